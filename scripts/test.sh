@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# make test: install what is missing, build every configuration once, run every suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/deps.sh
+
+jobs=$(nproc)
+presets=(native asan tsan windows-test)
+for p in "${presets[@]}"; do
+  echo "== build $p"
+  cmake --preset "$p" >/dev/null
+  cmake --build --preset "$p" -j "$jobs"
+done
+
+source scripts/wine-session.sh
+trap wine_session_stop EXIT
+wine_session_start
+
+passed=0
+failed=0
+status=0
+for p in "${presets[@]}"; do
+  echo "== test $p"
+  log=build/$p/ctest.log
+  if ! ctest --test-dir "build/$p" --output-on-failure -j "$jobs" 2>&1 | tee "$log"; then
+    status=1
+  fi
+  [ "${PIPESTATUS[0]}" = 0 ] || status=1
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n1 || true)
+  if [ -n "$line" ]; then
+    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    bad=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  fi
+done
+
+echo
+echo "total: $passed passed, $failed failed"
+exit $status

@@ -1,0 +1,53 @@
+# Sourced by the test and demo scripts: one 32-bit Wine prefix made once per machine and copied
+# for each run, one persistent wineserver and one virtual display for the whole run.
+# Sets WINEPREFIX, WINEDEBUG, DISPLAY; wine_session_stop ends what wine_session_start began.
+
+ZR_ROOT=${ZR_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
+ZR_WINE_DIR=${ZR_WINE_DIR:-$ZR_ROOT/build/wine}
+export WINEARCH=win32
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+
+wine_make_template() {
+  local template=$ZR_WINE_DIR/template
+  [ -f "$template/.zr-ready" ] && return 0
+  rm -rf "$template"
+  mkdir -p "$ZR_WINE_DIR"
+  echo "wine: making a prefix (once per machine)"
+  WINEPREFIX=$template wineboot -i >/dev/null 2>&1
+  WINEPREFIX=$template wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
+  WINEPREFIX=$template wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+  WINEPREFIX=$template wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+  WINEPREFIX=$template wineserver -w
+  touch "$template/.zr-ready"
+}
+
+wine_session_start() {
+  wine_make_template
+  export WINEPREFIX=${WINEPREFIX:-$ZR_WINE_DIR/prefix}
+  rm -rf "$WINEPREFIX"
+  cp -a "$ZR_WINE_DIR/template" "$WINEPREFIX"
+  if [ -z "${ZR_KEEP_DISPLAY:-}" ]; then
+    local display=${ZR_DISPLAY:-:77}
+    Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    ZR_XVFB_PID=$!
+    export DISPLAY=$display
+    for _ in $(seq 50); do
+      [ -e "/tmp/.X11-unix/X${display#:}" ] && break
+      sleep 0.1
+    done
+  fi
+  wineserver -p
+  # Warm the server so that the first test does not pay for it.
+  wine cmd /c exit 0 >/dev/null 2>&1 || true
+}
+
+wine_session_stop() {
+  if [ -n "${WINEPREFIX:-}" ]; then
+    wineserver -k >/dev/null 2>&1 || true
+  fi
+  if [ -n "${ZR_XVFB_PID:-}" ]; then
+    kill "$ZR_XVFB_PID" 2>/dev/null || true
+    wait "$ZR_XVFB_PID" 2>/dev/null || true
+  fi
+}

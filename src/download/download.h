@@ -1,0 +1,40 @@
+// The download service as its owner sees it: one Download object runs at most one task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "download/task_param.h"
+
+namespace zr::download {
+
+namespace detail {
+struct Slot;
+}
+
+class Download {
+public:
+    Download();
+    ~Download();
+    Download(const Download&) = delete;
+    Download& operator=(const Download&) = delete;
+
+    // The slot outlives this object while a worker thread still refers to it.
+    const std::shared_ptr<detail::Slot>& slot() const { return slot_; }
+
+private:
+    std::shared_ptr<detail::Slot> slot_;
+};
+
+// False while a task runs, for an address that can't be parsed, or when the worker thread
+// can't start. Copies the record (CR and LF removed from every text) and returns at once.
+bool add_task(Download& download, const TaskParam& param);
+
+// Bytes received by the running task so far; 0 without a task. Never blocks; any thread.
+std::int32_t bytes_done(const Download& download);
+
+// Stops the task, waits up to stopWait ms for its connections, empties the object and returns
+// without waiting for the worker thread.
+void tear_down(Download& download);
+
+}  // namespace zr::download

@@ -1,0 +1,73 @@
+// The settings record of one download task. add_task() copies it, so the owner may change or
+// drop it as soon as that returns.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zr::download {
+
+// Event codes of a task, in the order they come for one HTTP connection.
+enum EventCode : std::int32_t {
+    kEventSameNameUpload = 2,  // uploads only
+    kEventSize = 3,
+    kEventEndOfTask = 4,
+    kEventConnectionStart = 5,
+    kEventBlockStart = 6,
+    kEventBlockSwitch = 7,
+    kEventConnectionDone = 8,
+    kEventConnectionFailed = 9,
+    kEventData = 16,
+    kEventBytesSent = 17,  // uploads only
+    kEventSameName = 18,
+};
+
+// Results of the same-name event.
+enum SameNameChoice : std::int32_t {
+    kRenameAutomatically = 0,
+    kGiveUp = 1,
+    kHandlerRenamed = 2,
+};
+
+// (event code, connection handle or 0, first value, second value, task handle) -> result.
+// Only the same-name events look at the result.
+using EventHandler = std::int32_t (*)(std::int32_t code, std::uintptr_t connection,
+                                      std::int32_t first, std::int32_t second,
+                                      std::uintptr_t task);
+// (connection handle, time text, message text, level 0..3, task handle); level 3 is an error.
+using MessageHandler = void (*)(std::uintptr_t connection, const char* time, const char* message,
+                                std::int32_t level, std::uintptr_t task);
+
+inline constexpr std::int32_t kFlagDownload = 0x1000;
+inline constexpr std::int32_t kFlagUpload = 0x2000;
+inline constexpr std::int32_t kFlagAskOnRemoteExists = 0x10;
+
+inline constexpr char kDefaultFtpUser[] = "anonymous";
+inline constexpr char kDefaultFtpPassword[] = "guest@zelvar.test";  // 17 characters, FTP only
+inline constexpr char kDefaultBinaryExtensions[] = ".exe|.rar|.zip|.gif|.jpg|.mp3|.rm";
+
+struct TaskParam {
+    std::int32_t flags = 1;
+    std::string url;
+    std::string localPath;  // at most 259 bytes
+    std::string ftpUser = kDefaultFtpUser;
+    std::string ftpPassword = kDefaultFtpPassword;
+    std::int32_t connectionCount = 1;
+    std::int32_t speedLimit = 0;  // bytes per second for the task; 0 = none
+    std::int32_t connectTimeout = 20000;
+    std::int32_t sendTimeout = 20000;
+    std::int32_t receiveTimeout = 20000;
+    std::int32_t stopWait = 1000;
+    std::int32_t receiveChunk = 20480;  // at most 20480 count
+    std::int32_t sendChunk = 1024;
+    MessageHandler messageHandler = nullptr;
+    EventHandler eventHandler = nullptr;
+    std::string uploadName;
+    std::int32_t ftpTransferType = 1;  // 1 binary, 2 text, 3 by extension
+    std::string binaryExtensions = kDefaultBinaryExtensions;
+    std::optional<std::string> proxy;    // absent or empty: direct
+    std::optional<std::string> referer;  // absent: derived from url; empty: an empty value
+};
+
+}  // namespace zr::download
