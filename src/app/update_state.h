@@ -1,0 +1,26 @@
+// The update state: the only process-wide variables of the updater. The settings record and the
+// download object exist from start-up until the exit hook has run.
+#pragma once
+
+#include "download/download.h"
+#include "download/task_param.h"
+
+namespace zr::app {
+
+// Empty ("") until the update window exists, then the constant "zrvideo.zip". Never owns storage.
+const char* package_name();
+void set_package_name(const char* constant);
+
+download::TaskParam& settings();
+download::Download& download_object();
+
+// Written by the worker thread, read by the UI thread; always as a whole.
+double package_size();
+void set_package_size(double bytes);
+
+// Start-up step 3: the settings record with its defaults, then the empty download object.
+void create_update_state();
+// The exit hook: releases the record, tears the download down, releases the object.
+void exit_hook();
+
+}  // namespace zr::app
