@@ -10,16 +10,21 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 wine_make_template() {
   local template=$ZR_WINE_DIR/template
-  [ -f "$template/.zr-ready" ] && return 0
+  # Bump the mark when the way the template is made changes.
+  [ -f "$template/.zr-ready-2" ] && return 0
   rm -rf "$template"
   mkdir -p "$ZR_WINE_DIR"
   echo "wine: making a prefix (once per machine)"
-  WINEPREFIX=$template wineboot -i >/dev/null 2>&1
-  WINEPREFIX=$template wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
-  WINEPREFIX=$template wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
-  WINEPREFIX=$template wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
-  WINEPREFIX=$template wineserver -w
-  touch "$template/.zr-ready"
+  (
+    # Made under the Chinese locale so that the prefix takes code page 936 and CJK UI fonts.
+    export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 WINEPREFIX=$template
+    wineboot -i >/dev/null 2>&1
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+    wineserver -w
+  )
+  touch "$template/.zr-ready-2"
 }
 
 wine_session_start() {

@@ -2,8 +2,8 @@
 // traits. Nothing outside src/platform/win32/ sees these.
 #pragma once
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <utility>
 
@@ -11,7 +11,7 @@ namespace zr::win32 {
 
 template <typename Traits>
 class UniqueHandle {
-public:
+  public:
     using Type = typename Traits::Type;
 
     UniqueHandle() = default;
@@ -40,7 +40,7 @@ public:
         }
     }
 
-private:
+  private:
     Type handle_ = Traits::invalid();
 };
 
