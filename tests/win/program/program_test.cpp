@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <float.h>
+
+#include <cmath>
 #include <string>
 
 #include "../common/win_test_util.h"
+#include "platform/program.h"
 #include "platform/win32/wide.h"
 
 namespace zr::wintest {
@@ -59,6 +63,17 @@ TEST_F(ProbeTest, FatalErrorShowsAnOwnerlessBoxAndExitsMinusOneWithoutHooks) {
     ::PostMessageW(box, WM_COMMAND, IDOK, 0);
     EXPECT_EQ(wait_exit(*child, kTimeout), 0xFFFFFFFFu);
     EXPECT_EQ(output(), L"");
+}
+
+TEST_F(ProbeTest, NoMemoryForTheSettingsRecordIsFatalBeforeAnyWindow) {
+    auto child = spawn(probe(), {L"nomem", out_});
+    ASSERT_TRUE(child);
+    HWND box = wait_window(child->pid, L"错误", kTimeout, L"#32770");
+    ASSERT_NE(box, nullptr) << "no error box";
+    EXPECT_EQ(window_text(::GetDlgItem(box, 0xFFFF)), L"内存不足");
+    EXPECT_TRUE(windows_of(child->pid, kNoticeTitle).empty());
+    ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(wait_exit(*child, kTimeout), 0xFFFFFFFFu);
 }
 
 TEST_F(ProbeTest, EndRequestFromAnotherThreadIsTakenInsideAMessageBox) {
@@ -120,8 +135,8 @@ TEST_F(ProbeTest, RunDirectoryInADriveRootIsTheBareDrive) {
                     {L"/wait", L"/unix", L"/bin/ln", L"-sfn", root_unix, link});
     ASSERT_TRUE(ln);
     ASSERT_EQ(wait_exit(*ln, kTimeout), 0u);
-    ASSERT_TRUE(pump_until(
-        [] { return ::GetFileAttributesW(L"D:\\") != INVALID_FILE_ATTRIBUTES; }, 5000));
+    ASSERT_TRUE(
+        pump_until([] { return ::GetFileAttributesW(L"D:\\") != INVALID_FILE_ATTRIBUTES; }, 5000));
 
     const RunDir got = run_dir_of_copy(L"D:", out_);
     EXPECT_EQ(got.run_directory, L"D:");
@@ -130,6 +145,20 @@ TEST_F(ProbeTest, RunDirectoryInADriveRootIsTheBareDrive) {
     if (rm) {
         wait_exit(*rm, kTimeout);
     }
+}
+
+TEST(FloatingPoint, ResetMasksEveryExceptionAndRoundsToNearest) {
+    unsigned int control = 0;
+    _controlfp_s(&control, _RC_DOWN, _MCW_RC);
+    _controlfp_s(&control, 0, _EM_ZERODIVIDE | _EM_INVALID);
+    platform::reset_floating_point_environment();
+    _controlfp_s(&control, 0, 0);
+    EXPECT_EQ(control & _MCW_EM, static_cast<unsigned>(_MCW_EM));
+    EXPECT_EQ(control & _MCW_RC, static_cast<unsigned>(_RC_NEAR));
+    volatile double zero = 0.0;
+    EXPECT_TRUE(std::isinf(1.0 / zero));
+    EXPECT_TRUE(std::isnan(zero / zero));
+    EXPECT_EQ(std::nearbyint(2.5), 2.0);
 }
 
 // The updater itself: both windows, Escape closing one, the second close ending with 0.
