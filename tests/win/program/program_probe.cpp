@@ -105,6 +105,16 @@ int wmain(int argc, wchar_t** argv) {
         platform::register_exit_hook(probe_hook);
         platform::fatal_error("探针的致命错误");
     }
+    if (mode == L"end-during-fatal") {
+        platform::initialize_platform();
+        platform::register_exit_hook(probe_hook);
+        std::thread worker([] {
+            ::Sleep(300);
+            platform::end_program(0);
+        });
+        worker.detach();
+        platform::fatal_error("探针的致命错误");
+    }
     if (mode == L"end-from-thread") {
         platform::initialize_platform();
         platform::register_exit_hook(probe_hook);
