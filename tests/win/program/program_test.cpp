@@ -222,7 +222,12 @@ TEST(Executable, VersionManifestIconAndOnlySystemDlls) {
 
 // The updater itself: both windows, Escape closing one, the second close ending with 0.
 TEST(Updater, EscapeClosesOneWindowAndTheSecondCloseEndsWithZero) {
-    auto child = spawn(windows_path(L"" ZR_UPDATER_EXE), {});
+    // From a run directory of its own: the update window works in it.
+    const std::wstring dir = this_exe_dir() + L"\\updater_run";
+    ::CreateDirectoryW(dir.c_str(), nullptr);
+    const std::wstring exe = dir + L"\\zrupdater.exe";
+    ASSERT_TRUE(::CopyFileW(windows_path(L"" ZR_UPDATER_EXE).c_str(), exe.c_str(), FALSE));
+    auto child = spawn(exe, {}, dir);
     ASSERT_TRUE(child);
     HWND notice = wait_window(child->pid, kNoticeTitle, kTimeout);
     HWND update = wait_window(child->pid, kUpdateTitle, kTimeout);

@@ -82,6 +82,12 @@ constexpr ControlDef kProbeControls[] = {
 
 std::vector<WindowDef> all_windows() {
     std::vector<WindowDef> all(ui::window_definitions().begin(), ui::window_definitions().end());
+    // The update window's own handlers start a download; its window is what is tested here.
+    for (WindowDef& w : all) {
+        if (w.id == ui::kUpdateWindow) {
+            w.on_created = nullptr;
+        }
+    }
     all.push_back({.id = kProbeA,
                    .title = "探针窗口甲",
                    .width = 300,
