@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/program.h"
 #include "platform/toolkit.h"
@@ -14,7 +15,17 @@ namespace {
 
 class NoticeWindow : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { platform::initialize_platform(window_definitions()); }
+    static void SetUpTestSuite() {
+        // The update window's own handlers start a download; its window is what is tested here.
+        static std::vector<toolkit::WindowDef> windows(window_definitions().begin(),
+                                                       window_definitions().end());
+        for (toolkit::WindowDef& w : windows) {
+            if (w.id == kUpdateWindow) {
+                w.on_created = nullptr;
+            }
+        }
+        platform::initialize_platform(windows);
+    }
     void TearDown() override {
         toolkit::close_window(kUpdateWindow);
         toolkit::close_window(kNoticeWindow);
