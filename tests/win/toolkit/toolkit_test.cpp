@@ -53,6 +53,12 @@ void probe_created() {
     created_seen.timer_visible = shown(kProbeTimer);
 }
 
+int update_created = 0;
+void slow_update_created() {
+    ++update_created;
+    ::Sleep(250);
+}
+
 std::wstring link_target_for_test() {
     return L"http://127.0.0.1:9/zr-probe.html";
 }
@@ -82,10 +88,11 @@ constexpr ControlDef kProbeControls[] = {
 
 std::vector<WindowDef> all_windows() {
     std::vector<WindowDef> all(ui::window_definitions().begin(), ui::window_definitions().end());
-    // The update window's own handlers start a download; its window is what is tested here.
+    // The update window's own handlers start a download; its window is what is tested here,
+    // with a creation handler slower than the notice window's timer period.
     for (WindowDef& w : all) {
         if (w.id == ui::kUpdateWindow) {
-            w.on_created = nullptr;
+            w.on_created = slow_update_created;
         }
     }
     all.push_back({.id = kProbeA,
@@ -248,9 +255,11 @@ TEST_F(Toolkit, UpdateWindowIsAsDefinedWithItsTimerRunning) {
 }
 
 TEST_F(Toolkit, FirstNoticeTickOpensOneUpdateWindowInFrontAndStopsTheTimer) {
+    update_created = 0;
     ASSERT_TRUE(toolkit::load_window(ui::kNoticeWindow, false));
     ASSERT_TRUE(pump_until([] { return toolkit::is_window_open(ui::kUpdateWindow); }, 5000));
     pump_for(400);  // several periods of "时钟1": a second tick would show here
+    EXPECT_EQ(update_created, 1);
     EXPECT_EQ(toolkit::timer_period(ui::kNoticeTimer1), 0);
     HWND notice = top_window(ui::kNoticeWindow);
     HWND update = top_window(ui::kUpdateWindow);
