@@ -132,5 +132,8 @@ void run_exit_hooks_and_cleanups() noexcept {
 bool claim_end_sequence() {
     return !end_claimed.exchange(true);
 }
+bool end_sequence_begun() {
+    return end_claimed.load();
+}
 
 }  // namespace zr::platform::core

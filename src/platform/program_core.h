@@ -47,5 +47,6 @@ void run_exit_hooks_and_cleanups() noexcept;
 
 // True once, for the caller that begins the end sequence; later callers get false.
 bool claim_end_sequence();
+bool end_sequence_begun();
 
 }  // namespace zr::platform::core

@@ -56,6 +56,9 @@ void take_requests() {
         Request r = requests.front();
         requests.pop_front();
         if (r.end) {
+            if (core::end_sequence_begun()) {
+                continue;  // the running end sequence ends the process; the sender waits
+            }
             lock.unlock();
             run_end_sequence(r.exit_code);
         }

@@ -43,6 +43,11 @@ std::atomic<bool> fatal{false};
 LRESULT CALLBACK channel_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
     switch (message) {
         case kEndRequest:
+            // Taken inside a running end sequence (a hook that waits for messages), the request
+            // is left alone: that sequence ends the process, and the sender waits until it does.
+            if (core::end_sequence_begun()) {
+                return 0;
+            }
             run_end_sequence(static_cast<int>(wparam));
         case kCallRequest:
             if (!core::events_dropped()) {

@@ -115,6 +115,23 @@ int wmain(int argc, wchar_t** argv) {
         worker.detach();
         platform::fatal_error("探针的致命错误");
     }
+    if (mode == L"end-inside-end") {
+        platform::initialize_platform();
+        // A hook that takes messages while a second end request comes from another thread.
+        platform::register_exit_hook([] {
+            std::thread([] { platform::end_program(9); }).detach();
+            const DWORD start = ::GetTickCount();
+            while (::GetTickCount() - start < 500) {
+                MSG msg;
+                while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                    ::DispatchMessageW(&msg);
+                }
+                ::Sleep(10);
+            }
+            append("hook done");
+        });
+        platform::end_program(4);
+    }
     if (mode == L"end-from-thread") {
         platform::initialize_platform();
         platform::register_exit_hook(probe_hook);

@@ -73,6 +73,11 @@ TEST_F(ProbeTest, AnEndRequestDuringTheFatalErrorBoxStillEndsWithMinusOneWithout
     EXPECT_EQ(output(), L"");
 }
 
+TEST_F(ProbeTest, ASecondEndRequestDuringTheEndSequenceWaitsForTheFirst) {
+    EXPECT_EQ(run(L"end-inside-end"), 4u);
+    EXPECT_EQ(output(), L"hook done\n");
+}
+
 TEST_F(ProbeTest, NoMemoryForTheSettingsRecordIsFatalBeforeAnyWindow) {
     auto child = spawn(probe(), {L"nomem", out_});
     ASSERT_TRUE(child);
