@@ -256,7 +256,8 @@ Status Extraction::commit() {
         if (st.aside.empty()) {
             continue;
         }
-        if (!retry_busy([&] { return platform::delete_file(st.aside); })) {
+        // No waiting here: a running image cannot be deleted however long we wait.
+        if (!platform::delete_file(st.aside)) {
             (void)platform::delete_at_reboot(st.aside);
         }
     }
