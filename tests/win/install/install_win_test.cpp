@@ -249,24 +249,50 @@ class WineSteps final : public InstallSteps {
     std::string run_;
 };
 
-// Finds the box by its title, reads its text and presses OK, as a user would.
+// Finds this process's box by its title, reads its text and presses OK, as a user would. Only
+// our own process's windows count: other suites may show boxes of the same title meanwhile.
 struct BoxAnswerer {
     std::atomic<bool> stop{false};
     std::wstring text, title;
     std::thread thread;
+
+    struct Search {
+        HWND found = nullptr;
+        std::wstring title;
+    };
+    static BOOL CALLBACK visit(HWND w, LPARAM p) {
+        auto* s = reinterpret_cast<Search*>(p);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        wchar_t cls[16] = {}, title[64] = {};
+        GetClassNameW(w, cls, 16);
+        GetWindowTextW(w, title, 64);
+        if (pid == GetCurrentProcessId() && std::wstring(cls) == L"#32770" && IsWindowVisible(w)) {
+            s->found = w;
+            s->title = title;
+            return FALSE;
+        }
+        return TRUE;
+    }
+    static HWND find_box(std::wstring& title_out) {
+        Search search;
+        EnumWindows(visit, reinterpret_cast<LPARAM>(&search));
+        title_out = search.title;
+        return search.found;
+    }
+
     BoxAnswerer() {
         thread = std::thread([this] {
             for (int i = 0; i < 1500 && !stop; ++i) {
-                for (const wchar_t* t : {L"恭喜", L"错误"}) {
-                    if (HWND box = FindWindowW(L"#32770", t)) {
-                        wchar_t buf[256] = {};
-                        GetDlgItemTextW(box, 0xffff, buf, 256);
-                        text = buf;
-                        title = t;
-                        Sleep(100);
-                        PostMessageW(box, WM_COMMAND, IDOK, 0);
-                        return;
-                    }
+                std::wstring t;
+                if (HWND box = find_box(t)) {
+                    wchar_t buf[256] = {};
+                    GetDlgItemTextW(box, 0xffff, buf, 256);
+                    text = buf;
+                    title = t;
+                    Sleep(100);
+                    PostMessageW(box, WM_COMMAND, IDOK, 0);
+                    return;
                 }
                 Sleep(20);
             }
