@@ -295,7 +295,8 @@ Status Extraction::commit() {
             continue;
         }
         // No waiting here: a running image cannot be deleted however long we wait.
-        if (!platform::delete_file(st.aside)) {
+        if (!platform::delete_file(st.aside) &&
+            (!platform::set_normal_attributes(st.aside) || !platform::delete_file(st.aside))) {
             (void)platform::delete_at_reboot(st.aside);
         }
     }

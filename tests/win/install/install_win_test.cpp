@@ -8,6 +8,7 @@
 #include "../../unit/install/support.h"
 #include "install/extraction.h"
 #include "install/install_sequence.h"
+#include "platform/fault.h"
 #include "platform/file_version.h"
 #include "platform/files.h"
 #include "platform/message_box.h"
@@ -378,6 +379,73 @@ TEST_F(Installation, RefusedPackagesSayFailedAndLeaveTheApplication) {
         _wsystem(L"taskkill /f /im Zelvar视频助手.exe >nul 2>nul");
         Sleep(300);
     }
+}
+
+}  // namespace
+}  // namespace zr::install
+
+namespace zr::install {
+namespace {
+
+// The Win32 backend under fault injection: each countable call in turn fails once, and the run
+// directory is then exactly as before or exactly installed.
+TEST(WinFaults, FailingAnyFileCallLeavesEitherBeforeOrAfter) {
+    TempDir tmp;
+    const fs::path run = tmp.path() / "run";
+    auto reset = [&] {
+        if (fs::exists(run)) {
+            for (const auto& e : fs::recursive_directory_iterator(run)) {
+                SetFileAttributesW(e.path().wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+            }
+        }
+        fs::remove_all(run);
+        write_file(run / "a.txt", "old a");
+        write_file(run / "sub" / "b.txt", "old b");
+        SetFileAttributesW((run / "a.txt").wstring().c_str(), FILE_ATTRIBUTE_READONLY);
+    };
+    ZipBuilder b;
+    b.add("a.txt", "new a");
+    b.folder("sub/");
+    b.add("sub/b.txt", "new b");
+    b.folder("new/");
+    b.add("new/c.txt", "new c");
+    write_file(tmp.path() / "p.zip", b.build());
+    const std::string archive = utf8(tmp.path() / "p.zip");
+    reset();
+    const Snapshot before = snapshot(run);
+    ASSERT_EQ(extract_archive(archive, utf8(run)), 1);
+    const Snapshot after = snapshot(run);
+    int failures = 0;
+    for (unsigned n = 1; n < 200; ++n) {
+        reset();
+        int result = 0;
+        unsigned seen = 0;
+        {
+            fault::Scope scope(n);
+            result = extract_archive(archive, utf8(run));
+            seen = fault::calls();
+        }
+        Snapshot got = snapshot(run);
+        std::erase_if(got.items, [](const auto& kv) {
+            return fs::path(kv.first).filename().string().starts_with("~zr");
+        });
+        std::erase_if(got.modes, [](const auto& kv) {
+            return fs::path(kv.first).filename().string().starts_with("~zr");
+        });
+        if (result == 1) {
+            EXPECT_EQ(got, after) << "call " << n;
+            if (seen < n) {
+                break;
+            }
+        } else {
+            ++failures;
+            EXPECT_EQ(snapshot(run), before) << "call " << n << "\n" << describe(snapshot(run));
+            EXPECT_NE(
+                GetFileAttributesW((run / "a.txt").wstring().c_str()) & FILE_ATTRIBUTE_READONLY, 0u)
+                << "call " << n << ": the replaced file's attributes were not put back";
+        }
+    }
+    EXPECT_GT(failures, 10);
 }
 
 }  // namespace
