@@ -119,8 +119,8 @@ Extraction::~Extraction() {
     }
 }
 
-Status Extraction::retry_busy(const std::function<Status()>& call) const {
-    const auto deadline = std::chrono::steady_clock::now() + options_.busy_limit;
+Status retry_while_busy(const std::function<Status()>& call, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     auto pause = std::chrono::milliseconds(10);
     for (;;) {
         Status s = call();
@@ -130,6 +130,10 @@ Status Extraction::retry_busy(const std::function<Status()>& call) const {
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(500));
     }
+}
+
+Status Extraction::retry_busy(const std::function<Status()>& call) const {
+    return retry_while_busy(call, options_.busy_limit);
 }
 
 std::string Extraction::free_name(const std::string& target, const char* suffix) {

@@ -74,6 +74,10 @@ int extract_archive(const std::string& archive_path, const std::string& destinat
 // Removes files that an earlier commit renamed aside and could not delete (a running image).
 void remove_leftovers(const std::string& folder);
 
+// Calls again, with growing pauses, while the failure is one that passes on its own (a file held
+// by another process), for up to limit.
+Status retry_while_busy(const std::function<Status()>& call, std::chrono::milliseconds limit);
+
 // The destination's parts, each missing one made in turn from the outermost inwards.
 Status create_folder_levels(const std::string& path, std::vector<std::string>* made);
 

@@ -15,7 +15,10 @@ Status install_package(const std::string& package_path, const std::string& desti
                        std::optional<platform::FileVersion> installed, ExtractOptions options,
                        CheckResult* result) {
     platform::File file;
-    if (Status s = platform::File::open_read(package_path, file); !s) {
+    // Whoever wrote the package may take a moment to let go of it.
+    if (Status s = retry_while_busy([&] { return platform::File::open_read(package_path, file); },
+                                    options.busy_limit);
+        !s) {
         return s;
     }
     std::uint64_t size = 0;
