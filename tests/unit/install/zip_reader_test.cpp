@@ -282,6 +282,72 @@ TEST(ZipReader, PiecesOfAValidArchiveAreRefusedNotOverread) {
     EXPECT_EQ(a.entries[1].stored_name, "second.txt");
 }
 
+TEST(ZipReader, Zip64RecordsAreCheckedToo) {
+    TempDir tmp;
+    const fs::path archive = tmp.path() / "z64.zip";
+    // Python's ZIP64 entry fields; the ZIP64 end record and locator are added below.
+    sh("python3 -c \"import zipfile,sys\n"
+       "with zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED) as z:\n"
+       "  [z.open('f%d.txt' % i,'w',force_zip64=True).write(b'x'*i) for i in range(3)]\n"
+       "  z.comment=b''\n\" " +
+       quote(archive));
+    Bytes good = read_file(archive);
+    ZipArchive a;
+    ASSERT_TRUE(read_archive(MemorySource(good), a));
+    ASSERT_EQ(a.entries.size(), 3u);
+    // Build the ZIP64 end record by hand in front of a copy's end record, then break it.
+    std::size_t eocd = good.size() - 22;
+    Bytes z64;
+    ZipBuilder::u32(z64, 0x06064b50);
+    ZipBuilder::u32(z64, 44);
+    ZipBuilder::u32(z64, 0);
+    ZipBuilder::u16(z64, 45);
+    ZipBuilder::u16(z64, 45);
+    ZipBuilder::u32(z64, 0);
+    ZipBuilder::u32(z64, 0);
+    for (int k = 0; k < 2; ++k) {
+        ZipBuilder::u32(z64, 3);
+        ZipBuilder::u32(z64, 0);
+    }
+    const std::uint32_t cd_size = good[eocd + 12] | (good[eocd + 13] << 8) |
+                                  (good[eocd + 14] << 16) |
+                                  (static_cast<std::uint32_t>(good[eocd + 15]) << 24);
+    const std::uint32_t cd_off = good[eocd + 16] | (good[eocd + 17] << 8) |
+                                 (good[eocd + 18] << 16) |
+                                 (static_cast<std::uint32_t>(good[eocd + 19]) << 24);
+    ZipBuilder::u32(z64, cd_size);
+    ZipBuilder::u32(z64, 0);
+    ZipBuilder::u32(z64, cd_off);
+    ZipBuilder::u32(z64, 0);
+    Bytes loc;
+    ZipBuilder::u32(loc, 0x07064b50);
+    ZipBuilder::u32(loc, 0);
+    ZipBuilder::u32(loc, static_cast<std::uint32_t>(eocd));
+    ZipBuilder::u32(loc, 0);
+    ZipBuilder::u32(loc, 1);
+    Bytes with64(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(eocd));
+    with64.insert(with64.end(), z64.begin(), z64.end());
+    with64.insert(with64.end(), loc.begin(), loc.end());
+    with64.insert(with64.end(), good.begin() + static_cast<std::ptrdiff_t>(eocd), good.end());
+    Status s = read_archive(MemorySource(with64), a);
+    EXPECT_TRUE(s) << s.message();
+    EXPECT_EQ(a.entries.size(), 3u);
+    struct Break {
+        const char* name;
+        std::size_t at;  // into the ZIP64 end record
+        const char* reason;
+    };
+    for (const Break& b :
+         {Break{"signature", 0, "ZIP64 end record"}, Break{"entry count", 32, "central directory"},
+          Break{"directory offset", 48, "central directory"}}) {
+        Bytes bad = with64;
+        bad[eocd + b.at] ^= 0x01;
+        s = read_archive(MemorySource(bad), a);
+        EXPECT_FALSE(s) << b.name;
+        EXPECT_NE(s.message().find(b.reason), std::string::npos) << b.name << ": " << s.message();
+    }
+}
+
 TEST(ZipReader, DotComponentsMeanNothing) {
     ZipEntry e;
     e.stored_name = "./bin/./a.txt";
