@@ -338,7 +338,7 @@ TEST(ZipReader, Zip64RecordsAreCheckedToo) {
         const char* reason;
     };
     for (const Break& b :
-         {Break{"signature", 0, "ZIP64 end record"}, Break{"entry count", 32, "central directory"},
+         {Break{"signature", 0, "ZIP64 end record"}, Break{"entry count", 32, "ZIP64 end record"},
           Break{"directory offset", 48, "central directory"}}) {
         Bytes bad = with64;
         bad[eocd + b.at] ^= 0x01;
