@@ -96,6 +96,11 @@ int review(const ZipArchive& archive, bool print, bool go_on) {
         }
         std::string folder = r.written_name;
         if (r.folder) {
+            // A folder entry makes every missing level above it too.
+            for (std::size_t cut = folder.find_first_of("/\\"); cut != std::string::npos;
+                 cut = folder.find_first_of("/\\", cut + 1)) {
+                folders.insert(folder.substr(0, cut));
+            }
             folders.insert(folder);
         } else {
             const std::size_t cut = folder.find_last_of("/\\");

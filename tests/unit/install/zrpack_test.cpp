@@ -88,6 +88,18 @@ TEST_F(Zrpack, RefusesWhatTheUpdaterWouldRefuse) {
     EXPECT_FALSE(fs::exists(tmp.path() / "o.zip"));
 }
 
+TEST_F(Zrpack, WarnsOfAFileWhoseFolderHasNoEntry) {
+    ZipBuilder b;
+    b.folder("a/b/");
+    b.add("a/in_a.txt", "made by the folder entry above");
+    b.add("c/in_c.txt", "no folder entry for c");
+    write_file(tmp.path() / "f.zip", b.build());
+    const ToolRun r = zrpack("list " + p("f.zip"), tmp);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("\"a\""), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no folder entry for \"c\""), std::string::npos) << r.err;
+}
+
 TEST_F(Zrpack, TellsWhichEntryAndRule) {
     ZipBuilder bad;
     bad.add("ok.txt", "fine");
