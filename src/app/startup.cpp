@@ -3,6 +3,7 @@
 #include <new>
 
 #include "app/update_state.h"
+#include "install/extraction.h"
 #include "platform/program.h"
 #include "ui/window_defs.h"
 
@@ -14,6 +15,9 @@ int start_up() {
     create_update_state();
     platform::register_exit_hook(exit_hook);
     platform::load_start_window();
+    // A replaced updater that was still running when it was renamed aside can go now; the
+    // notice window is already on screen, so nobody waits for this.
+    install::remove_leftovers(platform::run_directory());
     platform::run_event_loop();
     return 0;
 }

@@ -85,6 +85,7 @@ TEST_F(StartUpDeathTest, EndFromAnotherThreadRunsTheHooksOnceOnTheUiThread) {
             platform::initialize_platform(ui::window_definitions());
             platform::register_exit_hook(counting_hook);
             platform::register_exit_hook(counting_hook);
+            app::create_update_state();  // the update window's creation handler needs it
             toolkit::load_window(ui::kUpdateWindow, false);
             std::thread worker([] {
                 platform::end_program(3);
