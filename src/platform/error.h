@@ -31,7 +31,7 @@ struct Error {
 
 // Ok, or one Error. Cheap to return; callers must look at it.
 class [[nodiscard]] Status {
-public:
+  public:
     Status() = default;
     Status(ErrorKind kind, std::string detail, std::uint32_t os_code = 0)
         : error_{kind, os_code, std::move(detail)} {}
@@ -45,7 +45,7 @@ public:
     // "kind: detail (os error N)", for tools and test messages.
     std::string message() const;
 
-private:
+  private:
     Error error_;
 };
 

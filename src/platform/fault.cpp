@@ -15,9 +15,13 @@ void arm(unsigned nth) {
     armed.store(nth != 0);
 }
 
-void disarm() { arm(0); }
+void disarm() {
+    arm(0);
+}
 
-unsigned calls() { return seen.load(); }
+unsigned calls() {
+    return seen.load();
+}
 
 bool hit() {
     if (!armed.load(std::memory_order_relaxed)) {

@@ -15,7 +15,7 @@ bool hit();
 
 // Arms for the lifetime of a scope, for tests.
 class Scope {
-public:
+  public:
     explicit Scope(unsigned nth) { arm(nth); }
     ~Scope() { disarm(); }
     Scope(const Scope&) = delete;

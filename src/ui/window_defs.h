@@ -2,6 +2,10 @@
 // tables (window_defs.cpp) that the toolkit realises; handlers hold no geometry.
 #pragma once
 
+#include <span>
+
+#include "platform/toolkit.h"
+
 namespace zr::ui {
 
 enum WindowId : int {
@@ -20,5 +24,12 @@ enum ControlId : int {
     kUpdateTimer = 202,         // "时钟"
     kUpdateProgressBar1 = 203,  // "进度条1"
 };
+
+// Both windows, the notice window (the start window) first.
+std::span<const toolkit::WindowDef> window_definitions();
+
+// The fallback link of the notice window, from the build-time settings.
+const char* link_caption();
+const char* link_address();
 
 }  // namespace zr::ui

@@ -1,0 +1,57 @@
+#include "app/update_state.h"
+
+#include <atomic>
+#include <memory>
+
+namespace zr::app {
+namespace {
+
+// The package size crosses threads; the progress tick must never see half of a write.
+static_assert(std::atomic<double>::is_always_lock_free,
+              "the package size needs a lock-free 64-bit atomic on this target");
+
+const char* package_name_value = "";
+std::unique_ptr<download::TaskParam> settings_record;
+std::unique_ptr<download::Download> download_value;
+std::atomic<double> package_size_value{0.0};
+
+}  // namespace
+
+const char* package_name() {
+    return package_name_value;
+}
+void set_package_name(const char* constant) {
+    package_name_value = constant;
+}
+
+download::TaskParam& settings() {
+    return *settings_record;
+}
+download::Download& download_object() {
+    return *download_value;
+}
+
+double package_size() {
+    return package_size_value.load();
+}
+void set_package_size(double bytes) {
+    package_size_value.store(bytes);
+}
+
+void create_update_state() {
+    // Value-initialised, so every member has its default: owned texts, proxy and referer absent.
+    settings_record = std::make_unique<download::TaskParam>();
+    download_value = std::make_unique<download::Download>();
+}
+
+void exit_hook() {
+    // The package name only ever refers to a constant: nothing to release.
+    settings_record.reset();
+    if (download_value) {
+        download::tear_down(*download_value);
+        // A worker thread that still finishes holds the slot, not this object.
+        download_value.reset();
+    }
+}
+
+}  // namespace zr::app

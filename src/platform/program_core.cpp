@@ -1,0 +1,136 @@
+#include "platform/program_core.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace zr::platform::core {
+namespace {
+
+std::span<const toolkit::WindowDef> definitions;
+std::atomic<bool> dropped{false};
+std::atomic<bool> end_claimed{false};
+int creating = 0;  // UI thread only
+
+// A fatal error on another thread may clear the hooks while the UI thread registers one.
+std::mutex hooks_mutex;
+std::vector<ExitHook> exit_hooks;
+std::vector<ExitHook> cleanups;
+
+void add_once(std::vector<ExitHook>& list, ExitHook hook) {
+    if (hook == nullptr) {
+        return;
+    }
+    std::lock_guard lock(hooks_mutex);
+    if (std::find(list.begin(), list.end(), hook) == list.end()) {
+        list.push_back(hook);
+    }
+}
+
+std::vector<ExitHook> take(std::vector<ExitHook>& list) {
+    std::lock_guard lock(hooks_mutex);
+    return std::exchange(list, {});
+}
+
+}  // namespace
+
+void set_definitions(std::span<const toolkit::WindowDef> windows) {
+    definitions = windows;
+}
+
+void release_definitions() {
+    definitions = {};
+}
+
+const toolkit::WindowDef* find_window(int window) {
+    for (const toolkit::WindowDef& def : definitions) {
+        if (def.id == window) {
+            return &def;
+        }
+    }
+    return nullptr;
+}
+
+const toolkit::ControlDef* find_control(int control, const toolkit::WindowDef** owner) {
+    for (const toolkit::WindowDef& def : definitions) {
+        for (const toolkit::ControlDef& c : def.controls) {
+            if (c.id == control) {
+                if (owner != nullptr) {
+                    *owner = &def;
+                }
+                return &c;
+            }
+        }
+    }
+    return nullptr;
+}
+
+const toolkit::WindowDef* start_window() {
+    return definitions.empty() ? nullptr : &definitions.front();
+}
+
+bool events_open() {
+    return creating == 0 && !dropped.load();
+}
+void drop_events() {
+    dropped.store(true);
+}
+bool events_dropped() {
+    return dropped.load();
+}
+
+CreatingScope::CreatingScope() {
+    ++creating;
+}
+CreatingScope::~CreatingScope() {
+    --creating;
+}
+
+void deliver(toolkit::Handler handler) noexcept {
+    if (handler == nullptr || !events_open()) {
+        return;
+    }
+    try {
+        handler();
+    } catch (const std::bad_alloc&) {
+        fatal_error("内存不足");
+    } catch (...) {
+        fatal_error("程序内部错误");
+    }
+}
+
+void add_exit_hook(ExitHook hook) {
+    add_once(exit_hooks, hook);
+}
+void add_cleanup(ExitHook cleanup) {
+    add_once(cleanups, cleanup);
+}
+void clear_exit_hooks() {
+    take(exit_hooks);
+}
+
+void run_exit_hooks_and_cleanups() noexcept {
+    // The end tests nothing: a hook or service that fails does not stop it.
+    for (ExitHook hook : take(exit_hooks)) {
+        try {
+            hook();
+        } catch (...) {
+        }
+    }
+    for (ExitHook cleanup : take(cleanups)) {
+        try {
+            cleanup();
+        } catch (...) {
+        }
+    }
+}
+
+bool claim_end_sequence() {
+    return !end_claimed.exchange(true);
+}
+
+}  // namespace zr::platform::core

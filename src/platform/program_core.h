@@ -1,0 +1,51 @@
+// What both backends of the program services and the toolkit share: the window definitions, the
+// gate that drops events during window creation and from the start of the end sequence, and the
+// lists of exit hooks and service clean-ups. No OS calls here.
+#pragma once
+
+#include <span>
+
+#include "platform/program.h"
+#include "platform/toolkit.h"
+
+namespace zr::platform::core {
+
+void set_definitions(std::span<const toolkit::WindowDef> windows);
+// After this no window can be loaded any more.
+void release_definitions();
+const toolkit::WindowDef* find_window(int window);
+// The control's definition, and the window that defines it when owner is given.
+const toolkit::ControlDef* find_control(int control, const toolkit::WindowDef** owner = nullptr);
+// The start window is the first definition.
+const toolkit::WindowDef* start_window();
+
+// Handlers run only while this is true.
+bool events_open();
+// From here on every event to the updater's handlers is dropped. Any thread.
+void drop_events();
+bool events_dropped();
+
+// While one lives, windows are being created and events are dropped, not queued.
+class CreatingScope {
+  public:
+    CreatingScope();
+    ~CreatingScope();
+    CreatingScope(const CreatingScope&) = delete;
+    CreatingScope& operator=(const CreatingScope&) = delete;
+};
+
+// Runs a handler of the updater when events are open. An exception from it is fatal: it must
+// not unwind through a window procedure or the event loop.
+void deliver(toolkit::Handler handler) noexcept;
+
+void add_exit_hook(ExitHook hook);
+void add_cleanup(ExitHook cleanup);
+void clear_exit_hooks();
+// Steps 3 and 4 of the end sequence: each hook once, in order, then the list is empty; then the
+// services' clean-ups.
+void run_exit_hooks_and_cleanups() noexcept;
+
+// True once, for the caller that begins the end sequence; later callers get false.
+bool claim_end_sequence();
+
+}  // namespace zr::platform::core

@@ -1,0 +1,568 @@
+#include "platform/win32/toolkit_win32.h"
+
+#include <commctrl.h>
+#include <shellapi.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/program.h"
+#include "platform/program_core.h"
+#include "platform/toolkit.h"
+#include "platform/win32/unique_handle.h"
+#include "platform/win32/wide.h"
+
+namespace zr::toolkit {
+namespace {
+
+using platform::core::deliver;
+
+constexpr wchar_t kWindowClass[] = L"ZrupdaterWindow";
+constexpr wchar_t kLabelClass[] = L"ZrupdaterLabel";
+constexpr wchar_t kLinkClass[] = L"ZrupdaterLink";
+constexpr wchar_t kHiddenClass[] = L"ZrupdaterHidden";  // timers and the ZIP control
+constexpr UINT_PTR kTimerId = 1;
+constexpr int kMaxStoredPosition = 32767;
+
+struct ControlState {
+    const ControlDef* def = nullptr;
+    HWND hwnd = nullptr;
+    int period = 0;
+    int position = 0;
+    bool hover = false;
+    bool visited = false;
+    win32::GdiHandle font;
+};
+
+struct OpenWindow {
+    const WindowDef* def = nullptr;
+    HWND hwnd = nullptr;
+    // Sized once at creation: the control procedures keep pointers into it.
+    std::vector<ControlState> controls;
+};
+
+// UI thread only.
+std::vector<std::unique_ptr<OpenWindow>> open_windows;
+bool loop_running = false;
+
+OpenWindow* find_open(int window) {
+    for (auto& w : open_windows) {
+        if (w->def->id == window) {
+            return w.get();
+        }
+    }
+    return nullptr;
+}
+
+OpenWindow* find_open(HWND hwnd) {
+    for (auto& w : open_windows) {
+        if (w->hwnd == hwnd) {
+            return w.get();
+        }
+    }
+    return nullptr;
+}
+
+ControlState* find_state(int control) {
+    for (auto& w : open_windows) {
+        for (ControlState& c : w->controls) {
+            if (c.def->id == control) {
+                return &c;
+            }
+        }
+    }
+    return nullptr;
+}
+
+ControlState* state_of(HWND hwnd) {
+    return reinterpret_cast<ControlState*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+}
+
+COLORREF colour(Rgb c) {
+    return RGB(c.r, c.g, c.b);
+}
+
+void fill_face(HDC dc, const RECT& rc) {
+    ::FillRect(dc, &rc, ::GetSysColorBrush(COLOR_BTNFACE));
+}
+
+// The open command of the file class of ".htm", as the registry names it.
+std::wstring browser_command() {
+    auto read_default = [](HKEY root, const std::wstring& sub) -> std::wstring {
+        HKEY raw = nullptr;
+        if (::RegOpenKeyExW(root, sub.c_str(), 0, KEY_QUERY_VALUE, &raw) != ERROR_SUCCESS) {
+            return {};
+        }
+        win32::RegKeyHandle key(raw);
+        DWORD type = 0;
+        DWORD bytes = 0;
+        if (::RegQueryValueExW(key.get(), nullptr, nullptr, &type, nullptr, &bytes) !=
+                ERROR_SUCCESS ||
+            (type != REG_SZ && type != REG_EXPAND_SZ) || bytes == 0 || bytes > 64 * 1024) {
+            return {};
+        }
+        std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+        if (::RegQueryValueExW(key.get(), nullptr, nullptr, &type,
+                               reinterpret_cast<BYTE*>(value.data()), &bytes) != ERROR_SUCCESS) {
+            return {};
+        }
+        value.resize(::wcsnlen(value.c_str(), value.size()));
+        if (type == REG_EXPAND_SZ) {
+            wchar_t expanded[4096];
+            const DWORD n = ::ExpandEnvironmentStringsW(value.c_str(), expanded, 4096);
+            if (n == 0 || n > 4096) {
+                return {};
+            }
+            value = expanded;
+        }
+        return value;
+    };
+    const std::wstring file_class = read_default(HKEY_CLASSES_ROOT, L".htm");
+    if (file_class.empty()) {
+        return {};
+    }
+    return read_default(HKEY_CLASSES_ROOT, file_class + L"\\shell\\open\\command");
+}
+
+bool open_target(const std::wstring& target) {
+    const auto result = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOW));
+    if (result > 32) {
+        return true;
+    }
+    std::wstring command = browser_command();
+    if (command.empty()) {
+        return false;
+    }
+    command += L' ';
+    command += target;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &si, &pi)) {
+        return false;
+    }
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return true;
+}
+
+LRESULT CALLBACK label_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
+    ControlState* c = state_of(hwnd);
+    switch (message) {
+        case WM_PAINT: {
+            PAINTSTRUCT ps;
+            HDC dc = ::BeginPaint(hwnd, &ps);
+            RECT rc;
+            ::GetClientRect(hwnd, &rc);
+            fill_face(dc, rc);
+            if (c != nullptr) {
+                wchar_t text[512];
+                const int n = ::GetWindowTextW(hwnd, text, 512);
+                HGDIOBJ old = ::SelectObject(dc, c->font.get());
+                ::SetBkMode(dc, TRANSPARENT);
+                ::SetTextColor(dc, colour(c->def->text_colour));
+                ::DrawTextW(dc, text, n, &rc, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+                ::SelectObject(dc, old);
+            }
+            ::EndPaint(hwnd, &ps);
+            return 0;
+        }
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_GETFONT:
+            return c != nullptr ? reinterpret_cast<LRESULT>(c->font.get()) : 0;
+        case WM_SETTEXT: {
+            const LRESULT r = ::DefWindowProcW(hwnd, message, wparam, lparam);
+            ::InvalidateRect(hwnd, nullptr, FALSE);
+            return r;
+        }
+        default:
+            return ::DefWindowProcW(hwnd, message, wparam, lparam);
+    }
+}
+
+std::wstring link_target(const ControlDef& def) {
+    if (def.web_address[0] != '\0') {
+        return win32::widen(def.web_address);
+    }
+    if (def.email_address[0] != '\0') {
+        return L"mailto:" + win32::widen(def.email_address);
+    }
+    return {};
+}
+
+LRESULT CALLBACK link_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
+    ControlState* c = state_of(hwnd);
+    if (c == nullptr) {
+        return ::DefWindowProcW(hwnd, message, wparam, lparam);
+    }
+    switch (message) {
+        case WM_PAINT: {
+            PAINTSTRUCT ps;
+            HDC dc = ::BeginPaint(hwnd, &ps);
+            RECT rc;
+            ::GetClientRect(hwnd, &rc);
+            fill_face(dc, rc);
+            std::wstring text(512, L'\0');
+            text.resize(static_cast<size_t>(::GetWindowTextW(hwnd, text.data(), 512)));
+            if (text.empty()) {
+                text = c->def->web_address[0] != '\0' ? win32::widen(c->def->web_address)
+                                                      : win32::widen(c->def->email_address);
+            }
+            const Rgb rgb = c->hover     ? c->def->hover_colour
+                            : c->visited ? c->def->visited_colour
+                                         : c->def->text_colour;
+            HGDIOBJ old = ::SelectObject(dc, ::GetStockObject(DEFAULT_GUI_FONT));
+            ::SetBkMode(dc, TRANSPARENT);
+            ::SetTextColor(dc, colour(rgb));
+            ::DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rc,
+                        DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+            ::SelectObject(dc, old);
+            ::EndPaint(hwnd, &ps);
+            return 0;
+        }
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_GETFONT:
+            return reinterpret_cast<LRESULT>(::GetStockObject(DEFAULT_GUI_FONT));
+        case WM_SETCURSOR:
+            ::SetCursor(::LoadCursorW(nullptr, IDC_HAND));
+            return TRUE;
+        case WM_MOUSEMOVE: {
+            RECT rc;
+            ::GetClientRect(hwnd, &rc);
+            const POINT pt{static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))};
+            const bool inside = ::PtInRect(&rc, pt) != FALSE;
+            if (inside && !c->hover) {
+                c->hover = true;
+                ::SetCapture(hwnd);
+                ::InvalidateRect(hwnd, nullptr, FALSE);
+            } else if (!inside && c->hover) {
+                c->hover = false;
+                ::ReleaseCapture();
+                ::InvalidateRect(hwnd, nullptr, FALSE);
+            }
+            return 0;
+        }
+        case WM_CAPTURECHANGED:
+            if (c->hover && reinterpret_cast<HWND>(lparam) != hwnd) {
+                c->hover = false;
+                ::InvalidateRect(hwnd, nullptr, FALSE);
+            }
+            return 0;
+        case WM_LBUTTONDOWN: {
+            const std::wstring target = link_target(*c->def);
+            c->visited = !target.empty() && open_target(target);
+            ::InvalidateRect(hwnd, nullptr, FALSE);
+            return 0;
+        }
+        default:
+            return ::DefWindowProcW(hwnd, message, wparam, lparam);
+    }
+}
+
+LRESULT CALLBACK hidden_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
+    if (message == WM_TIMER && wparam == kTimerId) {
+        if (ControlState* c = state_of(hwnd); c != nullptr && c->period > 0) {
+            deliver(c->def->on_tick);
+        }
+        return 0;
+    }
+    return ::DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
+    switch (message) {
+        case WM_KEYDOWN:
+            if (wparam == VK_ESCAPE) {
+                ::SendMessageW(hwnd, WM_CLOSE, 0, 0);
+                return 0;
+            }
+            break;
+        case WM_NCDESTROY: {
+            // Sent after the controls are gone, so their state may go now.
+            auto it = std::find_if(open_windows.begin(), open_windows.end(),
+                                   [hwnd](const auto& w) { return w->hwnd == hwnd; });
+            if (it != open_windows.end()) {
+                open_windows.erase(it);
+                if (open_windows.empty() && loop_running && !platform::core::events_dropped()) {
+                    ::PostQuitMessage(0);
+                }
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    return ::DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+void register_class(const wchar_t* name, WNDPROC proc, HICON icon, HICON small_icon) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = proc;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.hIcon = icon;
+    wc.hIconSm = small_icon;
+    wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    wc.lpszClassName = name;
+    ::RegisterClassExW(&wc);
+}
+
+// Hands out the messages that wait in the queue; a quit message found on the way is put back.
+void dispatch_waiting() {
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            ::PostQuitMessage(static_cast<int>(msg.wParam));
+            return;
+        }
+        if (!win32::toolkit_backend::pre_translate(msg)) {
+            ::TranslateMessage(&msg);
+            ::DispatchMessageW(&msg);
+        }
+    }
+}
+
+HWND create_control(HWND parent, ControlState& c) {
+    const ControlDef& d = *c.def;
+    const wchar_t* cls = kHiddenClass;
+    DWORD ex_style = 0;
+    DWORD style = WS_CHILD;
+    switch (d.kind) {
+        case ControlKind::kLabel:
+            cls = kLabelClass;
+            break;
+        case ControlKind::kHyperlink:
+            cls = kLinkClass;
+            break;
+        case ControlKind::kProgressBar:
+            cls = PROGRESS_CLASSW;
+            ex_style = WS_EX_STATICEDGE;
+            break;
+        case ControlKind::kTimer:
+        case ControlKind::kZip:
+            break;
+    }
+    HWND hwnd = ::CreateWindowExW(ex_style, cls, win32::widen(d.caption).c_str(), style,
+                                  d.rect.left, d.rect.top, d.rect.width, d.rect.height, parent,
+                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(d.id)),
+                                  ::GetModuleHandleW(nullptr), nullptr);
+    if (hwnd == nullptr) {
+        return nullptr;
+    }
+    c.hwnd = hwnd;
+    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&c));
+    switch (d.kind) {
+        case ControlKind::kLabel: {
+            // The description's character set and quality give way to the default set and
+            // proof quality; the empty face lets the system choose.
+            LOGFONTW lf{};
+            lf.lfHeight = d.font_height;
+            lf.lfWeight = FW_NORMAL;
+            lf.lfCharSet = DEFAULT_CHARSET;
+            lf.lfQuality = PROOF_QUALITY;
+            c.font.reset(::CreateFontIndirectW(&lf));
+            break;
+        }
+        case ControlKind::kProgressBar:
+            ::SendMessageW(hwnd, PBM_SETRANGE32, 0, 100);
+            ::SendMessageW(hwnd, PBM_SETPOS, 0, 0);
+            break;
+        case ControlKind::kTimer:
+            c.period = std::max(0, d.period_ms);
+            if (c.period > 0) {
+                ::SetTimer(hwnd, kTimerId, static_cast<UINT>(c.period), nullptr);
+            }
+            break;
+        case ControlKind::kHyperlink:
+        case ControlKind::kZip:
+            break;
+    }
+    return hwnd;
+}
+
+bool still_open(HWND hwnd) {
+    return find_open(hwnd) != nullptr && ::IsWindow(hwnd);
+}
+
+}  // namespace
+
+bool load_window(int window, bool modal) {
+    if (!platform::on_ui_thread()) {
+        return false;
+    }
+    dispatch_waiting();
+    const WindowDef* def = platform::core::find_window(window);
+    if (def == nullptr) {
+        return false;
+    }
+    if (OpenWindow* open = find_open(window)) {
+        if (::IsIconic(open->hwnd)) {
+            ::ShowWindow(open->hwnd, SW_RESTORE);
+        } else {
+            ::SetForegroundWindow(open->hwnd);
+            ::SetActiveWindow(open->hwnd);
+        }
+        return true;
+    }
+
+    HWND hwnd = nullptr;
+    {
+        platform::core::CreatingScope creating;
+        // Centred on the primary screen's full size, not its work area.
+        const int left = (::GetSystemMetrics(SM_CXSCREEN) - def->width) / 2;
+        const int top = (::GetSystemMetrics(SM_CYSCREEN) - def->height) / 2;
+        hwnd =
+            ::CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, win32::widen(def->title).c_str(),
+                              WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU, left, top, def->width,
+                              def->height, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+        if (hwnd == nullptr) {
+            return false;
+        }
+        auto record = std::make_unique<OpenWindow>();
+        record->def = def;
+        record->hwnd = hwnd;
+        record->controls.resize(def->controls.size());
+        OpenWindow& w = *record;
+        open_windows.push_back(std::move(record));
+        for (size_t i = 0; i < def->controls.size(); ++i) {
+            w.controls[i].def = &def->controls[i];
+            create_control(hwnd, w.controls[i]);
+        }
+        for (ControlState& c : w.controls) {
+            if (c.hwnd != nullptr && c.def->shown) {
+                ::ShowWindow(c.hwnd, SW_SHOWNA);
+            }
+        }
+    }
+    // The creation event; the moved and resized events that follow have no handlers.
+    deliver(def->on_created);
+    if (!still_open(hwnd)) {
+        return false;
+    }
+    ::ShowWindow(hwnd, SW_SHOW);
+    ::UpdateWindow(hwnd);
+    if (modal) {
+        MSG msg;
+        while (still_open(hwnd) && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            if (!win32::toolkit_backend::pre_translate(msg)) {
+                ::TranslateMessage(&msg);
+                ::DispatchMessageW(&msg);
+            }
+        }
+        if (msg.message == WM_QUIT) {
+            ::PostQuitMessage(static_cast<int>(msg.wParam));
+        }
+        return true;
+    }
+    return still_open(hwnd);
+}
+
+void set_timer_period(int control, int period_ms) {
+    ControlState* c = find_state(control);
+    if (c == nullptr || c->def->kind != ControlKind::kTimer) {
+        return;
+    }
+    const int period = std::max(0, period_ms);
+    if (period == c->period) {
+        return;
+    }
+    c->period = period;
+    ::KillTimer(c->hwnd, kTimerId);
+    if (period > 0) {
+        ::SetTimer(c->hwnd, kTimerId, static_cast<UINT>(period), nullptr);
+    }
+}
+
+void set_progress_position(int control, int position) {
+    ControlState* c = find_state(control);
+    if (c == nullptr || c->def->kind != ControlKind::kProgressBar) {
+        return;
+    }
+    c->position = std::clamp(position, 0, kMaxStoredPosition);
+    ::SendMessageW(c->hwnd, PBM_SETPOS, static_cast<WPARAM>(std::min(c->position, 100)), 0);
+}
+
+bool is_window_open(int window) {
+    return find_open(window) != nullptr;
+}
+
+int timer_period(int control) {
+    const ControlState* c = find_state(control);
+    return c != nullptr ? c->period : 0;
+}
+
+int progress_position(int control) {
+    const ControlState* c = find_state(control);
+    return c != nullptr ? c->position : 0;
+}
+
+void close_window(int window) {
+    if (OpenWindow* w = find_open(window)) {
+        ::SendMessageW(w->hwnd, WM_CLOSE, 0, 0);
+    }
+}
+
+void fire_timer(int control) {
+    const ControlState* c = find_state(control);
+    if (c != nullptr && c->def->kind == ControlKind::kTimer && c->period > 0) {
+        deliver(c->def->on_tick);
+    }
+}
+
+const WindowDef* find_window_def(int window) {
+    return platform::core::find_window(window);
+}
+const ControlDef* find_control_def(int control) {
+    return platform::core::find_control(control);
+}
+
+}  // namespace zr::toolkit
+
+namespace zr::win32::toolkit_backend {
+
+void initialize() {
+    INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
+    ::InitCommonControlsEx(&icc);
+    HINSTANCE instance = ::GetModuleHandleW(nullptr);
+    // The application icon is resource 1; a program without one gets the system's.
+    auto icon = [instance](int size) {
+        return static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                               ::GetSystemMetrics(size),
+                                               ::GetSystemMetrics(size + 1), LR_DEFAULTCOLOR));
+    };
+    toolkit::register_class(toolkit::kWindowClass, toolkit::window_proc, icon(SM_CXICON),
+                            icon(SM_CXSMICON));
+    toolkit::register_class(toolkit::kLabelClass, toolkit::label_proc, nullptr, nullptr);
+    toolkit::register_class(toolkit::kLinkClass, toolkit::link_proc, nullptr, nullptr);
+    toolkit::register_class(toolkit::kHiddenClass, toolkit::hidden_proc, nullptr, nullptr);
+}
+
+bool any_window_open() {
+    return !toolkit::open_windows.empty();
+}
+
+void set_loop_running(bool running) {
+    toolkit::loop_running = running;
+}
+
+bool pre_translate(const MSG& msg) {
+    if (msg.message != WM_KEYDOWN || msg.wParam != VK_ESCAPE || msg.hwnd == nullptr) {
+        return false;
+    }
+    HWND root = ::GetAncestor(msg.hwnd, GA_ROOT);
+    if (toolkit::find_open(root) == nullptr) {
+        return false;
+    }
+    ::SendMessageW(root, WM_CLOSE, 0, 0);
+    return true;
+}
+
+}  // namespace zr::win32::toolkit_backend
