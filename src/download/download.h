@@ -13,7 +13,7 @@ struct Slot;
 }
 
 class Download {
-public:
+  public:
     Download();
     ~Download();
     Download(const Download&) = delete;
@@ -22,7 +22,7 @@ public:
     // The slot outlives this object while a worker thread still refers to it.
     const std::shared_ptr<detail::Slot>& slot() const { return slot_; }
 
-private:
+  private:
     std::shared_ptr<detail::Slot> slot_;
 };
 

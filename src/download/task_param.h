@@ -33,8 +33,7 @@ enum SameNameChoice : std::int32_t {
 // (event code, connection handle or 0, first value, second value, task handle) -> result.
 // Only the same-name events look at the result.
 using EventHandler = std::int32_t (*)(std::int32_t code, std::uintptr_t connection,
-                                      std::int32_t first, std::int32_t second,
-                                      std::uintptr_t task);
+                                      std::int32_t first, std::int32_t second, std::uintptr_t task);
 // (connection handle, time text, message text, level 0..3, task handle); level 3 is an error.
 using MessageHandler = void (*)(std::uintptr_t connection, const char* time, const char* message,
                                 std::int32_t level, std::uintptr_t task);
