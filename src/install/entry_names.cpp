@@ -1,0 +1,170 @@
+#include "install/entry_names.h"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/paths.h"
+#include "platform/text_encoding.h"
+
+namespace zr::install {
+namespace {
+
+bool ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+std::string upper_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+// CON, PRN, AUX, NUL, COM1-9, LPT1-9 (and the superscript digits newer Windows also reserves),
+// CONIN$ and CONOUT$: with any extension, and with blanks before it, they open a device.
+bool reserved_device(std::string_view component) {
+    std::string_view base = component.substr(0, component.find('.'));
+    while (!base.empty() && base.back() == ' ') {
+        base.remove_suffix(1);
+    }
+    const std::string up = upper_ascii(base);
+    static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN",    "AUX",
+                                                               "NUL", "CONIN$", "CONOUT$"};
+    if (std::find(kPlain.begin(), kPlain.end(), up) != kPlain.end()) {
+        return true;
+    }
+    if (up.size() >= 4 && (up.starts_with("COM") || up.starts_with("LPT"))) {
+        const std::string_view digit = std::string_view(up).substr(3);
+        if (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') {
+            return true;
+        }
+        if (digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3") {
+            return true;
+        }
+    }
+    return false;
+}
+
+Status refuse(const std::string& name, const char* why) {
+    return Status(ErrorKind::kFormat, "name \"" + name + "\": " + why);
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xe0) == 0xc0) {
+            n = 1;
+            cp = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            n = 2;
+            cp = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto t = static_cast<unsigned char>(s[i + k]);
+            if ((t & 0xc0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (t & 0x3f);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+            return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+Status entry_components(const ZipEntry& entry, std::vector<std::string>& components) {
+    components.clear();
+    const std::string& stored = entry.stored_name;
+    if (stored.size() > kMaxNameBytes) {
+        return Status(ErrorKind::kLimit, "name \"" + stored + "\": longer than 259 bytes");
+    }
+    std::string name;
+    if (entry.utf8_name() || ascii(stored)) {
+        if (!valid_utf8(stored)) {
+            return refuse(stored, "flagged as UTF-8 but is not");
+        }
+        name = stored;
+    } else if (!platform::gbk_to_utf8(stored, name)) {
+        return refuse(stored, "not valid GBK");
+    }
+    if (name.empty()) {
+        return refuse(name, "empty");
+    }
+    if (name[0] == '/' || name[0] == '\\') {
+        return refuse(name, "absolute path");
+    }
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            return refuse(name, "control character");
+        }
+        if (c == ':') {
+            return refuse(name, "\":\" (drive or alternate data stream)");
+        }
+        if (c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') {
+            return refuse(name, "character that Windows does not allow in names");
+        }
+    }
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = std::min(name.find_first_of("/\\", start), name.size());
+        const std::string_view part = std::string_view(name).substr(start, end - start);
+        const bool last = end == name.size();
+        if (part.empty()) {
+            // Only a trailing separator (a folder entry) leaves an empty part.
+            if (!last || start == 0) {
+                return refuse(name, "empty path component");
+            }
+        } else if (part == ".") {
+            // bsdtar writes "./" before every name; it means nothing.
+        } else if (part == "..") {
+            return refuse(name, "\"..\" component");
+        } else if (part.back() == '.' || part.back() == ' ') {
+            return refuse(name, "component ending in a dot or a blank");
+        } else if (reserved_device(part)) {
+            return refuse(name, "reserved device name");
+        } else {
+            components.emplace_back(part);
+        }
+        start = end + 1;
+    }
+    if (components.empty() && !entry.is_folder()) {
+        return refuse(name, "no file name");
+    }
+    return {};
+}
+
+std::string join_components(const std::vector<std::string>& components) {
+    std::string out;
+    for (const auto& c : components) {
+        if (!out.empty()) {
+            out += platform::kSeparator;
+        }
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace zr::install

@@ -1,0 +1,106 @@
+#include "install/install_sequence.h"
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/message_box.h"
+#include "platform/paths.h"
+
+namespace zr::install {
+
+Status install_package(const std::string& package_path, const std::string& destination,
+                       const std::vector<PublicKey>& trusted,
+                       std::optional<platform::FileVersion> installed, ExtractOptions options,
+                       CheckResult* result) {
+    platform::File file;
+    if (Status s = platform::File::open_read(package_path, file); !s) {
+        return s;
+    }
+    std::uint64_t size = 0;
+    if (Status s = file.size(size); !s) {
+        return s;
+    }
+    const FileSource source(file, size);
+    ZipArchive archive;
+    if (Status s = read_archive(source, archive); !s) {
+        return s;
+    }
+    // The hash and the unpacking read the same handle side by side; a failed check stops the
+    // staging at once and rolls it back.
+    std::atomic<bool> rejected{false};
+    Status check;
+    std::thread checker([&]() noexcept {
+        try {
+            check = check_package(source, archive, trusted, installed, result);
+        } catch (const std::exception& e) {
+            check = Status(ErrorKind::kSignature, std::string("package check: ") + e.what());
+        }
+        if (!check) {
+            rejected.store(true);
+        }
+    });
+    options.cancel = &rejected;
+    Status staged;
+    {
+        Extraction extraction(source, archive, destination, options);
+        try {
+            staged = extraction.stage();
+        } catch (const std::exception& e) {
+            staged = Status(ErrorKind::kIo, std::string("unpacking: ") + e.what());
+        }
+        checker.join();
+        if (!check) {
+            return check;
+        }
+        if (!staged) {
+            return staged;
+        }
+        return extraction.commit();
+    }
+}
+
+void run_installation(InstallSteps& steps, const InstallConfig& config) noexcept {
+    const char sep = platform::kSeparator;
+    std::string run_dir, package_path, application;
+    bool installed_ok = false;
+    try {
+        run_dir = steps.run_directory();
+        package_path = run_dir + sep + steps.package_name();
+        application = run_dir + sep + kApplicationExe;
+
+        // Ends the application by force and waits for it, so that its files are free; taken
+        // from the system directory so that nothing in the run directory can stand in for it.
+        const std::string taskkill = steps.system_directory() + sep + "taskkill.exe";
+        steps.run_program(taskkill, "\"" + taskkill + "\" /f /im " + kApplicationExe, 1,
+                          kTaskkillLimitMs);
+
+        remove_leftovers(run_dir);
+        std::vector<PublicKey> trusted;
+        if (parse_public_keys(config.trusted_keys, trusted)) {
+            installed_ok = install_package(package_path, run_dir + sep, trusted,
+                                           steps.file_version(application), config.extract)
+                               .ok();
+        }
+    } catch (...) {
+        installed_ok = false;
+    }
+    try {
+        steps.delete_file(package_path);
+        for (const char* legacy : kLegacyExes) {
+            steps.delete_file(run_dir + sep + legacy);
+        }
+        if (installed_ok) {
+            steps.message_box(kSuccessText, kSuccessTitle, platform::kMbOk);
+        } else {
+            steps.message_box(kFailureText, kFailureTitle,
+                              platform::kMbOk | platform::kMbIconError);
+        }
+        steps.start_process("\"" + application + "\"", false, 2);
+    } catch (...) {
+    }
+    steps.end_program(0);
+}
+
+}  // namespace zr::install

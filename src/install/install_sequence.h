@@ -1,0 +1,55 @@
+// The installation's steps in their order, over a seam of the platform operations that they
+// call: the product binds it to the system, tests record it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "install/extraction.h"
+#include "install/package_check.h"
+#include "platform/error.h"
+#include "platform/file_version.h"
+
+namespace zr::install {
+
+inline constexpr char kApplicationExe[] = "Zelvar视频助手.exe";
+inline constexpr char kLegacyExes[2][16] = {"video.exe", "zrvideo.exe"};
+inline constexpr char kSuccessText[] = "更新成功！确定后返回程序！";
+inline constexpr char kSuccessTitle[] = "恭喜";
+inline constexpr char kFailureText[] = "更新失败！确定后返回程序！";
+inline constexpr char kFailureTitle[] = "错误";
+inline constexpr unsigned kTaskkillLimitMs = 10000;
+
+class InstallSteps {
+  public:
+    virtual ~InstallSteps() = default;
+    virtual std::string run_directory() = 0;
+    virtual std::string package_name() = 0;
+    virtual std::string system_directory() = 0;
+    virtual bool run_program(const std::string& program, const std::string& command_line,
+                             int window_mode, unsigned limit_ms) = 0;
+    virtual bool start_process(const std::string& command_line, bool wait, int window_mode) = 0;
+    virtual std::optional<platform::FileVersion> file_version(const std::string& path) = 0;
+    virtual bool delete_file(const std::string& path) = 0;
+    virtual void message_box(const std::string& text, const std::string& title, unsigned style) = 0;
+    // Does not return in the product.
+    virtual void end_program(int exit_code) = 0;
+};
+
+struct InstallConfig {
+    std::string trusted_keys;  // minisign public keys separated by ';'
+    ExtractOptions extract;
+};
+
+// Checks the package and unpacks those same bytes, read through one handle that keeps writers
+// out, into the destination. The check runs beside the staging; nothing is moved into place
+// before it has passed. Ok only when the package was authentic and every entry is in place.
+Status install_package(const std::string& package_path, const std::string& destination,
+                       const std::vector<PublicKey>& trusted,
+                       std::optional<platform::FileVersion> installed, ExtractOptions options,
+                       CheckResult* result = nullptr);
+
+// Taskkill, check and unpack, the three deletions, the message box, the restart, the end.
+void run_installation(InstallSteps& steps, const InstallConfig& config) noexcept;
+
+}  // namespace zr::install

@@ -1,0 +1,345 @@
+#include "install/package_check.h"
+
+#include <gcrypt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace zr::install {
+namespace {
+
+constexpr std::size_t kHashChunk = 1u << 20;
+
+Status sig_error(std::string detail) {
+    return Status(ErrorKind::kSignature, std::move(detail));
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '+') {
+        return 62;
+    }
+    if (c == '/') {
+        return 63;
+    }
+    return -1;
+}
+
+// Strict standard base64 with padding to exactly `want` bytes.
+bool base64_decode(std::string_view text, std::span<std::uint8_t> out) {
+    const std::size_t want = out.size();
+    if (text.size() != (want + 2) / 3 * 4) {
+        return false;
+    }
+    std::size_t o = 0;
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = text[i + static_cast<std::size_t>(k)];
+            if (c == '=' && i + 4 == text.size() && k >= 2) {
+                v[k] = 0;
+                ++pad;
+            } else {
+                if (pad) {
+                    return false;
+                }
+                v[k] = base64_value(c);
+                if (v[k] < 0) {
+                    return false;
+                }
+            }
+        }
+        const std::uint32_t n =
+            (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+        const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(n >> 16),
+                                       static_cast<std::uint8_t>(n >> 8),
+                                       static_cast<std::uint8_t>(n)};
+        for (int k = 0; k < 3 - pad; ++k) {
+            if (o == want) {
+                return false;
+            }
+            out[o++] = bytes[k];
+        }
+    }
+    return o == want;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() &&
+           (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+void init_gcrypt() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gcry_check_version(nullptr);
+        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    });
+}
+
+struct Sexp {
+    gcry_sexp_t p = nullptr;
+    ~Sexp() { gcry_sexp_release(p); }
+};
+
+}  // namespace
+
+Status parse_public_key(std::string_view base64, PublicKey& out) {
+    std::uint8_t raw[42];
+    base64 = trim(base64);
+    if (!base64_decode(base64, raw)) {
+        return Status(ErrorKind::kFormat, "public key: not a minisign public key");
+    }
+    if (raw[0] != 'E' || raw[1] != 'd') {
+        return Status(ErrorKind::kFormat, "public key: not an Ed25519 minisign key");
+    }
+    std::memcpy(out.id.data(), raw + 2, 8);
+    std::memcpy(out.key.data(), raw + 10, 32);
+    return {};
+}
+
+Status parse_public_keys(std::string_view list, std::vector<PublicKey>& out) {
+    out.clear();
+    while (!list.empty()) {
+        const std::size_t cut = std::min(list.find(';'), list.size());
+        const std::string_view one = trim(list.substr(0, cut));
+        if (!one.empty()) {
+            PublicKey key;
+            if (Status s = parse_public_key(one, key); !s) {
+                return s;
+            }
+            out.push_back(key);
+        }
+        list.remove_prefix(std::min(cut + 1, list.size()));
+    }
+    if (out.empty()) {
+        return Status(ErrorKind::kFormat, "public keys: none given");
+    }
+    return {};
+}
+
+Status parse_signature(std::string_view text, MinisignSignature& out) {
+    std::string_view lines[4];
+    std::string_view rest = text;
+    for (auto& line : lines) {
+        const std::size_t cut = rest.find('\n');
+        if (cut == std::string_view::npos && rest.empty()) {
+            return Status(ErrorKind::kFormat, "signature: fewer than four lines");
+        }
+        line = rest.substr(0, std::min(cut, rest.size()));
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
+    }
+    if (!trim(rest).empty()) {
+        return Status(ErrorKind::kFormat, "signature: text after the fourth line");
+    }
+    constexpr std::string_view kUntrusted = "untrusted comment: ";
+    constexpr std::string_view kTrusted = "trusted comment: ";
+    if (!lines[0].starts_with(kUntrusted) ||
+        lines[0].size() > kUntrusted.size() + kMaxUntrustedComment) {
+        return Status(ErrorKind::kFormat, "signature: first line is not an untrusted comment");
+    }
+    std::uint8_t raw[74];
+    if (!base64_decode(lines[1], raw)) {
+        return Status(ErrorKind::kFormat, "signature: second line is not a minisign signature");
+    }
+    out.algorithm.assign(reinterpret_cast<const char*>(raw), 2);
+    if (out.algorithm != "ED" && out.algorithm != "Ed") {
+        return Status(ErrorKind::kFormat, "signature: unknown algorithm");
+    }
+    std::memcpy(out.key_id.data(), raw + 2, 8);
+    std::memcpy(out.signature.data(), raw + 10, 64);
+    if (!lines[2].starts_with(kTrusted) || lines[2].size() > kTrusted.size() + kMaxTrustedComment) {
+        return Status(ErrorKind::kFormat, "signature: third line is not a trusted comment");
+    }
+    out.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+    if (!base64_decode(lines[3], out.global_signature)) {
+        return Status(ErrorKind::kFormat, "signature: fourth line is not a global signature");
+    }
+    return {};
+}
+
+Status parse_version(std::string_view comment, FileVersion& out) {
+    bool found = false;
+    std::size_t i = 0;
+    while (i < comment.size()) {
+        while (i < comment.size() && (comment[i] == ' ' || comment[i] == '\t')) {
+            ++i;
+        }
+        std::size_t j = i;
+        while (j < comment.size() && comment[j] != ' ' && comment[j] != '\t') {
+            ++j;
+        }
+        const std::string_view field = comment.substr(i, j - i);
+        i = j;
+        if (!field.starts_with("version=")) {
+            continue;
+        }
+        if (found) {
+            return Status(ErrorKind::kVersion, "trusted comment: more than one version field");
+        }
+        found = true;
+        std::string_view v = field.substr(8);
+        for (int k = 0; k < 4; ++k) {
+            std::size_t n = 0;
+            std::uint32_t value = 0;
+            while (n < v.size() && v[n] >= '0' && v[n] <= '9' && n < 5) {
+                value = value * 10 + static_cast<std::uint32_t>(v[n] - '0');
+                ++n;
+            }
+            if (n == 0 || value > 0xffff) {
+                return Status(ErrorKind::kVersion, "trusted comment: version is not A.B.C.D");
+            }
+            out[static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(value);
+            v.remove_prefix(n);
+            if (k < 3) {
+                if (v.empty() || v[0] != '.') {
+                    return Status(ErrorKind::kVersion, "trusted comment: version is not A.B.C.D");
+                }
+                v.remove_prefix(1);
+            }
+        }
+        if (!v.empty()) {
+            return Status(ErrorKind::kVersion, "trusted comment: version is not A.B.C.D");
+        }
+    }
+    if (!found) {
+        return Status(ErrorKind::kVersion, "trusted comment: no version=A.B.C.D field");
+    }
+    return {};
+}
+
+std::string version_text(const FileVersion& v) {
+    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
+           std::to_string(v[3]);
+}
+
+std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
+    // minisign prints the id as a little-endian 64-bit number.
+    std::string out;
+    char buf[3];
+    for (std::size_t i = id.size(); i-- > 0;) {
+        std::snprintf(buf, sizeof buf, "%02X", id[i]);
+        out += buf;
+    }
+    return out;
+}
+
+Status signed_hash(const ByteSource& source, const ZipArchive& archive,
+                   std::array<std::uint8_t, 64>& out) {
+    init_gcrypt();
+    gcry_md_hd_t md = nullptr;
+    if (gcry_md_open(&md, GCRY_MD_BLAKE2B_512, 0) != 0) {
+        return Status(ErrorKind::kUnsupported, "BLAKE2b-512 is not available");
+    }
+    std::unique_ptr<gcry_md_handle, void (*)(gcry_md_hd_t)> guard(md, gcry_md_close);
+    // Everything up to the comment length, then that length as 0.
+    const std::uint64_t end = archive.end_record_offset + 20;
+    std::vector<std::uint8_t> buf(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, end)));
+    for (std::uint64_t at = 0; at < end;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - at));
+        if (Status s = source.read_at(at, std::span(buf.data(), n)); !s) {
+            return s;
+        }
+        gcry_md_write(md, buf.data(), n);
+        at += n;
+    }
+    const std::uint8_t zero[2] = {0, 0};
+    gcry_md_write(md, zero, 2);
+    std::memcpy(out.data(), gcry_md_read(md, GCRY_MD_BLAKE2B_512), 64);
+    return {};
+}
+
+bool ed25519_verify(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t> message,
+                    const std::array<std::uint8_t, 64>& signature) {
+    init_gcrypt();
+    Sexp pk, sig, data;
+    if (gcry_sexp_build(&pk.p, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
+                        32, key.data()) != 0 ||
+        gcry_sexp_build(&sig.p, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(),
+                        32, signature.data() + 32) != 0 ||
+        gcry_sexp_build(&data.p, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
+                        static_cast<int>(message.size()), message.data()) != 0) {
+        return false;
+    }
+    return gcry_pk_verify(sig.p, data.p, pk.p) == 0;
+}
+
+Status check_package(const ByteSource& source, const ZipArchive& archive,
+                     const std::vector<PublicKey>& trusted, std::optional<FileVersion> installed,
+                     CheckResult* result) {
+    if (trusted.empty()) {
+        return sig_error("no trusted key");
+    }
+    if (archive.comment.empty()) {
+        return sig_error("archive comment: empty (the package is not signed)");
+    }
+    MinisignSignature sig;
+    if (Status s = parse_signature(archive.comment, sig); !s) {
+        return sig_error("archive comment: " + s.error().detail);
+    }
+    if (sig.algorithm != "ED") {
+        return sig_error(
+            "signature: legacy whole-file form (\"Ed\"); sign with minisign's default, hashed "
+            "form");
+    }
+    const auto key = std::find_if(trusted.begin(), trusted.end(),
+                                  [&](const PublicKey& k) { return k.id == sig.key_id; });
+    if (key == trusted.end()) {
+        return sig_error("signature: key id " + key_id_text(sig.key_id) +
+                         " is not one of the trusted keys");
+    }
+    std::array<std::uint8_t, 64> hash{};
+    if (Status s = signed_hash(source, archive, hash); !s) {
+        return s;
+    }
+    if (!ed25519_verify(key->key, hash, sig.signature)) {
+        return sig_error("signature: does not match the archive's bytes");
+    }
+    std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
+    global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+    if (!ed25519_verify(key->key, global, sig.global_signature)) {
+        return sig_error("trusted comment: its signature does not match");
+    }
+    FileVersion version{};
+    if (Status s = parse_version(sig.trusted_comment, version); !s) {
+        return s;
+    }
+    if (installed && version < *installed) {
+        return Status(ErrorKind::kVersion, "package version " + version_text(version) +
+                                               " is below the installed " +
+                                               version_text(*installed));
+    }
+    if (result) {
+        result->package_version = version;
+        result->trusted_comment = sig.trusted_comment;
+    }
+    return {};
+}
+
+}  // namespace zr::install

@@ -1,0 +1,67 @@
+// The package check: a minisign signature in the archive comment, made with a trusted key over
+// the archive with its comment removed, and a trusted comment whose version is not below the
+// installed application's.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "install/byte_source.h"
+#include "install/zip_archive.h"
+#include "platform/error.h"
+#include "platform/file_version.h"
+
+namespace zr::install {
+
+using platform::FileVersion;
+
+struct PublicKey {
+    std::array<std::uint8_t, 8> id{};
+    std::array<std::uint8_t, 32> key{};
+};
+
+struct MinisignSignature {
+    std::string algorithm;  // "ED" (over the BLAKE2b-512 hash) or the legacy "Ed"
+    std::array<std::uint8_t, 8> key_id{};
+    std::array<std::uint8_t, 64> signature{};
+    std::string trusted_comment;
+    std::array<std::uint8_t, 64> global_signature{};
+};
+
+inline constexpr std::size_t kMaxUntrustedComment = 1024;
+inline constexpr std::size_t kMaxTrustedComment = 8192;
+
+// "RW..." as minisign prints it; a list separates keys with ';' (blanks around them ignored).
+Status parse_public_key(std::string_view base64, PublicKey& out);
+Status parse_public_keys(std::string_view list, std::vector<PublicKey>& out);
+// The four lines of a minisign signature file.
+Status parse_signature(std::string_view text, MinisignSignature& out);
+// The blank-separated field "version=A.B.C.D" of a trusted comment; exactly one.
+Status parse_version(std::string_view trusted_comment, FileVersion& out);
+std::string version_text(const FileVersion& v);
+std::string key_id_text(const std::array<std::uint8_t, 8>& id);
+
+// BLAKE2b-512 of the archive as it was signed: everything before the comment, with the comment
+// length as 0. One streaming pass, so that any package size works in the 32-bit process.
+Status signed_hash(const ByteSource& source, const ZipArchive& archive,
+                   std::array<std::uint8_t, 64>& out);
+
+struct CheckResult {
+    FileVersion package_version{};
+    std::string trusted_comment;
+};
+
+// installed: the file version of the application now in the run directory, empty when it has
+// none (then versions are not compared).
+Status check_package(const ByteSource& source, const ZipArchive& archive,
+                     const std::vector<PublicKey>& trusted, std::optional<FileVersion> installed,
+                     CheckResult* result = nullptr);
+
+bool ed25519_verify(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t> message,
+                    const std::array<std::uint8_t, 64>& signature);
+
+}  // namespace zr::install

@@ -1,0 +1,544 @@
+#include "install/zip_archive.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "install/byte_cursor.h"
+
+namespace zr::install {
+namespace {
+
+constexpr std::uint32_t kLocalSig = 0x04034b50;
+constexpr std::uint32_t kCentralSig = 0x02014b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kZip64EndSig = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr std::uint32_t kDescriptorSig = 0x08074b50;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kLocatorSize = 20;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::size_t kLocalSize = 30;
+constexpr std::size_t kCentralSize = 46;
+constexpr std::size_t kChunk = 256 * 1024;
+
+Status format(std::string detail) {
+    return Status(ErrorKind::kFormat, std::move(detail));
+}
+
+std::string entry_label(std::size_t index, const std::string& name) {
+    return "entry " + std::to_string(index + 1) + " \"" + name + "\"";
+}
+
+Status read_bytes(const ByteSource& src, std::uint64_t offset, std::size_t n,
+                  std::vector<std::uint8_t>& out) {
+    out.resize(n);
+    if (offset > src.size() || n > src.size() - offset) {
+        return format("read past the end of the archive at " + std::to_string(offset));
+    }
+    return src.read_at(offset, out);
+}
+
+// Walks an extra field; fails on a header that runs past the field.
+template <typename Fn>
+bool for_each_extra(std::span<const std::uint8_t> extra, Fn&& fn) {
+    ByteCursor c(extra);
+    while (c.remaining() >= 4) {
+        const std::uint16_t id = c.u16();
+        const std::uint16_t size = c.u16();
+        auto body = c.bytes(size);
+        if (!c.ok()) {
+            return false;
+        }
+        if (!fn(id, body)) {
+            return false;
+        }
+    }
+    // Fewer than four bytes left over are padding some tools add.
+    return true;
+}
+
+struct Zip64Fields {
+    std::uint64_t* uncompressed;
+    std::uint64_t* compressed;
+    std::uint64_t* offset;  // null in local headers
+};
+
+// The ZIP64 extra field holds, in this order, exactly the values whose 32-bit fields are all ones.
+bool apply_zip64(std::span<const std::uint8_t> body, Zip64Fields f, bool local) {
+    ByteCursor c(body);
+    if (*f.uncompressed == 0xffffffffu || (local && *f.compressed == 0xffffffffu)) {
+        *f.uncompressed = c.u64();
+    }
+    if (*f.compressed == 0xffffffffu) {
+        *f.compressed = c.u64();
+    }
+    if (f.offset && *f.offset == 0xffffffffu) {
+        *f.offset = c.u64();
+    }
+    return c.ok();
+}
+
+Status find_end_record(const ByteSource& src, ZipArchive& out, std::uint64_t& entries,
+                       bool& zip64) {
+    const std::uint64_t size = src.size();
+    if (size < kEndSize) {
+        return format("end record: the file is too short to be a ZIP archive");
+    }
+    const std::uint64_t tail_start = size > kEndSize + 0xffff ? size - kEndSize - 0xffff : 0;
+    std::vector<std::uint8_t> tail;
+    if (Status s = read_bytes(src, tail_start, static_cast<std::size_t>(size - tail_start), tail);
+        !s) {
+        return s;
+    }
+    // The end record must end, with its comment, exactly at the end of the file, and only one
+    // place may qualify: a second one (say, inside the comment) would give two readings.
+    std::optional<std::size_t> found;
+    for (std::size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
+        if (tail[i] != 0x50 || tail[i + 1] != 0x4b || tail[i + 2] != 0x05 || tail[i + 3] != 0x06) {
+            continue;
+        }
+        const std::size_t comment = tail[i + 20] | (tail[i + 21] << 8);
+        if (i + kEndSize + comment == tail.size()) {
+            if (found) {
+                return format("end record: more than one end record fits the end of the file");
+            }
+            found = i;
+        }
+    }
+    if (!found) {
+        return format(
+            "end record: none found that ends exactly at the end of the file (not a ZIP "
+            "archive, or bytes after it)");
+    }
+    ByteCursor c(std::span<const std::uint8_t>(tail).subspan(*found));
+    c.u32();
+    const std::uint16_t disk = c.u16();
+    const std::uint16_t cd_disk = c.u16();
+    const std::uint16_t here = c.u16();
+    const std::uint16_t total = c.u16();
+    std::uint64_t cd_size = c.u32();
+    std::uint64_t cd_offset = c.u32();
+    const std::uint16_t comment_len = c.u16();
+    out.comment.assign(reinterpret_cast<const char*>(tail.data() + *found + kEndSize), comment_len);
+    out.end_record_offset = tail_start + *found;
+    if ((disk != 0 && disk != 0xffff) || (cd_disk != 0 && cd_disk != 0xffff) || here != total) {
+        return format("end record: archives split over several disks are not supported");
+    }
+    entries = total;
+    zip64 = false;
+    // A ZIP64 locator just before the end record takes over every field.
+    if (out.end_record_offset >= kLocatorSize) {
+        std::vector<std::uint8_t> loc;
+        if (Status s = read_bytes(src, out.end_record_offset - kLocatorSize, kLocatorSize, loc);
+            !s) {
+            return s;
+        }
+        ByteCursor l(loc);
+        if (l.u32() == kZip64LocatorSig) {
+            const std::uint32_t disk64 = l.u32();
+            const std::uint64_t record = l.u64();
+            const std::uint32_t disks = l.u32();
+            if (disk64 != 0 || disks > 1) {
+                return format("ZIP64 locator: archives split over several disks are not supported");
+            }
+            if (record > out.end_record_offset - kLocatorSize ||
+                out.end_record_offset - kLocatorSize - record < kZip64EndSize) {
+                return format("ZIP64 end record: points outside the archive");
+            }
+            std::vector<std::uint8_t> rec;
+            if (Status s = read_bytes(src, record, kZip64EndSize, rec); !s) {
+                return s;
+            }
+            ByteCursor r(rec);
+            const std::uint32_t sig = r.u32();
+            const std::uint64_t rec_size = r.u64();
+            r.skip(4);
+            const std::uint32_t d = r.u32();
+            const std::uint32_t dcd = r.u32();
+            const std::uint64_t n_here = r.u64();
+            const std::uint64_t n_total = r.u64();
+            cd_size = r.u64();
+            cd_offset = r.u64();
+            if (sig != kZip64EndSig || d != 0 || dcd != 0 || n_here != n_total ||
+                rec_size < kZip64EndSize - 12 ||
+                record + 12 + rec_size != out.end_record_offset - kLocatorSize) {
+                return format("ZIP64 end record: malformed or not directly before its locator");
+            }
+            entries = n_total;
+            zip64 = true;
+            out.central_offset = cd_offset;
+            out.central_size = cd_size;
+            if (cd_offset > record || cd_size > record - cd_offset) {
+                return format("central directory: does not lie before the ZIP64 end record");
+            }
+            return {};
+        }
+    }
+    if (cd_offset > out.end_record_offset || cd_size > out.end_record_offset - cd_offset) {
+        return format("central directory: does not lie before the end record");
+    }
+    out.central_offset = cd_offset;
+    out.central_size = cd_size;
+    return {};
+}
+
+Status read_central(const ByteSource& src, ZipArchive& out, std::uint64_t count) {
+    if (out.central_size > kMaxCentralDirectory) {
+        return Status(ErrorKind::kLimit, "central directory: larger than 16 MiB");
+    }
+    if (count > kMaxEntries) {
+        return Status(ErrorKind::kLimit, "central directory: more than 65536 entries");
+    }
+    std::vector<std::uint8_t> cd;
+    if (Status s =
+            read_bytes(src, out.central_offset, static_cast<std::size_t>(out.central_size), cd);
+        !s) {
+        return s;
+    }
+    ByteCursor c(cd);
+    out.entries.clear();
+    out.entries.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        ZipEntry e;
+        const std::size_t at = c.position();
+        if (c.u32() != kCentralSig) {
+            return format("central directory: no header signature for entry " +
+                          std::to_string(i + 1) + " at offset " +
+                          std::to_string(out.central_offset + at));
+        }
+        e.made_by = c.u16();
+        c.u16();
+        e.flags = c.u16();
+        e.method = c.u16();
+        e.dos_time = c.u16();
+        e.dos_date = c.u16();
+        e.crc32 = c.u32();
+        e.compressed_size = c.u32();
+        e.uncompressed_size = c.u32();
+        const std::uint16_t name_len = c.u16();
+        const std::uint16_t extra_len = c.u16();
+        const std::uint16_t comment_len = c.u16();
+        std::uint64_t disk = c.u16();
+        c.u16();
+        e.external_attributes = c.u32();
+        e.local_offset = c.u32();
+        e.stored_name = std::string(c.text(name_len));
+        auto extra = c.bytes(extra_len);
+        c.skip(comment_len);
+        if (!c.ok()) {
+            return format("central directory: entry " + std::to_string(i + 1) +
+                          " runs past the directory");
+        }
+        const std::string label = entry_label(static_cast<std::size_t>(i), e.stored_name);
+        bool seen64 = false;
+        const bool extras_ok = for_each_extra(extra, [&](std::uint16_t id, auto body) {
+            if (id != 0x0001) {
+                return true;
+            }
+            if (seen64) {
+                return false;
+            }
+            seen64 = true;
+            if (!apply_zip64(body, {&e.uncompressed_size, &e.compressed_size, &e.local_offset},
+                             false)) {
+                return false;
+            }
+            if (disk == 0xffff) {
+                ByteCursor dc(body.subspan(body.size() >= 4 ? body.size() - 4 : 0));
+                disk = dc.u32();
+            }
+            return true;
+        });
+        if (!extras_ok) {
+            return format("central directory: " + label + " has a malformed extra field");
+        }
+        if (disk != 0) {
+            return format("central directory: " + label + " lies on another disk");
+        }
+        if (e.compressed_size == 0xffffffffu || e.uncompressed_size == 0xffffffffu ||
+            e.local_offset == 0xffffffffu) {
+            // All ones without a ZIP64 value: a real 4 GiB - 1 is beyond our limit anyway.
+            if (!seen64) {
+                return format("central directory: " + label + " lacks its ZIP64 field");
+            }
+        }
+        if (e.compressed_size > kMaxArchiveSize || e.uncompressed_size > kMaxArchiveSize) {
+            return Status(ErrorKind::kLimit, "central directory: " + label + " is 2 GiB or larger");
+        }
+        if (e.flags & kFlagEncrypted) {
+            return Status(ErrorKind::kUnsupported, "central directory: " + label + " is encrypted");
+        }
+        out.entries.push_back(std::move(e));
+    }
+    if (c.remaining() != 0) {
+        return format("central directory: " + std::to_string(c.remaining()) +
+                      " bytes after the last entry that the end record does not count");
+    }
+    return {};
+}
+
+Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e) {
+    const std::string label = entry_label(index, e.stored_name);
+    std::vector<std::uint8_t> head;
+    if (e.local_offset > src.size() || src.size() - e.local_offset < kLocalSize) {
+        return format("local header of " + label + ": outside the archive");
+    }
+    if (Status s = read_bytes(src, e.local_offset, kLocalSize, head); !s) {
+        return s;
+    }
+    ByteCursor h(head);
+    const std::uint32_t sig = h.u32();
+    h.u16();
+    const std::uint16_t flags = h.u16();
+    const std::uint16_t method = h.u16();
+    h.u16();
+    h.u16();
+    const std::uint32_t crc = h.u32();
+    std::uint64_t csize = h.u32();
+    std::uint64_t usize = h.u32();
+    const std::uint16_t name_len = h.u16();
+    const std::uint16_t extra_len = h.u16();
+    if (sig != kLocalSig) {
+        return format("local header of " + label + ": no signature at offset " +
+                      std::to_string(e.local_offset));
+    }
+    std::vector<std::uint8_t> rest;
+    if (Status s = read_bytes(src, e.local_offset + kLocalSize, name_len + extra_len, rest); !s) {
+        return format("local header of " + label + ": runs past the end of the archive");
+    }
+    ByteCursor r(rest);
+    const std::string_view name = r.text(name_len);
+    auto extra = r.bytes(extra_len);
+    constexpr std::uint16_t kMeaningful = kFlagEncrypted | kFlagDataDescriptor | kFlagUtf8;
+    if (name != e.stored_name || method != e.method ||
+        (flags & kMeaningful) != (e.flags & kMeaningful)) {
+        return format("local header of " + label +
+                      ": name, method or flags differ from the central directory");
+    }
+    bool seen64 = false;
+    const bool extras_ok = for_each_extra(extra, [&](std::uint16_t id, auto body) {
+        if (id == 0x0001) {
+            if (seen64) {
+                return false;
+            }
+            seen64 = true;
+            return apply_zip64(body, {&usize, &csize, nullptr}, true);
+        }
+        if (id == 0x5455 && !body.empty()) {
+            ByteCursor t(body);
+            const std::uint8_t which = t.u8();
+            std::optional<std::int64_t>* slots[] = {&e.ut_modified, &e.ut_accessed, &e.ut_created};
+            for (int bit = 0; bit < 3; ++bit) {
+                if (which & (1 << bit)) {
+                    const auto v = static_cast<std::int32_t>(t.u32());
+                    if (!t.ok()) {
+                        break;  // a short field holds only the first times
+                    }
+                    *slots[bit] = v;
+                }
+            }
+        }
+        return true;
+    });
+    if (!extras_ok) {
+        return format("local header of " + label + ": malformed extra field");
+    }
+    const bool descriptor = (flags & kFlagDataDescriptor) != 0;
+    const bool sizes_here = !(descriptor && crc == 0 && csize == 0 && usize == 0);
+    if (sizes_here &&
+        (crc != e.crc32 || csize != e.compressed_size || usize != e.uncompressed_size)) {
+        return format("local header of " + label +
+                      ": CRC-32 or sizes differ from the central directory");
+    }
+    e.data_offset = e.local_offset + kLocalSize + name_len + extra_len;
+    if (e.data_offset > src.size() || e.compressed_size > src.size() - e.data_offset) {
+        return format("data of " + label + ": runs past the end of the archive");
+    }
+    e.record_end = e.data_offset + e.compressed_size;
+    if (descriptor) {
+        // Signature optional; sizes are 8 bytes when the entry uses ZIP64.
+        const std::size_t avail =
+            static_cast<std::size_t>(std::min<std::uint64_t>(24, src.size() - e.record_end));
+        std::vector<std::uint8_t> d;
+        if (Status s = read_bytes(src, e.record_end, avail, d); !s) {
+            return s;
+        }
+        std::size_t used = 0;
+        for (const bool with_sig : {true, false}) {
+            for (const bool wide : {false, true}) {
+                ByteCursor dc(d);
+                if (with_sig && dc.u32() != kDescriptorSig) {
+                    continue;
+                }
+                const std::uint32_t dcrc = dc.u32();
+                const std::uint64_t dc_size = wide ? dc.u64() : dc.u32();
+                const std::uint64_t du_size = wide ? dc.u64() : dc.u32();
+                if (dc.ok() && dcrc == e.crc32 && dc_size == e.compressed_size &&
+                    du_size == e.uncompressed_size) {
+                    used = dc.position();
+                    break;
+                }
+            }
+            if (used) {
+                break;
+            }
+        }
+        if (!used) {
+            return format("data descriptor of " + label +
+                          ": missing or different from the central directory");
+        }
+        e.record_end += used;
+    }
+    return {};
+}
+
+}  // namespace
+
+bool ZipEntry::is_folder() const {
+    if (!stored_name.empty() && (stored_name.back() == '/' || stored_name.back() == '\\')) {
+        return true;
+    }
+    return (external_attributes & 0x10u) != 0 || (external_attributes & 0x40000000u) != 0;
+}
+
+Status read_archive(const ByteSource& source, ZipArchive& out) {
+    out = ZipArchive();
+    out.file_size = source.size();
+    if (out.file_size > kMaxArchiveSize) {
+        return Status(ErrorKind::kLimit, "archive: 2 GiB or larger");
+    }
+    std::vector<std::uint8_t> head;
+    if (out.file_size < 32) {
+        return format("archive: shorter than 32 bytes");
+    }
+    if (Status s = read_bytes(source, 0, 32, head); !s) {
+        return s;
+    }
+    if (head[0] != 0x50 || head[1] != 0x4b || head[2] != 0x03 || head[3] != 0x04) {
+        return format("archive: does not begin with a local header");
+    }
+    std::uint64_t count = 0;
+    bool zip64 = false;
+    if (Status s = find_end_record(source, out, count, zip64); !s) {
+        return s;
+    }
+    if (Status s = read_central(source, out, count); !s) {
+        return s;
+    }
+    for (std::size_t i = 0; i < out.entries.size(); ++i) {
+        if (Status s = read_local(source, i, out.entries[i]); !s) {
+            return s;
+        }
+    }
+    // Every record before the central directory, and no two sharing a byte.
+    std::vector<std::size_t> order(out.entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return out.entries[a].local_offset < out.entries[b].local_offset;
+    });
+    std::uint64_t end = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const ZipEntry& e = out.entries[order[k]];
+        if (k > 0 && e.local_offset < end) {
+            return format(entry_label(order[k], e.stored_name) +
+                          ": overlaps the record of the entry before it");
+        }
+        end = e.record_end;
+    }
+    if (end > out.central_offset) {
+        return format("central directory: overlaps the data of an entry");
+    }
+    return {};
+}
+
+Status decode_entry(const ByteSource& source, const ZipEntry& e, const DataSink& sink) {
+    if (e.method != 0 && e.method != 8) {
+        return Status(ErrorKind::kUnsupported, "\"" + e.stored_name + "\": compression method " +
+                                                   std::to_string(e.method) + " is not supported");
+    }
+    std::vector<std::uint8_t> in(static_cast<std::size_t>(
+        std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(e.compressed_size, 1))));
+    std::uint64_t read = 0;
+    std::uint64_t written = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    auto too_long = [&] {
+        return format("\"" + e.stored_name + "\": data longer than its size says");
+    };
+    if (e.method == 0) {
+        if (e.compressed_size != e.uncompressed_size) {
+            return format("\"" + e.stored_name + "\": stored sizes differ");
+        }
+        while (read < e.compressed_size) {
+            const std::size_t n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(in.size(), e.compressed_size - read));
+            std::span<std::uint8_t> piece(in.data(), n);
+            if (Status s = source.read_at(e.data_offset + read, piece); !s) {
+                return s;
+            }
+            read += n;
+            crc = crc32_z(crc, piece.data(), piece.size());
+            if (Status s = sink(piece); !s) {
+                return s;
+            }
+        }
+        written = read;
+    } else {
+        z_stream z{};
+        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+            return Status(ErrorKind::kLimit, "no memory for inflate");
+        }
+        std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
+        std::vector<std::uint8_t> outbuf(kChunk);
+        bool ended = false;
+        while (!ended) {
+            if (z.avail_in == 0 && read < e.compressed_size) {
+                const std::size_t n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(in.size(), e.compressed_size - read));
+                if (Status s = source.read_at(e.data_offset + read, std::span(in.data(), n)); !s) {
+                    return s;
+                }
+                read += n;
+                z.next_in = in.data();
+                z.avail_in = static_cast<uInt>(n);
+            }
+            z.next_out = outbuf.data();
+            z.avail_out = static_cast<uInt>(outbuf.size());
+            const int rc = inflate(&z, Z_NO_FLUSH);
+            const std::size_t produced = outbuf.size() - z.avail_out;
+            if (rc == Z_STREAM_END) {
+                ended = true;
+            } else if (rc == Z_BUF_ERROR && z.avail_in == 0 && read == e.compressed_size) {
+                return format("\"" + e.stored_name + "\": Deflate data ends early");
+            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                return format("\"" + e.stored_name + "\": Deflate data is corrupt");
+            }
+            if (produced > e.uncompressed_size - written) {
+                return too_long();
+            }
+            if (produced) {
+                written += produced;
+                crc = crc32_z(crc, outbuf.data(), produced);
+                if (Status s = sink(std::span<const std::uint8_t>(outbuf.data(), produced)); !s) {
+                    return s;
+                }
+            }
+        }
+        if (z.avail_in != 0 || read != e.compressed_size) {
+            return format("\"" + e.stored_name + "\": Deflate stream ends before its data does");
+        }
+    }
+    if (written != e.uncompressed_size) {
+        return format("\"" + e.stored_name + "\": data shorter than its size says");
+    }
+    if (crc != e.crc32) {
+        return format("\"" + e.stored_name + "\": CRC-32 differs");
+    }
+    return {};
+}
+
+}  // namespace zr::install

@@ -1,0 +1,66 @@
+// The ZIP reader: the end record, the central directory and every local header, read and
+// cross-checked before anything is unpacked, so that an archive has exactly one meaning.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "install/byte_source.h"
+#include "platform/error.h"
+
+namespace zr::install {
+
+// Hard maximums: the package is below 2 GiB, and nothing in it may make us hold more than a few
+// MiB at once.
+inline constexpr std::uint64_t kMaxArchiveSize = 0x7fffffffu;
+inline constexpr std::uint64_t kMaxCentralDirectory = 16u << 20;
+inline constexpr std::size_t kMaxEntries = 65536;
+
+inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
+inline constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
+inline constexpr std::uint16_t kFlagUtf8 = 0x0800;
+
+struct ZipEntry {
+    std::string stored_name;  // the name's bytes as stored (UTF-8 or GBK, see kFlagUtf8)
+    std::uint16_t made_by = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint16_t dos_time = 0;
+    std::uint16_t dos_date = 0;
+    std::uint32_t crc32 = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::uint32_t external_attributes = 0;
+    std::uint64_t local_offset = 0;
+    std::uint64_t data_offset = 0;  // first byte of the data, after the local header
+    std::uint64_t record_end = 0;   // after the data and its descriptor
+    // Unix seconds from the local header's "UT" field, where it holds them.
+    std::optional<std::int64_t> ut_modified, ut_accessed, ut_created;
+
+    bool utf8_name() const { return (flags & kFlagUtf8) != 0; }
+    bool is_folder() const;
+};
+
+struct ZipArchive {
+    std::uint64_t file_size = 0;
+    std::uint64_t end_record_offset = 0;  // the end record's signature
+    std::string comment;                  // the archive comment, up to the end of the file
+    std::uint64_t central_offset = 0;
+    std::uint64_t central_size = 0;
+    std::vector<ZipEntry> entries;  // in central-directory order
+};
+
+// Reads and checks the whole layout; any ambiguity or inconsistency is an error naming the
+// region and the entry.
+Status read_archive(const ByteSource& source, ZipArchive& out);
+
+// Decodes one entry (stored or Deflate) and hands its data to sink in pieces. Fails when the data
+// is longer or shorter than the entry says or its CRC-32 differs.
+using DataSink = std::function<Status(std::span<const std::uint8_t>)>;
+Status decode_entry(const ByteSource& source, const ZipEntry& entry, const DataSink& sink);
+
+}  // namespace zr::install

@@ -1,0 +1,79 @@
+// File services of the installation: one owner per open file, reads at an offset through a
+// handle that keeps writers out, creation, attributes, times, folders, renames and deletion.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace zr::platform {
+
+// Times in Windows file-time ticks: 100 ns since 1601-01-01 UTC. Unset ones are left alone.
+struct FileTimes {
+    std::optional<std::int64_t> creation;
+    std::optional<std::int64_t> access;
+    std::optional<std::int64_t> write;
+};
+
+class File {
+  public:
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Others may read the file meanwhile, but nobody may write, rename or delete it (Win32; a
+    // POSIX system cannot keep writers out).
+    static Status open_read(const std::string& path, File& out);
+    // A new file that did not exist; fails when the name is taken. No sharing.
+    static Status create_new(const std::string& path, File& out);
+    // Creates or replaces, no sharing.
+    static Status create_always(const std::string& path, File& out);
+
+    bool is_open() const { return native_ != -1; }
+    Status size(std::uint64_t& out) const;
+    // Exactly data.size() bytes from offset, or an error; safe from several threads at once.
+    Status read_at(std::uint64_t offset, std::span<std::uint8_t> data) const;
+    // Writes all of data at the current position.
+    Status write(std::span<const std::uint8_t> data);
+    Status set_times(const FileTimes& times);
+    // Closes and reports what the close reported; the owner is empty afterwards.
+    Status close();
+
+  private:
+    std::intptr_t native_ = -1;  // HANDLE or file descriptor; -1 is invalid for both
+};
+
+enum class PathKind : std::uint8_t { kNone, kFile, kDirectory };
+PathKind path_kind(const std::string& path);
+
+// Attribute bits as the system keeps them (Win32 attributes, POSIX mode bits); only for putting
+// back what get_attributes() read.
+Status get_attributes(const std::string& path, std::uint32_t& out);
+Status set_attributes(const std::string& path, std::uint32_t attributes);
+// Clears read-only, hidden and system (Win32); makes the file writable by its owner (POSIX).
+Status set_normal_attributes(const std::string& path);
+
+// One level; fails when it exists.
+Status create_directory(const std::string& path);
+// Fails unless the folder is empty.
+Status remove_directory(const std::string& path);
+// Fails when `to` exists. A running executable may be renamed on Windows, not overwritten.
+Status move_file(const std::string& from, const std::string& to);
+Status delete_file(const std::string& path);
+// Asks the system to delete the file at the next restart (Win32; needs the right to).
+Status delete_at_reboot(const std::string& path);
+// Names in a folder, without "." and "..".
+Status list_directory(const std::string& path, std::vector<std::string>& names);
+
+// True for failures that pass on their own: a file held by another process (sharing or lock
+// violation, access denied while a scanner or a dying process holds it).
+bool is_busy(const Status& status);
+
+}  // namespace zr::platform

@@ -1,0 +1,276 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "platform/fault.h"
+#include "platform/files.h"
+
+namespace zr::platform {
+namespace {
+
+Status io_error(const char* what, const std::string& path, int code = errno) {
+    return Status(ErrorKind::kIo, std::string(what) + " " + path, static_cast<std::uint32_t>(code));
+}
+
+Status open_with(const std::string& path, int flags, const char* what, File& out,
+                 std::intptr_t& native) {
+    if (fault::hit()) {
+        return io_error(what, path, EIO);
+    }
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return io_error(what, path);
+    }
+    out = File();
+    native = fd;
+    return {};
+}
+
+// Ticks of 100 ns since 1601 to a timespec since 1970.
+timespec to_timespec(std::int64_t ticks) {
+    constexpr std::int64_t kEpochDelta = 116444736000000000;  // 1601..1970 in ticks
+    const std::int64_t since_1970 = ticks - kEpochDelta;
+    std::int64_t sec = since_1970 / 10000000;
+    std::int64_t rest = since_1970 % 10000000;
+    if (rest < 0) {
+        rest += 10000000;
+        sec -= 1;
+    }
+    return timespec{static_cast<time_t>(sec), static_cast<long>(rest * 100)};
+}
+
+}  // namespace
+
+File::~File() {
+    if (native_ != -1) {
+        ::close(static_cast<int>(native_));
+    }
+}
+File::File(File&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (native_ != -1) {
+            ::close(static_cast<int>(native_));
+        }
+        native_ = std::exchange(other.native_, -1);
+    }
+    return *this;
+}
+
+Status File::open_read(const std::string& path, File& out) {
+    return open_with(path, O_RDONLY, "opening", out, out.native_);
+}
+Status File::create_new(const std::string& path, File& out) {
+    return open_with(path, O_WRONLY | O_CREAT | O_EXCL, "creating", out, out.native_);
+}
+Status File::create_always(const std::string& path, File& out) {
+    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, "creating", out, out.native_);
+}
+
+Status File::size(std::uint64_t& out) const {
+    struct stat st {};
+    if (::fstat(static_cast<int>(native_), &st) != 0) {
+        return Status(ErrorKind::kIo, "reading the file size", static_cast<std::uint32_t>(errno));
+    }
+    out = static_cast<std::uint64_t>(st.st_size);
+    return {};
+}
+
+Status File::read_at(std::uint64_t offset, std::span<std::uint8_t> data) const {
+    if (fault::hit()) {
+        return Status(ErrorKind::kIo, "reading", EIO);
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pread(static_cast<int>(native_), data.data() + done, data.size() - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return Status(ErrorKind::kIo, "reading at " + std::to_string(offset + done),
+                          static_cast<std::uint32_t>(errno));
+        }
+        if (n == 0) {
+            return Status(ErrorKind::kIo,
+                          "reading past the end at " + std::to_string(offset + done));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status File::write(std::span<const std::uint8_t> data) {
+    if (fault::hit()) {
+        return Status(ErrorKind::kIo, "writing", ENOSPC);
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n =
+            ::write(static_cast<int>(native_), data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return Status(ErrorKind::kIo, "writing", static_cast<std::uint32_t>(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status File::set_times(const FileTimes& times) {
+    if (fault::hit()) {
+        return Status(ErrorKind::kIo, "setting file times", EIO);
+    }
+    timespec ts[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    if (times.access) {
+        ts[0] = to_timespec(*times.access);
+    }
+    if (times.write) {
+        ts[1] = to_timespec(*times.write);
+    }
+    if (::futimens(static_cast<int>(native_), ts) != 0) {
+        return Status(ErrorKind::kIo, "setting file times", static_cast<std::uint32_t>(errno));
+    }
+    return {};
+}
+
+Status File::close() {
+    if (native_ == -1) {
+        return {};
+    }
+    const int fd = static_cast<int>(std::exchange(native_, -1));
+    if (fault::hit()) {
+        ::close(fd);
+        return Status(ErrorKind::kIo, "closing", EIO);
+    }
+    if (::close(fd) != 0) {
+        return Status(ErrorKind::kIo, "closing", static_cast<std::uint32_t>(errno));
+    }
+    return {};
+}
+
+PathKind path_kind(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return PathKind::kNone;
+    }
+    return S_ISDIR(st.st_mode) ? PathKind::kDirectory : PathKind::kFile;
+}
+
+Status get_attributes(const std::string& path, std::uint32_t& out) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return io_error("reading attributes of", path);
+    }
+    out = static_cast<std::uint32_t>(st.st_mode & 07777);
+    return {};
+}
+
+Status set_attributes(const std::string& path, std::uint32_t attributes) {
+    if (fault::hit()) {
+        return io_error("setting attributes of", path, EIO);
+    }
+    if (::chmod(path.c_str(), static_cast<mode_t>(attributes & 07777)) != 0) {
+        return io_error("setting attributes of", path);
+    }
+    return {};
+}
+
+Status set_normal_attributes(const std::string& path) {
+    std::uint32_t mode = 0;
+    if (Status s = get_attributes(path, mode); !s) {
+        return s;
+    }
+    return set_attributes(path, mode | S_IRUSR | S_IWUSR);
+}
+
+Status create_directory(const std::string& path) {
+    if (fault::hit()) {
+        return io_error("creating folder", path, EIO);
+    }
+    if (::mkdir(path.c_str(), 0755) != 0) {
+        return io_error("creating folder", path);
+    }
+    return {};
+}
+
+Status remove_directory(const std::string& path) {
+    if (fault::hit()) {
+        return io_error("removing folder", path, EIO);
+    }
+    if (::rmdir(path.c_str()) != 0) {
+        return io_error("removing folder", path);
+    }
+    return {};
+}
+
+Status move_file(const std::string& from, const std::string& to) {
+    if (fault::hit()) {
+        return io_error("renaming", from, EIO);
+    }
+    // link + unlink refuses an existing target, as MoveFileW does; fall back for filesystems
+    // without hard links after checking that the target is free.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return {};
+    }
+    if (errno == EEXIST) {
+        return io_error("renaming", from);
+    }
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        return io_error("renaming", from, EEXIST);
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return io_error("renaming", from);
+    }
+    return {};
+}
+
+Status delete_file(const std::string& path) {
+    if (fault::hit()) {
+        return io_error("deleting", path, EIO);
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return io_error("deleting", path, EISDIR);
+    }
+    if (::unlink(path.c_str()) != 0) {
+        return io_error("deleting", path);
+    }
+    return {};
+}
+
+Status delete_at_reboot(const std::string& path) {
+    return Status(ErrorKind::kUnsupported, "deleting at restart " + path);
+}
+
+Status list_directory(const std::string& path, std::vector<std::string>& names) {
+    names.clear();
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        return io_error("listing", path);
+    }
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    return {};
+}
+
+bool is_busy(const Status& status) {
+    return status.kind() == ErrorKind::kIo &&
+           (status.error().os_code == EBUSY || status.error().os_code == ETXTBSY);
+}
+
+}  // namespace zr::platform

@@ -1,0 +1,24 @@
+// Starting processes: the program's process-start operation, and running a system program to its
+// end within a limit.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zr::platform {
+
+// The program is taken from the head of the command line and searched as the system does.
+// Window modes 1..6 (SW_HIDE, SW_SHOWNORMAL, SW_SHOWMINIMIZED, SW_SHOWMAXIMIZED,
+// SW_SHOWNOACTIVATE, SW_MINIMIZE), clamped. wait: until the process ends; otherwise until it
+// waits for input, 1000 ms at most. Both process handles are closed. False when it can't start.
+bool start_process(std::string_view command_line, bool wait, int window_mode = 2);
+
+// Runs exactly `program` (a full path, no search) with the command line and waits up to
+// limit_ms for its end. False when it could not start or did not end in time.
+bool run_program(const std::string& program, std::string_view command_line, int window_mode,
+                 unsigned limit_ms);
+
+// The system directory without a trailing separator (GetSystemDirectoryW on Windows).
+std::string system_directory();
+
+}  // namespace zr::platform

@@ -1,0 +1,266 @@
+#include <utility>
+
+#include "platform/fault.h"
+#include "platform/files.h"
+#include "platform/win32/unique_handle.h"
+#include "platform/win32/wide.h"
+
+namespace zr::platform {
+namespace {
+
+Status io_error(const char* what, const std::string& path, DWORD code = ::GetLastError()) {
+    return Status(ErrorKind::kIo, std::string(what) + " " + path, code);
+}
+
+HANDLE as_handle(std::intptr_t native) {
+    return reinterpret_cast<HANDLE>(native);
+}
+
+Status open_with(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                 const char* what, std::intptr_t& native) {
+    if (fault::hit()) {
+        return io_error(what, path, ERROR_WRITE_FAULT);
+    }
+    const std::wstring wide = win32::widen(path);
+    HANDLE h = ::CreateFileW(wide.c_str(), access, share, nullptr, disposition, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return io_error(what, path);
+    }
+    native = reinterpret_cast<std::intptr_t>(h);
+    return {};
+}
+
+FILETIME to_filetime(std::int64_t ticks) {
+    const auto v = static_cast<std::uint64_t>(ticks);
+    return FILETIME{static_cast<DWORD>(v & 0xffffffffu), static_cast<DWORD>(v >> 32)};
+}
+
+}  // namespace
+
+File::~File() {
+    if (native_ != -1) {
+        ::CloseHandle(as_handle(native_));
+    }
+}
+File::File(File&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (native_ != -1) {
+            ::CloseHandle(as_handle(native_));
+        }
+        native_ = std::exchange(other.native_, -1);
+    }
+    return *this;
+}
+
+Status File::open_read(const std::string& path, File& out) {
+    out = File();
+    // FILE_SHARE_READ only: no writer, no rename and no delete while we hold it.
+    return open_with(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                     "opening", out.native_);
+}
+Status File::create_new(const std::string& path, File& out) {
+    out = File();
+    return open_with(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, "creating",
+                     out.native_);
+}
+Status File::create_always(const std::string& path, File& out) {
+    out = File();
+    return open_with(path, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, "creating",
+                     out.native_);
+}
+
+Status File::size(std::uint64_t& out) const {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(as_handle(native_), &size)) {
+        return Status(ErrorKind::kIo, "reading the file size", ::GetLastError());
+    }
+    out = static_cast<std::uint64_t>(size.QuadPart);
+    return {};
+}
+
+Status File::read_at(std::uint64_t offset, std::span<std::uint8_t> data) const {
+    if (fault::hit()) {
+        return Status(ErrorKind::kIo, "reading", ERROR_READ_FAULT);
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const std::uint64_t at = offset + done;
+        OVERLAPPED ov{};
+        ov.Offset = static_cast<DWORD>(at & 0xffffffffu);
+        ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+        DWORD got = 0;
+        if (!::ReadFile(as_handle(native_), data.data() + done, want, &got, &ov)) {
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_HANDLE_EOF) {
+                return Status(ErrorKind::kIo, "reading past the end at " + std::to_string(at));
+            }
+            return Status(ErrorKind::kIo, "reading at " + std::to_string(at), code);
+        }
+        if (got == 0) {
+            return Status(ErrorKind::kIo, "reading past the end at " + std::to_string(at));
+        }
+        done += got;
+    }
+    return {};
+}
+
+Status File::write(std::span<const std::uint8_t> data) {
+    if (fault::hit()) {
+        return Status(ErrorKind::kIo, "writing", ERROR_DISK_FULL);
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+        DWORD wrote = 0;
+        if (!::WriteFile(as_handle(native_), data.data() + done, want, &wrote, nullptr) ||
+            wrote == 0) {
+            return Status(ErrorKind::kIo, "writing", ::GetLastError());
+        }
+        done += wrote;
+    }
+    return {};
+}
+
+Status File::set_times(const FileTimes& times) {
+    if (fault::hit()) {
+        return Status(ErrorKind::kIo, "setting file times", ERROR_WRITE_FAULT);
+    }
+    FILETIME c{}, a{}, w{};
+    if (times.creation) {
+        c = to_filetime(*times.creation);
+    }
+    if (times.access) {
+        a = to_filetime(*times.access);
+    }
+    if (times.write) {
+        w = to_filetime(*times.write);
+    }
+    if (!::SetFileTime(as_handle(native_), times.creation ? &c : nullptr,
+                       times.access ? &a : nullptr, times.write ? &w : nullptr)) {
+        return Status(ErrorKind::kIo, "setting file times", ::GetLastError());
+    }
+    return {};
+}
+
+Status File::close() {
+    if (native_ == -1) {
+        return {};
+    }
+    HANDLE h = as_handle(std::exchange(native_, -1));
+    if (fault::hit()) {
+        ::CloseHandle(h);
+        return Status(ErrorKind::kIo, "closing", ERROR_WRITE_FAULT);
+    }
+    if (!::CloseHandle(h)) {
+        return Status(ErrorKind::kIo, "closing", ::GetLastError());
+    }
+    return {};
+}
+
+PathKind path_kind(const std::string& path) {
+    const DWORD a = ::GetFileAttributesW(win32::widen(path).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) {
+        return PathKind::kNone;
+    }
+    return (a & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::kDirectory : PathKind::kFile;
+}
+
+Status get_attributes(const std::string& path, std::uint32_t& out) {
+    const DWORD a = ::GetFileAttributesW(win32::widen(path).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) {
+        return io_error("reading attributes of", path);
+    }
+    out = a;
+    return {};
+}
+
+Status set_attributes(const std::string& path, std::uint32_t attributes) {
+    if (fault::hit()) {
+        return io_error("setting attributes of", path, ERROR_WRITE_FAULT);
+    }
+    if (!::SetFileAttributesW(win32::widen(path).c_str(), attributes)) {
+        return io_error("setting attributes of", path);
+    }
+    return {};
+}
+
+Status set_normal_attributes(const std::string& path) {
+    return set_attributes(path, FILE_ATTRIBUTE_NORMAL);
+}
+
+Status create_directory(const std::string& path) {
+    if (fault::hit()) {
+        return io_error("creating folder", path, ERROR_WRITE_FAULT);
+    }
+    if (!::CreateDirectoryW(win32::widen(path).c_str(), nullptr)) {
+        return io_error("creating folder", path);
+    }
+    return {};
+}
+
+Status remove_directory(const std::string& path) {
+    if (fault::hit()) {
+        return io_error("removing folder", path, ERROR_WRITE_FAULT);
+    }
+    if (!::RemoveDirectoryW(win32::widen(path).c_str())) {
+        return io_error("removing folder", path);
+    }
+    return {};
+}
+
+Status move_file(const std::string& from, const std::string& to) {
+    if (fault::hit()) {
+        return io_error("renaming", from, ERROR_WRITE_FAULT);
+    }
+    if (!::MoveFileExW(win32::widen(from).c_str(), win32::widen(to).c_str(),
+                       MOVEFILE_WRITE_THROUGH)) {
+        return io_error("renaming", from);
+    }
+    return {};
+}
+
+Status delete_file(const std::string& path) {
+    if (fault::hit()) {
+        return io_error("deleting", path, ERROR_WRITE_FAULT);
+    }
+    if (!::DeleteFileW(win32::widen(path).c_str())) {
+        return io_error("deleting", path);
+    }
+    return {};
+}
+
+Status delete_at_reboot(const std::string& path) {
+    if (!::MoveFileExW(win32::widen(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+        return io_error("deleting at restart", path);
+    }
+    return {};
+}
+
+Status list_directory(const std::string& path, std::vector<std::string>& names) {
+    names.clear();
+    WIN32_FIND_DATAW data{};
+    win32::FindHandle find(::FindFirstFileW(win32::widen(path + "\\*").c_str(), &data));
+    if (!find) {
+        return io_error("listing", path);
+    }
+    do {
+        const std::string name = win32::narrow(data.cFileName);
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    } while (::FindNextFileW(find.get(), &data));
+    return {};
+}
+
+bool is_busy(const Status& status) {
+    if (status.kind() != ErrorKind::kIo) {
+        return false;
+    }
+    const auto code = status.error().os_code;
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+           code == ERROR_ACCESS_DENIED || code == ERROR_USER_MAPPED_FILE;
+}
+
+}  // namespace zr::platform
