@@ -55,7 +55,7 @@ void on_update_created() {
     app::set_package_name(kPackageName);
     // A package left over from an earlier run; if it can't go, the service writes the new one
     // under the next free name.
-    platform::delete_file(package_path());
+    static_cast<void>(platform::delete_file(package_path()));
     const std::string address =
         std::string("http://") + settings::kServerHost + "/soft/" + app::package_name();
 
@@ -72,7 +72,7 @@ void on_update_created() {
     param.eventHandler = &on_download_event;
 
     // A task that can't start raises no event: the bar stays at 0 and nothing is installed.
-    download::add_task(app::download_object(), param);
+    static_cast<void>(download::add_task(app::download_object(), param));
 }
 
 void on_update_tick() {
@@ -91,7 +91,11 @@ std::int32_t on_download_event(std::int32_t code, std::uintptr_t, std::int32_t f
             // The event carries no verdict; the task still exists here, so the count is its own.
             if (package_complete(app::package_size(),
                                  download::bytes_done(app::download_object()))) {
-                install::run_installation();
+                try {
+                    install::run_installation();
+                } catch (...) {
+                    // Nothing was reported; the windows stay open with their fallback link.
+                }
             }
             break;
         default:
