@@ -8,8 +8,9 @@
 //   zr_probe list                        one JSON line per visible top-level window
 //
 // Titles match as substrings. Times are Unix milliseconds, comparable with the host's clock.
-#include <commctrl.h>
 #include <windows.h>
+
+#include <commctrl.h>
 
 #include <cstdint>
 #include <cstdio>
