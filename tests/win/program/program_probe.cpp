@@ -1,0 +1,110 @@
+// A small program for the program-services tests: each mode runs one way of starting or ending
+// in a process of its own and writes what it saw (UTF-8) into the file named by argv[2].
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "app/update_state.h"
+#include "platform/program.h"
+#include "platform/toolkit.h"
+#include "platform/win32/wide.h"
+#include "ui/window_defs.h"
+
+namespace {
+
+std::wstring out_path;
+
+void append(const std::string& line) {
+    FILE* f = ::_wfopen(out_path.c_str(), L"ab");
+    if (f != nullptr) {
+        std::fputs((line + "\n").c_str(), f);
+        std::fclose(f);
+    }
+}
+
+int hook_runs = 0;
+void probe_hook() {
+    ++hook_runs;
+    append("hook " + std::to_string(hook_runs) +
+           (zr::platform::on_ui_thread() ? " ui" : " other-thread"));
+}
+
+void state_hook() {
+    append(std::string("update_open=") +
+           (zr::toolkit::is_window_open(zr::ui::kUpdateWindow) ? "1" : "0"));
+}
+
+std::string current_directory() {
+    wchar_t dir[MAX_PATH * 4];
+    const DWORD n = ::GetCurrentDirectoryW(MAX_PATH * 4, dir);
+    return zr::win32::narrow(std::wstring_view(dir, n));
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 3) {
+        return 2;
+    }
+    const std::wstring mode = argv[1];
+    out_path = argv[2];
+    namespace platform = zr::platform;
+
+    if (mode == L"record") {
+        // Stands in for a web browser: keeps the arguments it was started with.
+        std::string line;
+        for (int i = 3; i < argc; ++i) {
+            line += (i > 3 ? " " : "") + zr::win32::narrow(argv[i]);
+        }
+        append(line);
+        return 0;
+    }
+    if (mode == L"rundir") {
+        platform::initialize_platform();
+        append(platform::run_directory());
+        append(current_directory());
+        return 0;
+    }
+    if (mode == L"hooks") {
+        platform::initialize_platform();
+        platform::register_exit_hook(probe_hook);
+        platform::register_exit_hook(probe_hook);
+        platform::end_program(7);
+    }
+    if (mode == L"fatal") {
+        platform::initialize_platform();
+        platform::register_exit_hook(probe_hook);
+        platform::fatal_error("探针的致命错误");
+    }
+    if (mode == L"end-from-thread") {
+        platform::initialize_platform();
+        platform::register_exit_hook(probe_hook);
+        std::thread worker([] {
+            ::Sleep(300);
+            append("worker ends");
+            platform::end_program(5);
+        });
+        worker.detach();
+        // The end request must be taken inside this box's modal loop.
+        ::MessageBoxW(nullptr, L"等待结束请求", L"探针", MB_OK);
+        append("message box returned");
+        return 3;
+    }
+    if (mode == L"notice-early") {
+        platform::initialize_platform(zr::ui::window_definitions());
+        zr::app::create_update_state();
+        platform::register_exit_hook(zr::app::exit_hook);
+        platform::register_exit_hook(state_hook);
+        platform::load_start_window();
+        // Queued ahead of the first tick, which only comes when the queue is empty.
+        const auto* notice = zr::toolkit::find_window_def(zr::ui::kNoticeWindow);
+        ::PostMessageW(::FindWindowW(nullptr, zr::win32::widen(notice->title).c_str()), WM_CLOSE, 0,
+                       0);
+        const int code = platform::run_event_loop();
+        append("loop " + std::to_string(code));
+        platform::end_program(code);
+    }
+    return 2;
+}

@@ -1,0 +1,156 @@
+// Program services under Wine, each case in a process of its own (program_probe.exe or the
+// updater itself), since they end processes.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../common/win_test_util.h"
+#include "platform/win32/wide.h"
+
+namespace zr::wintest {
+namespace {
+
+constexpr DWORD kTimeout = 20000;
+const std::wstring kNoticeTitle = L"《Zelvar视频助手》升级程序";
+const std::wstring kUpdateTitle = L"《Zelvar视频助手》正在更新中....";
+
+std::wstring probe() {
+    return this_exe_dir() + L"\\program_probe.exe";
+}
+
+class ProbeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        out_ = this_exe_dir() + L"\\probe_" +
+               win32::widen(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+               L".txt";
+        ::DeleteFileW(out_.c_str());
+    }
+    void TearDown() override { ::DeleteFileW(out_.c_str()); }
+
+    // Runs the probe in mode; the exit code, or nothing when it did not end in time.
+    std::optional<DWORD> run(const std::wstring& mode, const std::wstring& exe = probe()) {
+        auto child = spawn(exe, {mode, out_});
+        if (!child) {
+            ADD_FAILURE() << "cannot start " << win32::narrow(exe);
+            return std::nullopt;
+        }
+        return wait_exit(*child, kTimeout);
+    }
+    std::wstring output() const { return read_utf16_of_utf8_file(out_); }
+
+    std::wstring out_;
+};
+
+TEST_F(ProbeTest, ExitHookRegisteredTwiceRunsOnceOnTheUiThread) {
+    EXPECT_EQ(run(L"hooks"), 7u);
+    EXPECT_EQ(output(), L"hook 1 ui\n");
+}
+
+TEST_F(ProbeTest, FatalErrorShowsAnOwnerlessBoxAndExitsMinusOneWithoutHooks) {
+    auto child = spawn(probe(), {L"fatal", out_});
+    ASSERT_TRUE(child);
+    HWND box = wait_window(child->pid, L"错误", kTimeout, L"#32770");
+    ASSERT_NE(box, nullptr) << "no error box";
+    EXPECT_EQ(::GetWindow(box, GW_OWNER), nullptr);
+    EXPECT_EQ(window_text(::GetDlgItem(box, 0xFFFF)), L"探针的致命错误");
+    ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(wait_exit(*child, kTimeout), 0xFFFFFFFFu);
+    EXPECT_EQ(output(), L"");
+}
+
+TEST_F(ProbeTest, EndRequestFromAnotherThreadIsTakenInsideAMessageBox) {
+    EXPECT_EQ(run(L"end-from-thread"), 5u);
+    // The worker never runs on, the box never returns, the hook runs on the UI thread.
+    EXPECT_EQ(output(), L"worker ends\nhook 1 ui\n");
+}
+
+TEST_F(ProbeTest, NoticeClosedBeforeItsFirstTickOpensNoUpdateWindowAndExitsZero) {
+    EXPECT_EQ(run(L"notice-early"), 0u);
+    EXPECT_EQ(output(), L"loop 0\nupdate_open=0\n");
+}
+
+// The run directory and the current directory for a copy of the probe placed in dir.
+struct RunDir {
+    std::wstring run_directory;
+    std::wstring current;
+};
+RunDir run_dir_of_copy(const std::wstring& dir, const std::wstring& out) {
+    const std::wstring exe = dir + L"\\探针.exe";
+    EXPECT_TRUE(::CopyFileW(probe().c_str(), exe.c_str(), FALSE)) << ::GetLastError();
+    ::DeleteFileW(out.c_str());
+    auto child = spawn(exe, {L"rundir", out}, this_exe_dir());
+    EXPECT_TRUE(child);
+    if (!child) {
+        return {};
+    }
+    EXPECT_EQ(wait_exit(*child, kTimeout), 0u);
+    ::DeleteFileW(exe.c_str());
+    const std::wstring text = read_utf16_of_utf8_file(out);
+    const size_t nl = text.find(L'\n');
+    if (nl == std::wstring::npos) {
+        ADD_FAILURE() << "no output";
+        return {};
+    }
+    return {text.substr(0, nl), text.substr(nl + 1, text.size() - nl - 2)};
+}
+
+TEST_F(ProbeTest, RunDirectoryIsTheFolderEvenWhenAGbkTrailByteIsABackslash) {
+    // "乗" is 0x81 0x5C in code page 936: a byte-wise split would cut the name in two.
+    const std::wstring dir = this_exe_dir() + L"\\更新乗目录";
+    ::CreateDirectoryW(dir.c_str(), nullptr);
+    const RunDir got = run_dir_of_copy(dir, out_);
+    EXPECT_EQ(got.run_directory, dir);
+    EXPECT_EQ(got.current, dir);
+    ::RemoveDirectoryW(dir.c_str());
+}
+
+TEST_F(ProbeTest, RunDirectoryInADriveRootIsTheBareDrive) {
+    // Drive D: is a folder of ours, linked into the prefix's dosdevices for this test.
+    wchar_t prefix[1024];
+    const DWORD n = ::GetEnvironmentVariableW(L"WINEPREFIX", prefix, 1024);
+    ASSERT_GT(n, 0u) << "needs WINEPREFIX";
+    const std::wstring root_win = this_exe_dir() + L"\\drive_d";
+    ::CreateDirectoryW(root_win.c_str(), nullptr);
+    const std::wstring root_unix = L"" ZR_TEST_UNIX_DIR L"/drive_d";
+    const std::wstring link = std::wstring(prefix, n) + L"/dosdevices/d:";
+    auto ln = spawn(L"C:\\windows\\system32\\start.exe",
+                    {L"/wait", L"/unix", L"/bin/ln", L"-sfn", root_unix, link});
+    ASSERT_TRUE(ln);
+    ASSERT_EQ(wait_exit(*ln, kTimeout), 0u);
+    ASSERT_TRUE(pump_until(
+        [] { return ::GetFileAttributesW(L"D:\\") != INVALID_FILE_ATTRIBUTES; }, 5000));
+
+    const RunDir got = run_dir_of_copy(L"D:", out_);
+    EXPECT_EQ(got.run_directory, L"D:");
+    EXPECT_EQ(got.current, L"D:\\");
+    auto rm = spawn(L"C:\\windows\\system32\\start.exe", {L"/wait", L"/unix", L"/bin/rm", link});
+    if (rm) {
+        wait_exit(*rm, kTimeout);
+    }
+}
+
+// The updater itself: both windows, Escape closing one, the second close ending with 0.
+TEST(Updater, EscapeClosesOneWindowAndTheSecondCloseEndsWithZero) {
+    auto child = spawn(windows_path(L"" ZR_UPDATER_EXE), {});
+    ASSERT_TRUE(child);
+    HWND notice = wait_window(child->pid, kNoticeTitle, kTimeout);
+    HWND update = wait_window(child->pid, kUpdateTitle, kTimeout);
+    ASSERT_NE(notice, nullptr);
+    ASSERT_NE(update, nullptr);
+    EXPECT_EQ(windows_of(child->pid, kUpdateTitle).size(), 1u);
+
+    ::PostMessageW(update, WM_KEYDOWN, VK_ESCAPE, 0);
+    EXPECT_TRUE(pump_until([&] { return !::IsWindow(update); }, kTimeout));
+    pump_for(300);
+    EXPECT_TRUE(::IsWindow(notice));
+    EXPECT_EQ(::WaitForSingleObject(child->process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    ::PostMessageW(notice, WM_KEYDOWN, VK_ESCAPE, 0);
+    EXPECT_EQ(wait_exit(*child, kTimeout), 0u);
+}
+
+}  // namespace
+}  // namespace zr::wintest

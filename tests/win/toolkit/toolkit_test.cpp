@@ -1,0 +1,421 @@
+// The Win32 toolkit in this process: the two windows read back from the real windows, and the
+// toolkit's rules on probe windows of the test's own.
+#include <windows.h>
+
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../common/win_test_util.h"
+#include "platform/program.h"
+#include "platform/toolkit.h"
+#include "platform/win32/wide.h"
+#include "ui/window_defs.h"
+
+namespace zr::wintest {
+namespace {
+
+using toolkit::ControlDef;
+using toolkit::ControlKind;
+using toolkit::WindowDef;
+
+constexpr int kProbeA = 50;
+constexpr int kProbeB = 51;
+constexpr int kProbeTimer = 901;
+constexpr int kProbeBar = 902;
+constexpr int kProbeLink = 903;
+
+int ticks = 0;
+void count_tick() {
+    ++ticks;
+}
+
+struct CreatedSeen {
+    bool ran = false;
+    bool window_visible = true;
+    bool bar_visible = false;
+    bool timer_visible = true;
+} created_seen;
+HWND find_probe_a();
+void probe_created() {
+    HWND w = find_probe_a();
+    created_seen.ran = true;
+    created_seen.window_visible = ::IsWindowVisible(w) != FALSE;
+    // The controls' own visibility: IsWindowVisible would also count the hidden window.
+    auto shown = [w](int id) {
+        return (::GetWindowLongW(::GetDlgItem(w, id), GWL_STYLE) & WS_VISIBLE) != 0;
+    };
+    created_seen.bar_visible = shown(kProbeBar);
+    created_seen.timer_visible = shown(kProbeTimer);
+}
+
+std::wstring link_target_for_test() {
+    return L"http://127.0.0.1:9/zr-probe.html";
+}
+
+constexpr ControlDef kProbeControls[] = {
+    {.id = kProbeTimer,
+     .kind = ControlKind::kTimer,
+     .name = "时钟9",
+     .rect = {1, 1, 8, 8},
+     .on_tick = count_tick},
+    {.id = kProbeBar,
+     .kind = ControlKind::kProgressBar,
+     .name = "进度条9",
+     .rect = {8, 8, 200, 16},
+     .shown = true},
+    {.id = kProbeLink,
+     .kind = ControlKind::kHyperlink,
+     .name = "超级链接框9",
+     .rect = {8, 40, 200, 24},
+     .shown = true,
+     .caption = "链接&测试",
+     .text_colour = {0, 0, 255},
+     .hover_colour = {51, 153, 255},
+     .visited_colour = {128, 0, 0},
+     .web_address = "http://127.0.0.1:9/zr-probe.html"},
+};
+
+std::vector<WindowDef> all_windows() {
+    std::vector<WindowDef> all(ui::window_definitions().begin(), ui::window_definitions().end());
+    all.push_back({.id = kProbeA,
+                   .title = "探针窗口甲",
+                   .width = 300,
+                   .height = 200,
+                   .on_created = probe_created,
+                   .controls = kProbeControls});
+    all.push_back({.id = kProbeB, .title = "探针窗口乙", .width = 200, .height = 100});
+    return all;
+}
+
+HWND top_window(int id) {
+    const WindowDef* def = toolkit::find_window_def(id);
+    return def == nullptr ? nullptr
+                          : ::FindWindowW(L"ZrupdaterWindow", win32::widen(def->title).c_str());
+}
+HWND find_probe_a() {
+    return top_window(kProbeA);
+}
+
+RECT client_rect_of(HWND child) {
+    RECT rc;
+    ::GetWindowRect(child, &rc);
+    ::MapWindowPoints(nullptr, ::GetParent(child), reinterpret_cast<POINT*>(&rc), 2);
+    return rc;
+}
+
+class Toolkit : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        static const std::vector<WindowDef> windows = all_windows();
+        platform::initialize_platform(windows);
+    }
+    void TearDown() override {
+        for (int id : {int{ui::kNoticeWindow}, int{ui::kUpdateWindow}, kProbeA, kProbeB}) {
+            toolkit::close_window(id);
+        }
+        pump_for(50);
+    }
+};
+
+void expect_window_as_defined(int id) {
+    const WindowDef& def = *toolkit::find_window_def(id);
+    SCOPED_TRACE(def.title);
+    HWND w = top_window(id);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(window_text(w), win32::widen(def.title));
+    RECT rc;
+    ::GetWindowRect(w, &rc);
+    EXPECT_EQ(rc.right - rc.left, def.width);
+    EXPECT_EQ(rc.bottom - rc.top, def.height);
+    EXPECT_EQ(rc.left, (::GetSystemMetrics(SM_CXSCREEN) - def.width) / 2);
+    EXPECT_EQ(rc.top, (::GetSystemMetrics(SM_CYSCREEN) - def.height) / 2);
+    const LONG style = ::GetWindowLongW(w, GWL_STYLE);
+    EXPECT_TRUE(style & WS_SYSMENU);
+    EXPECT_TRUE((style & WS_CAPTION) == WS_CAPTION);
+    EXPECT_FALSE(style & (WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX));
+    EXPECT_FALSE(::GetWindowLongW(w, GWL_EXSTYLE) & WS_EX_TOPMOST);
+    EXPECT_EQ(::GetWindow(w, GW_OWNER), nullptr);
+    EXPECT_TRUE(::IsWindowVisible(w));
+
+    for (const ControlDef& c : def.controls) {
+        SCOPED_TRACE(c.name);
+        HWND child = ::GetDlgItem(w, c.id);
+        ASSERT_NE(child, nullptr);
+        const RECT r = client_rect_of(child);
+        EXPECT_EQ(toolkit::Rect({r.left, r.top, r.right - r.left, r.bottom - r.top}), c.rect);
+        EXPECT_EQ(::IsWindowVisible(child) != FALSE, c.shown);
+        if (c.kind == ControlKind::kLabel || c.kind == ControlKind::kHyperlink) {
+            EXPECT_EQ(window_text(child), win32::widen(c.caption));
+        }
+        if (c.kind == ControlKind::kLabel) {
+            HFONT font = reinterpret_cast<HFONT>(::SendMessageW(child, WM_GETFONT, 0, 0));
+            ASSERT_NE(font, nullptr);
+            LOGFONTW lf{};
+            ::GetObjectW(font, sizeof lf, &lf);
+            EXPECT_EQ(lf.lfHeight, c.font_height);
+            EXPECT_EQ(lf.lfCharSet, DEFAULT_CHARSET);
+            EXPECT_EQ(lf.lfQuality, PROOF_QUALITY);
+            EXPECT_EQ(lf.lfWeight, FW_NORMAL);
+            HDC dc = ::GetDC(child);
+            HGDIOBJ old = ::SelectObject(dc, font);
+            TEXTMETRICW tm{};
+            ::GetTextMetricsW(dc, &tm);
+
+            ::SelectObject(dc, old);
+            ::ReleaseDC(child, dc);
+            // The character height; Wine's rasteriser rounds ascent and leading apart, which
+            // may cost the sum one pixel.
+            EXPECT_NEAR(tm.tmHeight - tm.tmInternalLeading, -c.font_height, 1);
+        }
+        if (c.kind == ControlKind::kHyperlink) {
+            EXPECT_EQ(reinterpret_cast<HGDIOBJ>(::SendMessageW(child, WM_GETFONT, 0, 0)),
+                      ::GetStockObject(DEFAULT_GUI_FONT));
+        }
+        if (c.kind == ControlKind::kProgressBar) {
+            wchar_t cls[64];
+            ::GetClassNameW(child, cls, 64);
+            EXPECT_STREQ(cls, L"msctls_progress32");
+            EXPECT_TRUE(::GetWindowLongW(child, GWL_EXSTYLE) & WS_EX_STATICEDGE);
+            EXPECT_FALSE(::GetWindowLongW(child, GWL_STYLE) & PBS_SMOOTH);
+            PBRANGE range{};
+            ::SendMessageW(child, PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
+            EXPECT_EQ(range.iLow, 0);
+            EXPECT_EQ(range.iHigh, 100);
+            EXPECT_EQ(::SendMessageW(child, PBM_GETPOS, 0, 0), 0);
+        }
+    }
+}
+
+TEST_F(Toolkit, NoticeWindowIsAsDefinedAndItsCreationStartsTheTimer) {
+    ASSERT_TRUE(toolkit::load_window(ui::kNoticeWindow, false));
+    expect_window_as_defined(ui::kNoticeWindow);
+    EXPECT_EQ(toolkit::timer_period(ui::kNoticeTimer1), 100);
+    EXPECT_FALSE(toolkit::is_window_open(ui::kUpdateWindow));
+}
+
+TEST_F(Toolkit, UpdateWindowIsAsDefinedWithItsTimerRunning) {
+    ASSERT_TRUE(toolkit::load_window(ui::kUpdateWindow, false));
+    expect_window_as_defined(ui::kUpdateWindow);
+    EXPECT_EQ(toolkit::timer_period(ui::kUpdateTimer), 1000);
+}
+
+TEST_F(Toolkit, FirstNoticeTickOpensOneUpdateWindowInFrontAndStopsTheTimer) {
+    ASSERT_TRUE(toolkit::load_window(ui::kNoticeWindow, false));
+    ASSERT_TRUE(pump_until([] { return toolkit::is_window_open(ui::kUpdateWindow); }, 5000));
+    pump_for(400);  // several periods of "时钟1": a second tick would show here
+    EXPECT_EQ(toolkit::timer_period(ui::kNoticeTimer1), 0);
+    HWND notice = top_window(ui::kNoticeWindow);
+    HWND update = top_window(ui::kUpdateWindow);
+    EXPECT_TRUE(::IsWindowVisible(notice));
+    EXPECT_TRUE(::IsWindowVisible(update));
+    EXPECT_EQ(windows_of(::GetCurrentProcessId(), window_text(update)).size(), 1u);
+    // In front: the update window comes before the notice window in the z-order.
+    HWND w = ::GetTopWindow(nullptr);
+    while (w != nullptr && w != notice && w != update) {
+        w = ::GetWindow(w, GW_HWNDNEXT);
+    }
+    EXPECT_EQ(w, update);
+}
+
+TEST_F(Toolkit, CreationEventFindsControlsInPlaceAndTheWindowHidden) {
+    created_seen = {};
+    ASSERT_TRUE(toolkit::load_window(kProbeA, false));
+    EXPECT_TRUE(created_seen.ran);
+    EXPECT_FALSE(created_seen.window_visible);
+    EXPECT_TRUE(created_seen.bar_visible);
+    EXPECT_FALSE(created_seen.timer_visible);
+    EXPECT_TRUE(::IsWindowVisible(find_probe_a()));
+}
+
+TEST_F(Toolkit, LoadingAnOpenWindowMakesNoSecondCopy) {
+    created_seen = {};
+    ASSERT_TRUE(toolkit::load_window(kProbeA, false));
+    created_seen = {};
+    ASSERT_TRUE(toolkit::load_window(kProbeA, false));
+    EXPECT_FALSE(created_seen.ran);
+    EXPECT_EQ(windows_of(::GetCurrentProcessId(), L"探针窗口甲").size(), 1u);
+}
+
+TEST_F(Toolkit, TimerPeriodRules) {
+    ASSERT_TRUE(toolkit::load_window(kProbeA, false));
+    EXPECT_EQ(toolkit::timer_period(kProbeTimer), 0);
+    ticks = 0;
+    pump_for(300);
+    EXPECT_EQ(ticks, 0) << "a timer with period 0 must not tick";
+
+    toolkit::set_timer_period(kProbeTimer, 100);
+    EXPECT_EQ(toolkit::timer_period(kProbeTimer), 100);
+    EXPECT_TRUE(pump_until([] { return ticks >= 3; }, 3000));
+
+    // Writing the same period again must not restart the system timer: with a restart every
+    // 250 ms a 400 ms timer would never tick.
+    toolkit::set_timer_period(kProbeTimer, 400);
+    ticks = 0;
+    for (int i = 0; i < 8; ++i) {
+        pump_for(250);
+        toolkit::set_timer_period(kProbeTimer, 400);
+    }
+    EXPECT_GE(ticks, 2);
+
+    toolkit::set_timer_period(kProbeTimer, 0);
+    EXPECT_EQ(toolkit::timer_period(kProbeTimer), 0);
+    ticks = 0;
+    pump_for(300);
+    EXPECT_EQ(ticks, 0);
+
+    toolkit::set_timer_period(kProbeTimer, 50);
+    toolkit::set_timer_period(kProbeTimer, -20);
+    EXPECT_EQ(toolkit::timer_period(kProbeTimer), 0);
+    ticks = 0;
+    pump_for(300);
+    EXPECT_EQ(ticks, 0);
+}
+
+TEST_F(Toolkit, ProgressPositionIsStoredUpTo32767AndShownUpTo100) {
+    ASSERT_TRUE(toolkit::load_window(kProbeA, false));
+    HWND bar = ::GetDlgItem(find_probe_a(), kProbeBar);
+    struct Case {
+        int written;
+        int stored;
+        int shown;
+    };
+    for (const Case& c : {Case{50, 50, 50}, Case{150, 150, 100}, Case{-5, 0, 0},
+                          Case{40000, 32767, 100}, Case{100, 100, 100}, Case{0, 0, 0}}) {
+        toolkit::set_progress_position(kProbeBar, c.written);
+        EXPECT_EQ(toolkit::progress_position(kProbeBar), c.stored) << c.written;
+        EXPECT_EQ(::SendMessageW(bar, PBM_GETPOS, 0, 0), c.shown) << c.written;
+    }
+}
+
+void CALLBACK end_loop_guard(HWND, UINT, UINT_PTR, DWORD) {
+    ::PostQuitMessage(99);
+}
+
+TEST_F(Toolkit, EscapeClosesOneWindowAndTheLastCloseEndsTheLoopWithZero) {
+    ASSERT_TRUE(toolkit::load_window(kProbeA, false));
+    ASSERT_TRUE(toolkit::load_window(kProbeB, false));
+    ::PostMessageW(find_probe_a(), WM_KEYDOWN, VK_ESCAPE, 0);
+    pump_for(200);
+    EXPECT_FALSE(toolkit::is_window_open(kProbeA));
+    EXPECT_TRUE(toolkit::is_window_open(kProbeB));
+
+    ::PostMessageW(top_window(kProbeB), WM_KEYDOWN, VK_ESCAPE, 0);
+    // Should the loop not end, this ends it with a code that fails the test.
+    const UINT_PTR guard = ::SetTimer(nullptr, 0, 10000, end_loop_guard);
+    EXPECT_EQ(platform::run_event_loop(), 0);
+    ::KillTimer(nullptr, guard);
+    EXPECT_FALSE(toolkit::is_window_open(kProbeB));
+    EXPECT_EQ(platform::run_event_loop(), 0) << "no window: the loop must not start";
+}
+
+TEST_F(Toolkit, HyperlinkHoverCapturesTheMouseAndReleasesItOutside) {
+    ASSERT_TRUE(toolkit::load_window(kProbeA, false));
+    HWND link = ::GetDlgItem(find_probe_a(), kProbeLink);
+    ::SendMessageW(link, WM_MOUSEMOVE, 0, MAKELPARAM(5, 5));
+    EXPECT_EQ(::GetCapture(), link);
+    ::SendMessageW(link, WM_MOUSEMOVE, 0, MAKELPARAM(static_cast<WORD>(-3), 5));
+    EXPECT_EQ(::GetCapture(), nullptr);
+    ::SendMessageW(link, WM_SETCURSOR, reinterpret_cast<WPARAM>(link), HTCLIENT);
+    EXPECT_EQ(::GetCursor(), ::LoadCursorW(nullptr, IDC_HAND));
+}
+
+// Sets the default value of HKEY_CLASSES_ROOT\sub for the test, and puts back what was there.
+class ClassValue {
+  public:
+    ClassValue(const std::wstring& sub, const std::wstring& value) : sub_(sub) {
+        HKEY key = nullptr;
+        ::RegCreateKeyExW(HKEY_CLASSES_ROOT, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                          &key, nullptr);
+        wchar_t old[2048];
+        DWORD bytes = sizeof old;
+        DWORD type = 0;
+        if (::RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(old),
+                               &bytes) == ERROR_SUCCESS &&
+            type == REG_SZ) {
+            had_ = true;
+            old_.assign(old, bytes / sizeof(wchar_t));
+        }
+        set(key, value);
+        ::RegCloseKey(key);
+    }
+    ~ClassValue() {
+        HKEY key = nullptr;
+        ::RegOpenKeyExW(HKEY_CLASSES_ROOT, sub_.c_str(), 0, KEY_ALL_ACCESS, &key);
+        if (had_) {
+            ::RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(old_.data()),
+                             static_cast<DWORD>(old_.size() * sizeof(wchar_t)));
+        } else {
+            ::RegDeleteValueW(key, nullptr);
+        }
+        ::RegCloseKey(key);
+    }
+
+  private:
+    static void set(HKEY key, const std::wstring& value) {
+        ::RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                         static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    }
+    std::wstring sub_;
+    bool had_ = false;
+    std::wstring old_;
+};
+
+class HyperlinkOpen : public Toolkit {
+  protected:
+    void SetUp() override {
+        out_ = this_exe_dir() + L"\\link_opened.txt";
+        ::DeleteFileW(out_.c_str());
+        ASSERT_TRUE(toolkit::load_window(kProbeA, false));
+    }
+    void TearDown() override {
+        ::DeleteFileW(out_.c_str());
+        Toolkit::TearDown();
+    }
+    // Clicks the link and waits for the stand-in browser to record what it was given.
+    std::wstring click(DWORD wait_ms = 5000) {
+        HWND link = ::GetDlgItem(find_probe_a(), kProbeLink);
+        ::SendMessageW(link, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+        ::SendMessageW(link, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
+        std::wstring got;
+        pump_until(
+            [&] {
+                got = read_utf16_of_utf8_file(out_);
+                return !got.empty();
+            },
+            wait_ms);
+        return got;
+    }
+    std::wstring recorder() const {
+        return L"\"" + windows_path(L"" ZR_PROBE_EXE) + L"\" record \"" + out_ + L"\"";
+    }
+    std::wstring out_;
+};
+
+TEST_F(HyperlinkOpen, ShellOpensTheWebAddressAndTheLinkIsVisited) {
+    ClassValue http(L"http\\shell\\open\\command", recorder() + L" \"%1\"");
+    EXPECT_EQ(click(), link_target_for_test() + L"\n");
+    EXPECT_TRUE(toolkit::link_visited(kProbeLink));
+}
+
+TEST_F(HyperlinkOpen, WhenTheShellFailsTheHtmCommandGetsTheAddressAfterABlank) {
+    ClassValue http(L"http\\shell\\open\\command", L"\"C:\\nowhere\\missing-browser.exe\" \"%1\"");
+    ClassValue htm(L".htm", L"ZrProbePage");
+    ClassValue page(L"ZrProbePage\\shell\\open\\command", recorder());
+    EXPECT_EQ(click(), link_target_for_test() + L"\n");
+    EXPECT_TRUE(toolkit::link_visited(kProbeLink));
+}
+
+TEST_F(HyperlinkOpen, NothingToOpenWithLeavesTheLinkUnvisited) {
+    ClassValue http(L"http\\shell\\open\\command", L"\"C:\\nowhere\\missing-browser.exe\" \"%1\"");
+    ClassValue htm(L".htm", L"ZrProbeNoSuchClass");
+    // Nothing is started, so a short wait shows it.
+    EXPECT_EQ(click(800), L"");
+    EXPECT_FALSE(toolkit::link_visited(kProbeLink));
+}
+
+}  // namespace
+}  // namespace zr::wintest
