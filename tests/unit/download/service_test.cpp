@@ -379,6 +379,7 @@ TEST_F(DownloadTest, SameNameRenamesOrGivesUp) {
     }
 }
 
+#ifndef _WIN32  // the Wine suite holds the file open without sharing instead
 TEST_F(DownloadTest, TargetThatExistsButCannotBeReadFailsTheCreation) {
     fs::create_symlink(dir_ / "nowhere", dir_ / "a.zip");  // can't be opened, but is there
     ScriptServer server;
@@ -388,6 +389,8 @@ TEST_F(DownloadTest, TargetThatExistsButCannotBeReadFailsTheCreation) {
     EXPECT_EQ(Recorder::get().codes(), (V{5, 9, 4}));
     EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
 }
+
+#endif
 
 TEST_F(DownloadTest, ProxyGetsTheWholeAddress) {
     ScriptServer proxy;
