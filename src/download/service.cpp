@@ -202,7 +202,22 @@ struct Connection {
     bool follow(std::string_view location);
     Outcome choose_path(std::string& path);
     Outcome receive_body();
+    std::size_t read_size() const;
+    // Receives for the header take no more than a read would, so that a speed limit holds from
+    // the first byte, but always enough for a whole header.
+    std::size_t header_ask() const { return std::max(read_size(), kMaxHeader); }
 };
+
+std::size_t Connection::read_size() const {
+    const TaskParam& p = task.param;
+    std::size_t chunk =
+        p.receiveChunk > 0 ? static_cast<std::size_t>(p.receiveChunk) : kReceiveBuffer;
+    chunk = std::min(chunk, kReceiveBuffer);
+    if (p.speedLimit > 0) {
+        chunk = std::min(chunk, static_cast<std::size_t>(p.speedLimit));
+    }
+    return chunk;
+}
 
 // The location rules: an http:// location replaces host and target (the port in use stays
 // unless it names one), a path from the root replaces the target, anything else is taken
@@ -383,8 +398,9 @@ Outcome Connection::attempt() {
     std::size_t end = 0;
     for (;;) {
         std::size_t got = 0;
+        const std::size_t ask = std::min(buffer.size() - have, header_ask());
         Status s =
-            socket.receive(std::span(buffer).subspan(have), got, p.receiveTimeout, task.stop);
+            socket.receive(std::span(buffer).subspan(have, ask), got, p.receiveTimeout, task.stop);
         if (!s) {
             return network_failure(s);
         }
@@ -439,12 +455,7 @@ Outcome Connection::attempt() {
 // from as many receives as it takes, straight into the mapped file.
 Outcome Connection::receive_body() {
     const TaskParam& p = task.param;
-    std::size_t chunk = std::clamp<std::size_t>(
-        p.receiveChunk > 0 ? static_cast<std::size_t>(p.receiveChunk) : kReceiveBuffer, 1,
-        kReceiveBuffer);
-    if (p.speedLimit > 0) {
-        chunk = std::min(chunk, static_cast<std::size_t>(p.speedLimit));
-    }
+    const std::size_t chunk = read_size();
     while (pos < size) {
         const auto started = Clock::now();
         const auto want = static_cast<std::size_t>(
@@ -714,14 +725,18 @@ void tear_down(Download& download) {
         return;
     }
     const auto deadline = Clock::now() + milliseconds(std::max(task->param.stopWait, 0));
+    {
+        // The owner is going away: from here on no event reaches its handler.
+        std::lock_guard lock(task->queue_mutex);
+        task->torn_down = true;
+        task->queue_cv.notify_one();
+    }
     task->stop.store(true);
     while (task->connections_running.load() > 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(kStopStepMs));
     }
     {
         std::unique_lock lock(task->queue_mutex);
-        task->torn_down = true;
-        task->queue_cv.notify_one();
         // A handler that is running still gets to return, within the same wait; but not the
         // end-of-task handler, nor one that called us: either may be waiting for this thread.
         if (std::this_thread::get_id() != task->worker) {
