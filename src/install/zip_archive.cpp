@@ -347,9 +347,12 @@ Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e) {
         return format("local header of " + label + ": malformed extra field");
     }
     const bool descriptor = (flags & kFlagDataDescriptor) != 0;
-    const bool sizes_here = !(descriptor && crc == 0 && csize == 0 && usize == 0);
-    if (sizes_here &&
-        (crc != e.crc32 || csize != e.compressed_size || usize != e.uncompressed_size)) {
+    // With a data descriptor the values come after the data; writers leave any of them 0 here.
+    auto agrees = [descriptor](std::uint64_t local, std::uint64_t central) {
+        return local == central || (descriptor && local == 0);
+    };
+    if (!agrees(crc, e.crc32) || !agrees(csize, e.compressed_size) ||
+        !agrees(usize, e.uncompressed_size)) {
         return format("local header of " + label +
                       ": CRC-32 or sizes differ from the central directory");
     }

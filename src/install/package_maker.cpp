@@ -1,0 +1,89 @@
+#include "install/package_maker.h"
+
+#include "install/entry_names.h"
+#include "install/package_check.h"
+
+namespace zr::install {
+namespace {
+
+Status parse(const std::vector<std::uint8_t>& bytes, ZipArchive& archive) {
+    const MemorySource source(bytes);
+    return read_archive(source, archive);
+}
+
+}  // namespace
+
+Status strip_comment(std::vector<std::uint8_t>& archive) {
+    ZipArchive parsed;
+    if (Status s = parse(archive, parsed); !s) {
+        return s;
+    }
+    const std::size_t end = static_cast<std::size_t>(parsed.end_record_offset);
+    archive.resize(end + 22);
+    archive[end + 20] = 0;
+    archive[end + 21] = 0;
+    return {};
+}
+
+Status embed_signature(std::vector<std::uint8_t>& archive, const std::string& signature_text) {
+    ZipArchive parsed;
+    if (Status s = parse(archive, parsed); !s) {
+        return s;
+    }
+    if (!parsed.comment.empty()) {
+        return Status(ErrorKind::kFormat,
+                      "end record: the archive has a comment already (strip it and sign again)");
+    }
+    MinisignSignature sig;
+    if (Status s = parse_signature(signature_text, sig); !s) {
+        return s;
+    }
+    if (sig.algorithm != "ED") {
+        return Status(ErrorKind::kSignature,
+                      "signature: legacy whole-file form (\"Ed\", minisign -l); sign without -l");
+    }
+    FileVersion version{};
+    if (Status s = parse_version(sig.trusted_comment, version); !s) {
+        return Status(ErrorKind::kVersion,
+                      s.error().detail + " (sign with minisign -t \"version=A.B.C.D\")");
+    }
+    if (signature_text.size() > 0xffff) {
+        return Status(ErrorKind::kLimit, "signature: longer than an archive comment may be");
+    }
+    const std::size_t end = static_cast<std::size_t>(parsed.end_record_offset);
+    archive[end + 20] = static_cast<std::uint8_t>(signature_text.size() & 0xff);
+    archive[end + 21] = static_cast<std::uint8_t>(signature_text.size() >> 8);
+    archive.insert(archive.end(), signature_text.begin(), signature_text.end());
+    return {};
+}
+
+std::vector<EntryReport> review_entries(const ZipArchive& archive) {
+    std::vector<EntryReport> out;
+    for (const ZipEntry& e : archive.entries) {
+        EntryReport r;
+        r.folder = e.is_folder();
+        std::vector<std::string> parts;
+        r.problem = entry_components(e, parts);
+        if (r.problem) {
+            r.written_name = join_components(parts);
+        } else {
+            r.written_name = e.stored_name;
+        }
+        if (!e.utf8_name() && valid_utf8(e.stored_name)) {
+            for (char c : e.stored_name) {
+                if (c & 0x80) {
+                    r.utf8_lookalike = true;
+                    break;
+                }
+            }
+        }
+        if (r.problem && (e.method != 0 && e.method != 8) && !r.folder) {
+            r.problem =
+                Status(ErrorKind::kUnsupported, "compression method " + std::to_string(e.method));
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+}  // namespace zr::install

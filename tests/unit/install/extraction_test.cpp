@@ -1,0 +1,239 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "install/extraction.h"
+#include "install/zip_time.h"
+#include "platform/fault.h"
+#include "support.h"
+
+namespace zr::install {
+namespace {
+
+using namespace zr::test;
+
+class Extract : public ::testing::Test {
+  protected:
+    fs::path archive() const { return tmp.path() / "p.zip"; }
+    fs::path run() const { return tmp.path() / "run"; }
+    int extract(const ZipBuilder& b, Status* why = nullptr) {
+        write_file(archive(), b.build());
+        return extract_archive(archive().string(), run().string() + "/", why);
+    }
+    TempDir tmp;
+};
+
+TEST_F(Extract, MissingArchiveIsMinusOneAndMakesNothing) {
+    EXPECT_EQ(extract_archive((tmp.path() / "none.zip").string(), run().string()), -1);
+    EXPECT_FALSE(fs::exists(run()));
+}
+
+TEST_F(Extract, DestinationIsMadeLevelByLevel) {
+    ZipBuilder b;
+    b.add("a.txt", "A");
+    write_file(archive(), b.build());
+    const fs::path deep = tmp.path() / "x" / "y" / "z";
+    EXPECT_EQ(extract_archive(archive().string(), deep.string()), 1);
+    EXPECT_EQ(read_file(deep / "a.txt"), bytes_of("A"));
+}
+
+TEST_F(Extract, FolderEntryBeforeItsFileMakesTheFolder) {
+    ZipBuilder b;
+    b.folder("bin/");
+    b.add("bin/tool.dll", "tool");
+    Status why;
+    EXPECT_EQ(extract(b, &why), 1) << why.message();
+    EXPECT_EQ(read_file(run() / "bin" / "tool.dll"), bytes_of("tool"));
+}
+
+TEST_F(Extract, FolderBitsAndTrailingSlashMakeFolders) {
+    ZipBuilder b;
+    b.folder("dos", 0x10);
+    b.folder("unix", 0x41ed0000);
+    b.folder("java/", 0);  // jar writes folder entries with no attributes
+    b.add("java/A.class", "cafebabe");
+    EXPECT_EQ(extract(b), 1);
+    EXPECT_TRUE(fs::is_directory(run() / "dos"));
+    EXPECT_TRUE(fs::is_directory(run() / "unix"));
+    EXPECT_TRUE(fs::is_regular_file(run() / "java" / "A.class"));
+}
+
+TEST_F(Extract, FileWithoutItsFolderFailsAndNothingChanges) {
+    write_file(run() / "old.txt", "old");
+    const Snapshot before = snapshot(run());
+    ZipBuilder b;
+    b.add("old.txt", "new");
+    b.folder("made/");
+    b.add("made/ok.txt", "ok");
+    b.add("bin/tool.dll", "no folder entry for bin");
+    b.add("late.txt", "after the failure");
+    Status why;
+    EXPECT_EQ(extract(b, &why), 0);
+    EXPECT_NE(why.message().find("no folder"), std::string::npos) << why.message();
+    EXPECT_EQ(snapshot(run()), before) << describe(snapshot(run()));
+}
+
+TEST_F(Extract, ReadOnlyTargetIsReplacedAndEverythingEndsWritable) {
+    write_file(run() / "ro.txt", "old");
+    fs::permissions(run() / "ro.txt", fs::perms::owner_read);
+    ZipBuilder b;
+    b.add("ro.txt", "new");
+    b.add("stored_ro.txt", "x").external = 0x01;  // MS-DOS read-only bit
+    EXPECT_EQ(extract(b), 1);
+    EXPECT_EQ(read_file(run() / "ro.txt"), bytes_of("new"));
+    for (const char* name : {"ro.txt", "stored_ro.txt"}) {
+        const auto perms = fs::status(run() / name).permissions();
+        EXPECT_NE(perms & fs::perms::owner_write, fs::perms::none) << name;
+    }
+}
+
+TEST_F(Extract, NoTemporaryOrReplacedFileIsLeft) {
+    write_file(run() / "a.txt", "old a");
+    ZipBuilder b;
+    b.add("a.txt", "new a");
+    b.add("b.txt", "new b");
+    EXPECT_EQ(extract(b), 1);
+    const Snapshot s = snapshot(run());
+    EXPECT_EQ(s.items.size(), 2u) << describe(s);
+}
+
+TEST_F(Extract, EntryNamedLikeATemporaryDoesNotClash) {
+    ZipBuilder b;
+    b.add("a.txt", "A");
+    b.add("~zr0.new", "looks like ours");
+    b.add("~zr1.new", "also");
+    EXPECT_EQ(extract(b), 1);
+    EXPECT_EQ(read_file(run() / "a.txt"), bytes_of("A"));
+    EXPECT_EQ(read_file(run() / "~zr0.new"), bytes_of("looks like ours"));
+    EXPECT_EQ(read_file(run() / "~zr1.new"), bytes_of("also"));
+}
+
+TEST_F(Extract, LaterEntryOfTheSameNameWins) {
+    ZipBuilder b;
+    b.add("same.txt", "first");
+    b.add("same.txt", "second");
+    EXPECT_EQ(extract(b), 1);
+    EXPECT_EQ(read_file(run() / "same.txt"), bytes_of("second"));
+}
+
+TEST_F(Extract, TimesFromDosDateAsUtcAndFromUt) {
+    ZipBuilder b;
+    auto& dos = b.add("dos.txt", "d");
+    dos.dos_date = static_cast<std::uint16_t>(((2021 - 1980) << 9) | (3 << 5) | 4);
+    dos.dos_time = static_cast<std::uint16_t>((5 << 11) | (6 << 5) | (8 / 2));
+    auto& ut = b.add("ut.txt", "u");
+    ut.local_extra = {0x55, 0x54, 9, 0, 3};  // UT with modification and access time
+    ZipBuilder::u32(ut.local_extra, 1600000000);
+    ZipBuilder::u32(ut.local_extra, 1600000100);
+    EXPECT_EQ(extract(b), 1);
+    struct stat st {};
+    ASSERT_EQ(::stat((run() / "dos.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1614834368);  // 2021-03-04 05:06:08 UTC
+    ASSERT_EQ(::stat((run() / "ut.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1600000000);
+    EXPECT_EQ(st.st_atime, 1600000100);
+}
+
+TEST(ZipTime, DosDatesAsTheSystemConvertsThem) {
+    EXPECT_EQ(dos_to_ticks(0x21, 0), unix_to_ticks(315532800));  // 1980-01-01
+    EXPECT_FALSE(dos_to_ticks(0, 0));                            // month 0
+    EXPECT_TRUE(
+        dos_to_ticks(static_cast<std::uint16_t>((1 << 9) | (1 << 5) | 30), 0));  // 1981-01-30
+    EXPECT_FALSE(
+        dos_to_ticks(static_cast<std::uint16_t>((1 << 9) | (2 << 5) | 29), 0));  // 1981-02-29
+    EXPECT_TRUE(
+        dos_to_ticks(static_cast<std::uint16_t>((20 << 9) | (2 << 5) | 29), 0));  // 2000-02-29
+    EXPECT_FALSE(dos_to_ticks(0x21, static_cast<std::uint16_t>(24 << 11)));
+}
+
+TEST_F(Extract, FolderAsTargetOfAFileFails) {
+    fs::create_directories(run() / "x.txt");
+    const Snapshot before = snapshot(run());
+    ZipBuilder b;
+    b.add("x.txt", "file");
+    EXPECT_EQ(extract(b), 0);
+    EXPECT_EQ(snapshot(run()), before);
+}
+
+// Every countable file call in turn fails once: the run directory is then either exactly as
+// before, or exactly the installed result.
+TEST_F(Extract, FailingAnyFileCallLeavesEitherBeforeOrAfter) {
+    write_file(run() / "a.txt", "old a");
+    write_file(run() / "sub" / "b.txt", "old b");
+    write_file(run() / "keep.txt", "keep");
+    ZipBuilder b;
+    b.add("a.txt", "new a");
+    b.folder("sub/");
+    b.add("sub/b.txt", "new b");
+    b.folder("new/");
+    b.folder("new/deeper/");
+    b.add("new/deeper/c.txt", "new c");
+    write_file(archive(), b.build());
+    const Snapshot before = snapshot(run());
+
+    TempDir good_dir;
+    fs::copy(run(), good_dir.path() / "run", fs::copy_options::recursive);
+    ASSERT_EQ(extract_archive(archive().string(), (good_dir.path() / "run").string()), 1);
+    const Snapshot after = snapshot(good_dir.path() / "run");
+
+    int failures = 0;
+    for (unsigned n = 1; n < 200; ++n) {
+        fs::remove_all(run());
+        fs::create_directories(run());
+        write_file(run() / "a.txt", "old a");
+        write_file(run() / "sub" / "b.txt", "old b");
+        write_file(run() / "keep.txt", "keep");
+        ASSERT_EQ(snapshot(run()), before);
+        int result = 0;
+        unsigned seen = 0;
+        {
+            fault::Scope scope(n);
+            result = extract_archive(archive().string(), run().string());
+            seen = fault::calls();
+        }
+        if (result == 1) {
+            Snapshot got = snapshot(run());
+            // A replaced file that could not be deleted stays for the next run to remove.
+            std::erase_if(got.items, [](const auto& kv) {
+                return fs::path(kv.first).filename().string().starts_with("~zr");
+            });
+            std::erase_if(got.modes, [](const auto& kv) {
+                return fs::path(kv.first).filename().string().starts_with("~zr");
+            });
+            EXPECT_EQ(got, after) << "call " << n << "\n" << describe(snapshot(run()));
+            if (seen < n) {
+                break;  // the armed call never came: every call has been failed once
+            }
+        } else {
+            ++failures;
+            EXPECT_EQ(snapshot(run()), before) << "call " << n << "\n" << describe(snapshot(run()));
+        }
+    }
+    EXPECT_GT(failures, 10);
+}
+
+TEST_F(Extract, BusyTargetsAreRetriedOnlyWhenBusy) {
+    // An error that is not "busy" fails at once, well within the retry limit.
+    fs::create_directories(run() / "x.txt");
+    ZipBuilder b;
+    b.add("x.txt", "file");
+    write_file(archive(), b.build());
+    ExtractOptions options;
+    options.busy_limit = std::chrono::milliseconds(5000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(extract_archive(archive().string(), run().string(), nullptr, options), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+}
+
+TEST_F(Extract, LeftoversOfAnEarlierRunAreRemoved) {
+    write_file(run() / "~zr3.old", "old updater");
+    write_file(run() / "~zr4.new", "cut short");
+    write_file(run() / "zr.old", "not ours");
+    remove_leftovers(run().string());
+    EXPECT_FALSE(fs::exists(run() / "~zr3.old"));
+    EXPECT_FALSE(fs::exists(run() / "~zr4.new"));
+    EXPECT_TRUE(fs::exists(run() / "zr.old"));
+}
+
+}  // namespace
+}  // namespace zr::install

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "install/install_sequence.h"
+#include "install/package_maker.h"
+#include "platform/message_box.h"
+#include "support.h"
+
+namespace zr::install {
+namespace {
+
+using namespace zr::test;
+
+// Records every platform call of the sequence; files are real, in a scratch run directory.
+class RecordingSteps final : public InstallSteps {
+  public:
+    explicit RecordingSteps(std::string run) : run_(std::move(run)) {}
+    std::vector<std::string> calls;
+    std::optional<FileVersion> version;
+
+    std::string run_directory() override { return run_; }
+    std::string package_name() override { return "zrvideo.zip"; }
+    std::string system_directory() override { return "/sys32"; }
+    bool run_program(const std::string& program, const std::string& line, int mode,
+                     unsigned limit) override {
+        calls.push_back("run " + program + " | " + line + " | " + std::to_string(mode) + " | " +
+                        std::to_string(limit));
+        return true;
+    }
+    bool start_process(const std::string& line, bool wait, int mode) override {
+        calls.push_back("start " + line + " | " + (wait ? "wait" : "nowait") + " | " +
+                        std::to_string(mode));
+        return true;
+    }
+    std::optional<FileVersion> file_version(const std::string& path) override {
+        calls.push_back("version " + path);
+        return version;
+    }
+    bool delete_file(const std::string& path) override {
+        calls.push_back("delete " + path);
+        std::error_code ec;
+        return fs::remove(path, ec);
+    }
+    void message_box(const std::string& text, const std::string& title, unsigned style) override {
+        calls.push_back("box " + text + " | " + title + " | " + std::to_string(style));
+    }
+    void end_program(int code) override { calls.push_back("end " + std::to_string(code)); }
+
+  private:
+    std::string run_;
+};
+
+class Sequence : public ::testing::Test {
+  public:
+    void SetUp() override {
+        run = tmp.path() / "run dir with blanks";
+        write_file(tmp.path() / "src" / "Zelvar视频助手.exe", "new app");
+        write_file(tmp.path() / "src" / "video.exe", "legacy in the package");
+        // 7z flags the non-ASCII names as UTF-8 (Info-ZIP on Linux would not).
+        sh("cd " + quote(tmp.path() / "src") +
+           " && 7z a -tzip -mcu=on ../unsigned.zip . >/dev/null");
+        write_file(run / "Zelvar视频助手.exe", "old app");
+        write_file(run / "zrvideo.exe", "legacy");
+        config.trusted_keys = public_key("test.pub");
+    }
+    void place_package(const std::string& comment, const std::string& key = "test.key") {
+        Bytes pkg = read_file(tmp.path() / "unsigned.zip");
+        ASSERT_TRUE(embed_signature(pkg, minisign(tmp.path() / "unsigned.zip", comment, key)));
+        write_file(run / "zrvideo.zip", pkg);
+    }
+    std::vector<std::string> expected(bool success) const {
+        const std::string r = run.string();
+        const std::string box =
+            success ? std::string("box ") + kSuccessText + " | " + kSuccessTitle + " | 0"
+                    : std::string("box ") + kFailureText + " | " + kFailureTitle + " | 16";
+        return {
+            "run /sys32/taskkill.exe | \"/sys32/taskkill.exe\" /f /im Zelvar视频助手.exe | 1 | "
+            "10000",
+            "version " + r + "/Zelvar视频助手.exe",
+            "delete " + r + "/zrvideo.zip",
+            "delete " + r + "/video.exe",
+            "delete " + r + "/zrvideo.exe",
+            box,
+            "start \"" + r + "/Zelvar视频助手.exe\" | nowait | 2",
+            "end 0"};
+    }
+    TempDir tmp;
+    fs::path run;
+    InstallConfig config;
+};
+
+TEST_F(Sequence, SignedPackageInTheOrderOfTheSteps) {
+    place_package("version=2.1.0.0");
+    RecordingSteps steps(run.string());
+    run_installation(steps, config);
+    EXPECT_EQ(steps.calls, expected(true));
+    EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("new app"));
+    // The package, and the legacy executables even when the package brought one, are gone.
+    const Snapshot s = snapshot(run);
+    EXPECT_EQ(s.items.size(), 1u) << describe(s);
+}
+
+TEST_F(Sequence, FailedCheckSaysSoAndStillRestarts) {
+    struct Case {
+        const char* name;
+        std::function<void(Sequence&)> prepare;
+        std::optional<FileVersion> installed;
+    };
+    const Case cases[] = {
+        {"no package", [](Sequence&) {}, std::nullopt},
+        {"untrusted key", [](Sequence& t) { t.place_package("version=2.1.0.0", "other.key"); },
+         std::nullopt},
+        {"downgrade", [](Sequence& t) { t.place_package("version=1.0.0.0"); },
+         FileVersion{2, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        write_file(run / "Zelvar视频助手.exe", "old app");
+        c.prepare(*this);
+        RecordingSteps steps(run.string());
+        steps.version = c.installed;
+        run_installation(steps, config);
+        EXPECT_EQ(steps.calls, expected(false)) << c.name;
+        EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("old app")) << c.name;
+        EXPECT_FALSE(fs::exists(run / "zrvideo.zip")) << c.name;
+    }
+}
+
+TEST_F(Sequence, NoTrustedKeyInstallsNothing) {
+    place_package("version=2.1.0.0");
+    config.trusted_keys = "";
+    RecordingSteps steps(run.string());
+    run_installation(steps, config);
+    std::vector<std::string> want = expected(false);
+    want.erase(want.begin() + 1);  // with no key there is nothing to compare a version with
+    EXPECT_EQ(steps.calls, want);
+    EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("old app"));
+}
+
+}  // namespace
+}  // namespace zr::install

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include "install/install_sequence.h"
+#include "install/package_check.h"
+#include "install/package_maker.h"
+#include "support.h"
+
+namespace zr::install {
+namespace {
+
+using namespace zr::test;
+
+// A package made by Info-ZIP, signed by minisign, embedded by our maker code.
+class Signed : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        write_file(tmp.path() / "src" / "Zelvar视频助手.exe", "new application");
+        write_file(tmp.path() / "src" / "lib" / "core.dll", std::string(50000, 'c'));
+        // 7z flags the non-ASCII names as UTF-8 (Info-ZIP on Linux would not).
+        sh("cd " + quote(tmp.path() / "src") +
+           " && 7z a -tzip -mcu=on ../unsigned.zip . >/dev/null");
+        unsigned_zip = read_file(tmp.path() / "unsigned.zip");
+        ASSERT_TRUE(parse_public_keys(public_key("test.pub"), trusted));
+    }
+    Bytes sign(const std::string& comment, const std::string& key = "test.key",
+               bool legacy = false) {
+        const std::string sig = minisign(tmp.path() / "unsigned.zip", comment, key, legacy);
+        Bytes pkg = unsigned_zip;
+        // The maker's tool refuses the legacy form, so it is appended by hand here.
+        if (legacy) {
+            pkg[pkg.size() - 2] = static_cast<std::uint8_t>(sig.size());
+            pkg[pkg.size() - 1] = static_cast<std::uint8_t>(sig.size() >> 8);
+            pkg.insert(pkg.end(), sig.begin(), sig.end());
+        } else {
+            EXPECT_TRUE(embed_signature(pkg, sig));
+        }
+        return pkg;
+    }
+    Status check(const Bytes& pkg, std::optional<FileVersion> installed = std::nullopt,
+                 const std::vector<PublicKey>* keys = nullptr) {
+        const MemorySource src(pkg);
+        ZipArchive a;
+        if (Status s = read_archive(src, a); !s) {
+            return s;
+        }
+        return check_package(src, a, keys ? *keys : trusted, installed);
+    }
+    TempDir tmp;
+    Bytes unsigned_zip;
+    std::vector<PublicKey> trusted;
+};
+
+TEST_F(Signed, GoodPackagePasses) {
+    const Bytes pkg = sign("version=2.1.0.0");
+    CheckResult r;
+    const MemorySource src(pkg);
+    ZipArchive a;
+    ASSERT_TRUE(read_archive(src, a));
+    Status s = check_package(src, a, trusted, FileVersion{2, 0, 0, 0}, &r);
+    EXPECT_TRUE(s) << s.message();
+    EXPECT_EQ(r.package_version, (FileVersion{2, 1, 0, 0}));
+}
+
+TEST_F(Signed, EmbeddingChangesOnlyTheCommentLength) {
+    const Bytes pkg = sign("version=2.1.0.0");
+    ASSERT_GT(pkg.size(), unsigned_zip.size());
+    EXPECT_TRUE(std::equal(unsigned_zip.begin(), unsigned_zip.end() - 2, pkg.begin()));
+    Bytes stripped = pkg;
+    ASSERT_TRUE(strip_comment(stripped));
+    EXPECT_EQ(stripped, unsigned_zip);
+}
+
+TEST_F(Signed, VersionFieldBesideOthers) {
+    EXPECT_TRUE(
+        check(sign("timestamp:1700000000 version=2.0.0.1\tfile:x.zip"), FileVersion{2, 0, 0, 1}));
+}
+
+TEST_F(Signed, Refusals) {
+    EXPECT_EQ(check(sign("version=1.9.9.9"), FileVersion{2, 0, 0, 0}).kind(), ErrorKind::kVersion);
+    EXPECT_TRUE(check(sign("version=1.9.9.9"), std::nullopt));  // no version resource: no compare
+    EXPECT_EQ(check(sign("version=2.1.0.0", "other.key")).kind(), ErrorKind::kSignature);
+    EXPECT_EQ(check(unsigned_zip).kind(), ErrorKind::kSignature);
+    const Status legacy = check(sign("version=2.1.0.0", "test.key", true));
+    EXPECT_NE(legacy.message().find("legacy"), std::string::npos) << legacy.message();
+    // A trusted comment without a version fails; the maker's tool refuses to embed it.
+    const std::string no_version = minisign(tmp.path() / "unsigned.zip", "built today");
+    Bytes pkg = unsigned_zip;
+    EXPECT_EQ(embed_signature(pkg, no_version).kind(), ErrorKind::kVersion);
+    pkg[pkg.size() - 2] = static_cast<std::uint8_t>(no_version.size());
+    pkg[pkg.size() - 1] = static_cast<std::uint8_t>(no_version.size() >> 8);
+    pkg.insert(pkg.end(), no_version.begin(), no_version.end());
+    EXPECT_EQ(check(pkg).kind(), ErrorKind::kVersion);
+}
+
+TEST_F(Signed, EitherOfTwoTrustedKeys) {
+    std::vector<PublicKey> both;
+    ASSERT_TRUE(parse_public_keys(public_key("other.pub") + " ; " + public_key("test.pub"), both));
+    EXPECT_EQ(both.size(), 2u);
+    EXPECT_TRUE(check(sign("version=2.1.0.0", "test.key"), std::nullopt, &both));
+    EXPECT_TRUE(check(sign("version=2.1.0.0", "other.key"), std::nullopt, &both));
+}
+
+// A changed byte anywhere the signature covers, or in the trusted comment, fails.
+TEST_F(Signed, ChangedByteInEachRegionFails) {
+    const Bytes pkg = sign("version=2.1.0.0");
+    const MemorySource src(pkg);
+    ZipArchive a;
+    ASSERT_TRUE(read_archive(src, a));
+    const std::size_t eocd = static_cast<std::size_t>(a.end_record_offset);
+    const std::size_t comment = eocd + 22;
+    const std::size_t trusted_at =
+        comment +
+        std::string(pkg.begin() + static_cast<std::ptrdiff_t>(comment), pkg.end())
+            .find("version=") +
+        8;
+    struct Region {
+        const char* name;
+        std::size_t offset;
+    };
+    const Region regions[] = {
+        {"local header (time)", 10},
+        {"entry data", static_cast<std::size_t>(a.entries[0].data_offset) + 1},
+        {"central directory (time)", static_cast<std::size_t>(a.central_offset) + 12},
+        {"central directory (attributes)", static_cast<std::size_t>(a.central_offset) + 38},
+        {"end record (disk fields kept, entry count)", eocd + 8},
+        {"trusted comment", trusted_at},
+    };
+    for (const Region& r : regions) {
+        Bytes changed = pkg;
+        changed[r.offset] ^= 0x01;
+        EXPECT_FALSE(check(changed)) << r.name;
+    }
+}
+
+TEST_F(Signed, InstallPackageUnpacksOnlyWhatPassed) {
+    const fs::path run = tmp.path() / "run";
+    write_file(run / "Zelvar视频助手.exe", "old application");
+    const Snapshot before = snapshot(run);
+    auto install = [&](const Bytes& pkg) {
+        write_file(tmp.path() / "zrvideo.zip", pkg);
+        return install_package((tmp.path() / "zrvideo.zip").string(), run.string() + "/", trusted,
+                               std::nullopt, {});
+    };
+    Bytes tampered = sign("version=2.1.0.0");
+    tampered[static_cast<std::size_t>(40)] ^= 0x20;  // inside the first entry's name or data
+    EXPECT_FALSE(install(tampered));
+    EXPECT_EQ(snapshot(run), before);
+    EXPECT_FALSE(install(sign("version=2.1.0.0", "other.key")));
+    EXPECT_EQ(snapshot(run), before);
+    const Status ok = install(sign("version=2.1.0.0"));
+    EXPECT_TRUE(ok) << ok.message();
+    EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("new application"));
+    EXPECT_EQ(read_file(run / "lib" / "core.dll").size(), 50000u);
+}
+
+TEST(SignatureText, ParsesMinisignFormsStrictly) {
+    MinisignSignature s;
+    EXPECT_FALSE(parse_signature("", s));
+    EXPECT_FALSE(parse_signature("untrusted comment: x\nAAAA\ntrusted comment: y\nAAAA\n", s));
+    FileVersion v{};
+    EXPECT_TRUE(parse_version("version=1.2.3.4", v));
+    EXPECT_EQ(v, (FileVersion{1, 2, 3, 4}));
+    for (const char* bad :
+         {"version=1.2.3", "version=1.2.3.4.5", "version=1.2.3.65536", "version=a.b.c.d",
+          "version=1.2.3.4 version=1.2.3.4", "nothing", "myversion=1.2.3.4", "version=1.2.3.4x"}) {
+        EXPECT_FALSE(parse_version(bad, v)) << bad;
+    }
+    PublicKey k;
+    EXPECT_TRUE(parse_public_key(public_key("test.pub"), k));
+    EXPECT_EQ(key_id_text(k.id), "68FC7850F620E250");
+    EXPECT_FALSE(parse_public_key("RWQ=", k));
+}
+
+}  // namespace
+}  // namespace zr::install

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace zr::install {
+namespace {
+
+using namespace zr::test;
+
+struct ToolRun {
+    int code;
+    std::string err;
+};
+
+ToolRun zrpack(const std::string& args, const TempDir& tmp) {
+    const fs::path err = tmp.path() / "stderr.txt";
+    const std::string cmd = std::string(ZRPACK) + " " + args + " >/dev/null 2>" + quote(err);
+    const int rc = std::system(cmd.c_str());
+    const Bytes e = read_file(err);
+    return {WEXITSTATUS(rc), std::string(e.begin(), e.end())};
+}
+
+class Zrpack : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        write_file(tmp.path() / "src" / "Zelvar视频助手.exe", "app");
+        write_file(tmp.path() / "src" / "bin" / "x.dll", "dll");
+        sh("cd " + quote(tmp.path() / "src") + " && 7z a -tzip -mcu=on ../p.zip . >/dev/null");
+        sh("cd " + quote(tmp.path() / "src") + " && zip -qr ../infozip.zip .");
+    }
+    std::string p(const char* name) const { return quote(tmp.path() / name); }
+    std::string sign(const char* name, const std::string& comment) {
+        minisign(tmp.path() / name, comment);
+        return p(name) + ".minisig";
+    }
+    TempDir tmp;
+    const std::string pub = " -p " + quote(fixtures() + "/test.pub");
+};
+
+TEST_F(Zrpack, EmbedThenVerify) {
+    const std::string sig = sign("p.zip", "version=2.1.0.0");
+    const Bytes before = read_file(tmp.path() / "p.zip");
+    ToolRun r = zrpack("embed " + p("p.zip") + " " + sig + " " + p("signed.zip"), tmp);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Bytes after = read_file(tmp.path() / "signed.zip");
+    ASSERT_GT(after.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end() - 2, after.begin()));
+    r = zrpack("verify " + p("signed.zip") + pub, tmp);
+    EXPECT_EQ(r.code, 0) << r.err;
+    r = zrpack("verify " + p("signed.zip") + " -p " + quote(fixtures() + "/other.pub"), tmp);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("not one of the trusted keys"), std::string::npos) << r.err;
+    r = zrpack("verify " + p("signed.zip") + pub + " --installed 2.2.0.0", tmp);
+    EXPECT_NE(r.err.find("below the installed"), std::string::npos) << r.err;
+    // Stripping gives back exactly what was signed.
+    r = zrpack("strip " + p("signed.zip") + " " + p("again.zip"), tmp);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(tmp.path() / "again.zip"), before);
+}
+
+TEST_F(Zrpack, RefusesWhatTheUpdaterWouldRefuse) {
+    // No version in the trusted comment.
+    ToolRun r =
+        zrpack("embed " + p("p.zip") + " " + sign("p.zip", "made today") + " " + p("o.zip"), tmp);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("version"), std::string::npos) << r.err;
+    // The legacy whole-file form.
+    sh("minisign -S -q -l -s " + quote(fixtures() + "/test.key") + " -m " + p("p.zip") +
+       " -t version=2.1.0.0 -x " + p("legacy.sig") + " </dev/null");
+    r = zrpack("embed " + p("p.zip") + " " + p("legacy.sig") + " " + p("o.zip"), tmp);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("legacy"), std::string::npos) << r.err;
+    // Info-ZIP on Linux: UTF-8 names without the flag.
+    r = zrpack("embed " + p("infozip.zip") + " " + sign("infozip.zip", "version=2.1.0.0") + " " +
+                   p("o.zip"),
+               tmp);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("without the UTF-8 flag"), std::string::npos) << r.err;
+    r = zrpack("list " + p("infozip.zip"), tmp);
+    EXPECT_EQ(r.code, 1);
+    // Trailing bytes after the end record.
+    Bytes b = read_file(tmp.path() / "p.zip");
+    b.push_back('x');
+    write_file(tmp.path() / "trailing.zip", b);
+    r = zrpack("list " + p("trailing.zip"), tmp);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("end record"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(tmp.path() / "o.zip"));
+}
+
+TEST_F(Zrpack, TellsWhichEntryAndRule) {
+    ZipBuilder bad;
+    bad.add("ok.txt", "fine");
+    bad.add("../evil.txt", "no");
+    write_file(tmp.path() / "bad.zip", bad.build());
+    ToolRun r = zrpack("list " + p("bad.zip"), tmp);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("entry 2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\"..\" component"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace zr::install
