@@ -18,6 +18,7 @@ import http.server
 import json
 import os
 import random
+import re
 import shutil
 import socketserver
 import struct
@@ -125,9 +126,9 @@ http {
     def requests(self):
         out = []
         for line in open(self.log, encoding="utf-8", errors="replace"):
-            parts = line.split(" ", 4)
-            out.append({"t": float(parts[0]) * 1000, "seconds": float(parts[1]),
-                        "status": int(parts[2]), "bytes": int(parts[3]), "line": parts[4].strip()})
+            m = re.match(r'(\S+) (\S+) (\d+) (\d+) "(.*)" "(.*)"$', line.rstrip("\n"))
+            out.append({"t": float(m[1]) * 1000, "seconds": float(m[2]), "status": int(m[3]),
+                        "bytes": int(m[4]), "line": m[5], "range": m[6]})
         return out
 
     def stop(self):
@@ -412,10 +413,10 @@ class Case:
         if signed:
             sign(self.package, self.s.args.key, version, self.s.args.pack)
         if tamper:
+            # One bit inside the first entry's compressed data, after the signature was made.
             data = bytearray(open(self.package, "rb").read())
-            at = data.find(b"version 2")
-            check(at > 0, "nothing to tamper with")
-            data[at] ^= 0x01
+            name_len, extra_len = struct.unpack_from("<HH", data, 26)
+            data[30 + name_len + extra_len + 100] ^= 0x01
             open(self.package, "wb").write(bytes(data))
         return open(self.package, "rb").read()
 
@@ -463,7 +464,7 @@ def case(fn):
     return fn
 
 
-def successful_update(s, c, report, legacy=True, extra=()):
+def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False):
     """The happy path's checks, shared by the cases that end in an installed version 2."""
     if legacy:
         c.put("video.exe", c.v1)
@@ -515,11 +516,16 @@ def successful_update(s, c, report, legacy=True, extra=()):
     server.stop()
 
     expected = {n: digest(d) for n, d in files if d is not None}
-    expected.setdefault("zrupdater.exe", digest(open(s.args.updater, "rb").read()))
+    old_updater = digest(open(s.args.updater, "rb").read())
+    expected.setdefault("zrupdater.exe", old_updater)
     for gone in ("video.exe", "zrvideo.exe"):
         expected.pop(gone, None)
     expected = {k.replace("/", os.sep): v for k, v in expected.items()}
     got = tree(c.run)
+    if aside_ok:  # the running updater can only be renamed aside; it goes at the next restart
+        report["left_aside"] = sorted(k for k in got if re.fullmatch(r"~zr\d+\.old", k))
+        for k in report["left_aside"]:
+            check(got.pop(k) == old_updater, "only the old updater is left aside")
     check(got == expected, "run directory holds exactly the package: extra %s, missing %s, "
           "differs %s" % (sorted(set(got) - set(expected)), sorted(set(expected) - set(got)),
                           sorted(k for k in got if k in expected and got[k] != expected[k])))
@@ -726,7 +732,7 @@ def package_holds_the_updater_and_legacy_executables(s, report):
     new_updater = open(s.args.updater, "rb").read() + b"\0" * 16  # a different build
     extra = [("zrupdater.exe", new_updater), ("video.exe", b"legacy 1"),
              ("zrvideo.exe", b"legacy 2")]
-    successful_update(s, c, report, legacy=False, extra=extra)
+    successful_update(s, c, report, legacy=False, extra=extra, aside_ok=True)
     check(open(os.path.join(c.run, "zrupdater.exe"), "rb").read() == new_updater,
           "the updater itself was replaced")
 
@@ -974,6 +980,10 @@ def main():
     if os.geteuid() != 0 or not shutil.which("unshare"):
         print("e2e: needs root and unshare for the per-case namespaces")
         return 1
+    if not os.path.isfile(os.path.join(args.wine_dir, "template", ".zr-ready")):
+        subprocess.run(["bash", "-c", 'ZR_WINE_DIR="$1"; source "$2"; wine_make_template', "-",
+                        args.wine_dir, os.path.join(args.source, "scripts", "wine-session.sh")],
+                       check=True)
     forward = []
     for k in ("build", "source", "probe", "standin_v1", "standin_v2", "updater", "key", "pack",
               "wine_dir", "bench"):
