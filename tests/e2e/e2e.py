@@ -34,7 +34,7 @@ UPDATE = "《Zelvar视频助手》正在更新中...."
 APP = "Zelvar视频助手.exe"
 OK_TITLE, OK_TEXT = "恭喜", "更新成功！确定后返回程序！"
 FAIL_TITLE, FAIL_TEXT = "错误", "更新失败！确定后返回程序！"
-PORT = 18080
+PORT = 18080  # built into the windows-test exe; --port for other builds
 
 
 class CaseFailed(Exception):
@@ -100,7 +100,8 @@ def sign(path, key, version, pack_tool=None):
 class Nginx:
     """A static server with Range support; its access log tells which requests came."""
 
-    def __init__(self, work, root, port=PORT):
+    def __init__(self, work, root, port=None):
+        port = port or PORT
         self.dir = os.path.join(work, "nginx")
         os.makedirs(os.path.join(self.dir, "logs"), exist_ok=True)
         self.log = os.path.join(self.dir, "logs", "access.log")
@@ -141,7 +142,8 @@ class ScriptedServer:
     bytes of the body, then the connection is closed; later ones are closed at once (`then`
     "close") or get the rest slowly (`then` "rest")."""
 
-    def __init__(self, body, send=None, rate=None, port=PORT):
+    def __init__(self, body, send=None, rate=None, port=None):
+        port = port or PORT
         self.body, self.send, self.rate = body, send, rate
         self.requests = []
         server = self
@@ -235,7 +237,15 @@ class Session:
         self.env["ZR_STANDIN_LOG"] = win(self.applog)
         self.env["ZR_STANDIN_TIMEOUT_MS"] = "60000"
         subprocess.run(["wineserver", "-p"], env=self.env, check=True)
-        self.wine(["cmd", "/c", "exit", "0"]).wait()
+        # Title bars and message boxes draw in Tahoma, which has no Chinese: let the screenshots
+        # show it. Also boots the prefix, so the first timed process does not pay for that.
+        fonts = os.path.join(self.work, "fonts.reg")
+        with open(fonts, "w", encoding="utf-16") as f:
+            f.write("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software"
+                    "\\Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes]\r\n")
+            for face in ("Tahoma", "MS Shell Dlg", "MS Shell Dlg 2", "MS Sans Serif"):
+                f.write('"%s"="WenQuanYi Zen Hei"\r\n' % face)
+        self.wine(["regedit", "/S", win(fonts)]).wait()
 
     def make_prefix(self):
         template = os.path.join(self.args.wine_dir, "template")
@@ -968,10 +978,13 @@ def main():
     ap.add_argument("--self-test", action="store_true")
     ap.add_argument("--demo", action="store_true")
     ap.add_argument("--bench", type=int, metavar="MB")
+    ap.add_argument("--port", type=int, default=18080)
     ap.add_argument("--case-timeout", type=int, default=120)
     ap.add_argument("--json", help="write all results here")
     ap.add_argument("--child")
     args, _ = ap.parse_known_args()
+    global PORT
+    PORT = args.port
     args.key = args.key or os.path.join(args.source, "tests", "fixtures", "test.key")
     args.wine_dir = args.wine_dir or os.path.join(args.source, "build", "wine")
     if args.child:
@@ -986,7 +999,7 @@ def main():
                        check=True)
     forward = []
     for k in ("build", "source", "probe", "standin_v1", "standin_v2", "updater", "key", "pack",
-              "wine_dir", "bench"):
+              "wine_dir", "bench", "port"):
         v = getattr(args, k)
         if v is not None:
             forward += ["--" + k.replace("_", "-"), str(v)]
