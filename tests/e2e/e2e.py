@@ -100,7 +100,7 @@ def sign(path, key, version, pack_tool=None):
 class Nginx:
     """A static server with Range support; its access log tells which requests came."""
 
-    def __init__(self, work, root, port=None):
+    def __init__(self, work, root, port=None, rate=None):
         port = port or PORT
         self.dir = os.path.join(work, "nginx")
         os.makedirs(os.path.join(self.dir, "logs"), exist_ok=True)
@@ -116,9 +116,9 @@ http {
   client_body_temp_path %(d)s/tmp; proxy_temp_path %(d)s/tmp; fastcgi_temp_path %(d)s/tmp;
   uwsgi_temp_path %(d)s/tmp; scgi_temp_path %(d)s/tmp;
   types { application/zip zip; }
-  server { listen 127.0.0.1:%(p)d; root %(r)s; }
+  server { listen 127.0.0.1:%(p)d; root %(r)s; %(l)s }
 }
-""" % {"d": self.dir, "p": port, "r": root})
+""" % {"d": self.dir, "p": port, "r": root, "l": "limit_rate %d;" % rate if rate else ""})
         open(self.log, "w").close()
         self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf],
                                      stderr=subprocess.DEVNULL)
@@ -275,10 +275,16 @@ class Session:
         out, _ = p.communicate(timeout=timeout)
         return p.returncode, out.decode("utf-8", "replace")
 
-    def screenshot(self, name):
+    def screenshot(self, name, crop=None):
+        """The whole screen; with crop (x, y, w, h) also name-cropped.png of that region."""
         path = os.path.join(self.artifacts, name + ".png")
         subprocess.run(["import", "-display", self.display, "-window", "root", path],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if crop:
+            x, y, w, h = crop
+            subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage",
+                            os.path.join(self.artifacts, name + "-cropped.png")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return path
 
     def app_starts(self):
@@ -853,22 +859,29 @@ def demo_case(s, report):
     c.put("zrvideo.exe", c.v1)
     c.put("data/readme.txt", b"version 1\r\n")
     before = tree(c.run)
-    files = c.package_files()
+    files = c.package_files([("media", None),
+                             ("media/intro.bin", random.Random(9).randbytes(1_500_000))])
     c.publish(files)
-    server = Nginx(s.work, c.www)
+    server = Nginx(s.work, c.www, rate=400_000)  # slow enough to watch the bar move
     watch = Watch(s)
     c.start_app_v1(watch)
     c.start()
     shots = {}
-    watch.wait(titled(NOTICE), 30, "no notice window")
+    notice = watch.wait(titled(NOTICE), 30, "no notice window")
     watch.wait(titled(UPDATE), 30, "no update window")
+    watch.wait(lambda e: 0 < (bar(e) or 0) < 100, 30, "no progress seen")
+    x, y, w, h = notice["rect"]
+    around = (x - 8, y - 8, w + 16, h + 16)
+    shots["downloading"] = s.screenshot("downloading", around)
     ok = watch.wait(box(OK_TITLE), 60, "no success box")
     watch.wait(lambda e: bar(e) == 100, 5, "the bar did not reach 100")
-    shots["success"] = s.screenshot("success-box")
+    shots["success"] = s.screenshot("success-box", around)
     s.probe("press-ok", OK_TITLE, "5000")
     rc = c.exit_code(30)
-    time.sleep(0.5)
-    shots["restarted"] = s.screenshot("restarted")
+    app = watch.wait(titled("Zelvar视频助手 2.0.0.0"), 10, "version 2 not seen")
+    time.sleep(0.3)
+    x, y, w, h = app["rect"]
+    shots["restarted"] = s.screenshot("restarted", (max(0, x - 4), max(0, y - 4), w + 8, h + 8))
     report["exit_code"] = rc
     report["screenshots"] = shots
     t0 = c.t_start
@@ -879,6 +892,8 @@ def demo_case(s, report):
             continue
         key = e["hwnd"]
         desc = "%s %s" % (e["event"], json.dumps(e["title"], ensure_ascii=False))
+        if e["foreground"] and e["event"] != "gone":
+            desc += " (in front)"
         if e.get("class") == "#32770":
             desc += " box: %s buttons %s" % (e["texts"], e["buttons"])
         b = bar(e)
