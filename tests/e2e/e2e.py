@@ -791,11 +791,11 @@ def bench_case(s, report):
     c = Case(s)
     mb = s.args.bench
     rnd = random.Random(11)
-    # Half incompressible, half text-like, in 20 files, as a release holds both kinds.
+    # Mostly media that does not compress, some text-like data, in 20 files: about MB on disk.
     files = [(APP, c.v2)]
+    size = mb * 1000 * 1000 // 19
     for i in range(20):
-        size = mb * 1024 * 1024 // 20
-        data = rnd.randbytes(size) if i % 2 else (b"frame %08d;" % i) * (size // 15)
+        data = rnd.randbytes(size) if i % 10 else (b"frame %08d;" % i) * (size // 15)
         files.append(("media/part%02d.bin" % i, data))
     files.insert(1, ("media", None))
     c.publish(files)
@@ -888,7 +888,7 @@ def demo_case(s, report):
     lines = []
     last = {}
     for e in watch.events():
-        if "title" not in e:
+        if not e.get("title"):  # Taskkill's hidden console and the like
             continue
         key = e["hwnd"]
         desc = "%s %s" % (e["event"], json.dumps(e["title"], ensure_ascii=False))
