@@ -138,13 +138,13 @@ http {
 
 
 class ScriptedServer:
-    """Answers GET with a script: the first request gets the status line, headers and `send`
-    bytes of the body, then the connection is closed; later ones are closed at once (`then`
-    "close") or get the rest slowly (`then` "rest")."""
+    """Answers GET with a script: the first request gets the status line, the headers and `send`
+    bytes of the body (all of it without `send`, at `rate` bytes/s if given), then the connection
+    is closed; later requests are closed at once (`later` "close") or answered 404."""
 
-    def __init__(self, body, send=None, rate=None, port=None):
+    def __init__(self, body, send=None, rate=None, later="close", port=None):
         port = port or PORT
-        self.body, self.send, self.rate = body, send, rate
+        self.body, self.send, self.rate, self.later = body, send, rate, later
         self.requests = []
         server = self
 
@@ -159,7 +159,12 @@ class ScriptedServer:
                                         "range": self.headers.get("Range")})
                 if len(server.requests) > 1 and server.send is not None:
                     self.close_connection = True
-                    self.connection.shutdown(2)
+                    if server.later == "404":  # a status that ends the task without retry
+                        self.send_response(404)
+                        self.send_header("Content-Length", "0")
+                        self.end_headers()
+                    else:
+                        self.connection.shutdown(2)
                     return
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(server.body)))
@@ -593,7 +598,7 @@ def read_only_stale_package_is_what_gets_checked(s, report):
     server.stop()
 
 
-def untouched_after_failed_download(s, c, watch, report, expect_file_len=None):
+def untouched_after_failed_download(s, c, watch, report, expect_file_len=None, how="escape"):
     before = tree(c.run)
     expect_windows_open(watch)
     if expect_file_len is None:
@@ -605,7 +610,7 @@ def untouched_after_failed_download(s, c, watch, report, expect_file_len=None):
     check(len(apps) == 1, "the running application left alone")
     check(len(s.app_starts()) == 1, "no restart")
     s.screenshot("windows-open")
-    rc, took = close_both(c, watch)
+    rc, took = close_both(c, watch, how)
     report["close_to_exit_s"] = round(took, 2)
     check(rc == 0, "exit code 0 after closing both windows, got %s" % rc)
     check(took < 6, "ended at once, not after the retries (%.1fs)" % took)
@@ -652,6 +657,30 @@ def transfer_dropped_for_good(s, report):
 
 
 @case
+def transfer_ends_short(s, report):
+    """The continuation after a drop is refused: the task ends with fewer bytes than announced."""
+    c = Case(s)
+    body = random.Random(4).randbytes(400_000)
+    server = ScriptedServer(body, send=100_000, later="404")
+    watch = Watch(s)
+    c.start_app_v1(watch)
+    c.start()
+    watch.wait(lambda e: (bar(e) or 0) > 0, 30, "the bar never moved")
+    end = time.time() + 15  # the continuation comes after the 5 s wait before a retry
+    while len(server.requests) < 2 and time.time() < end:
+        time.sleep(0.05)
+    check(len(server.requests) == 2, "one continuation: %s" % server.requests)
+    check(server.requests[1]["range"] == "bytes=100000-", "continuation from the bytes stored: %s"
+          % server.requests[1])
+    # The task has ended now: its count is gone, and the next tick shows 0 again.
+    t = now_ms()
+    watch.wait(lambda e: e["t"] > t and bar(e) == 0, 5, "the bar did not fall back to 0")
+    untouched_after_failed_download(s, c, watch, report, expect_file_len=len(body))
+    server.stop()
+    watch.stop()
+
+
+@case
 def server_unreachable(s, report):
     c = Case(s)
     watch = Watch(s)  # no server at all: every connection is refused
@@ -660,7 +689,7 @@ def server_unreachable(s, report):
     watch.wait(titled(UPDATE), 30, "no update window")
     time.sleep(2.5)
     check(all(bar(e) in (None, 0) for e in watch.events()), "bar stays at 0")
-    untouched_after_failed_download(s, c, watch, report)
+    untouched_after_failed_download(s, c, watch, report, how="close")
     watch.stop()
 
 
