@@ -220,7 +220,7 @@ class Session:
         shutil.rmtree(self.artifacts, ignore_errors=True)
         os.makedirs(self.artifacts)
         self.procs = []
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        subprocess.run(["ip", "link", "set", "lo", "up"], stderr=subprocess.DEVNULL)
         self.env = dict(os.environ, WINEARCH="win32", WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
                         LANG="zh_CN.UTF-8", LC_ALL="zh_CN.UTF-8")
@@ -982,10 +982,15 @@ def run_child(args):
 def run_parent(args, names):
     failed = 0
     results = []
+    isolate = ["unshare", "-n", "-m", "-p", "-f", "--kill-child", "--mount-proc",
+               "--propagation", "private"]
+    if subprocess.run(isolate + ["true"], stderr=subprocess.DEVNULL).returncode != 0:
+        # A container without the right to make namespaces: the cases then share this machine's
+        # loopback, so the port must be free, and each prefix is a full copy.
+        print("e2e: no namespaces here; running on the shared loopback", flush=True)
+        isolate = []
     for name in names:
-        cmd = ["unshare", "-n", "-m", "-p", "-f", "--kill-child", "--mount-proc",
-               "--propagation", "private", sys.executable, os.path.abspath(__file__),
-               "--child", name] + args.forward
+        cmd = isolate + [sys.executable, os.path.abspath(__file__), "--child", name] + args.forward
         t = time.time()
         try:
             p = subprocess.run(cmd, capture_output=True, timeout=args.case_timeout)
@@ -1034,9 +1039,6 @@ def main():
     if args.child:
         return run_child(args)
 
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        print("e2e: needs root and unshare for the per-case namespaces")
-        return 1
     if not os.path.isfile(os.path.join(args.wine_dir, "template", ".zr-ready")):
         subprocess.run(["bash", "-c", 'ZR_WINE_DIR="$1"; source "$2"; wine_make_template', "-",
                         args.wine_dir, os.path.join(args.source, "scripts", "wine-session.sh")],
