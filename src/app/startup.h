@@ -7,4 +7,8 @@ namespace zr::app {
 // the program with that code.
 int start_up();
 
+// The whole program as the process entry runs it: start-up, then the end with its result. No
+// exception leaves it; running out of memory is a fatal error.
+[[noreturn]] void run_updater() noexcept;
+
 }  // namespace zr::app

@@ -56,7 +56,7 @@ struct WindowDef {
     int width = 0;  // outer size, frame and title bar included
     int height = 0;
     Handler on_created = nullptr;
-    std::span<const ControlDef> controls;
+    std::span<const ControlDef> controls{};
 };
 
 // Loads a window (see ui::WindowId) without parent; returns when its creation event has run and
@@ -74,6 +74,8 @@ void set_progress_position(int control, int position);
 bool is_window_open(int window);
 int timer_period(int control);
 int progress_position(int control);  // the stored value, 0..32767
+// True once the hyperlink's target was opened by its last click.
+bool link_visited(int control);
 
 // Sends the window a close request, as its close box does.
 void close_window(int window);

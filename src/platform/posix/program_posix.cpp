@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <cfenv>
 #include <condition_variable>
 #include <cstdio>
@@ -33,7 +34,13 @@ std::mutex requests_mutex;
 std::condition_variable requests_changed;
 std::deque<Request> requests;
 
+// Set while a fatal error is shown: an end request that comes meanwhile still ends with -1.
+std::atomic<bool> fatal{false};
+
 [[noreturn]] void run_end_sequence(int exit_code) {
+    if (fatal.load()) {
+        exit_code = -1;
+    }
     core::drop_events();
     if (core::claim_end_sequence()) {
         core::release_definitions();
@@ -69,8 +76,9 @@ void initialize_platform(std::span<const toolkit::WindowDef> windows) {
     const std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     const size_t slash = path.rfind('/');
     run_dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    if (!run_dir.empty() && ::chdir(run_dir.c_str()) != 0) {
-        // Paths are built from the run directory, never from the current one.
+    if (!run_dir.empty()) {
+        // A failure changes nothing: paths are built from the run directory, not the current one.
+        [[maybe_unused]] const int ignored = ::chdir(run_dir.c_str());
     }
     ui_thread = std::this_thread::get_id();
     initialized = true;
@@ -139,8 +147,9 @@ void end_program(int exit_code) {
 
 void fatal_error(std::string_view text) {
     core::drop_events();
-    std::fprintf(stderr, "错误: %.*s\n", static_cast<int>(text.size()), text.data());
     core::clear_exit_hooks();
+    fatal.store(true);
+    std::fprintf(stderr, "错误: %.*s\n", static_cast<int>(text.size()), text.data());
     end_program(-1);
 }
 

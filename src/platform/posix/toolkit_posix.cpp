@@ -125,6 +125,11 @@ int progress_position(int control) {
     return c != nullptr ? c->position : 0;
 }
 
+// Headless: nothing can be opened, so no link is ever visited.
+bool link_visited(int) {
+    return false;
+}
+
 void close_window(int window) {
     auto it = std::find_if(open_windows.begin(), open_windows.end(),
                            [window](const auto& w) { return w->def->id == window; });

@@ -2,6 +2,7 @@
 
 #include <float.h>
 
+#include <atomic>
 #include <cfenv>
 #include <string>
 
@@ -24,7 +25,13 @@ std::wstring run_dir;
 DWORD ui_thread = 0;
 HWND channel = nullptr;
 
+// Set while a fatal error is shown: an end request that comes meanwhile still ends with -1.
+std::atomic<bool> fatal{false};
+
 [[noreturn]] void run_end_sequence(int exit_code) {
+    if (fatal.load()) {
+        exit_code = -1;
+    }
     core::drop_events();
     if (core::claim_end_sequence()) {
         core::release_definitions();
@@ -163,9 +170,10 @@ void end_program(int exit_code) {
 
 void fatal_error(std::string_view text) {
     core::drop_events();
+    core::clear_exit_hooks();
+    fatal.store(true);
     ::MessageBoxW(nullptr, win32::widen(text).c_str(), L"错误",
                   MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
-    core::clear_exit_hooks();
     end_program(-1);
 }
 

@@ -1,7 +1,6 @@
 #include "platform/win32/toolkit_win32.h"
 
 #include <commctrl.h>
-#include <shellapi.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -127,10 +126,41 @@ std::wstring browser_command() {
     return read_default(HKEY_CLASSES_ROOT, file_class + L"\\shell\\open\\command");
 }
 
+// The shell and the common controls are loaded when first needed, not at start-up, where the
+// user waits for the notice window. The search path is System32 only (initialize_platform), and
+// the manifest's activation context still picks version 6 of the common controls.
+FARPROC system_proc(const wchar_t* dll, const char* name) {
+    HMODULE module = ::GetModuleHandleW(dll);
+    if (module == nullptr) {
+        module = ::LoadLibraryW(dll);  // kept for the life of the process
+    }
+    return module != nullptr ? ::GetProcAddress(module, name) : nullptr;
+}
+
+template <typename Fn>
+Fn system_function(const wchar_t* dll, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(system_proc(dll, name)));
+}
+
+void ensure_common_controls() {
+    static bool done = false;
+    if (done) {
+        return;
+    }
+    done = true;
+    using Init = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
+    if (auto init = system_function<Init>(L"comctl32.dll", "InitCommonControlsEx")) {
+        const INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
+        init(&icc);
+    }
+}
+
 bool open_target(const std::wstring& target) {
-    const auto result = reinterpret_cast<INT_PTR>(
-        ::ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOW));
-    if (result > 32) {
+    using ShellExecuteFn = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
+    auto shell_execute = system_function<ShellExecuteFn>(L"shell32.dll", "ShellExecuteW");
+    if (shell_execute != nullptr &&
+        reinterpret_cast<INT_PTR>(
+            shell_execute(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOW)) > 32) {
         return true;
     }
     std::wstring command = browser_command();
@@ -343,6 +373,7 @@ HWND create_control(HWND parent, ControlState& c) {
             cls = kLinkClass;
             break;
         case ControlKind::kProgressBar:
+            ensure_common_controls();
             cls = PROGRESS_CLASSW;
             ex_style = WS_EX_STATICEDGE;
             break;
@@ -504,6 +535,11 @@ int progress_position(int control) {
     return c != nullptr ? c->position : 0;
 }
 
+bool link_visited(int control) {
+    const ControlState* c = find_state(control);
+    return c != nullptr && c->visited;
+}
+
 void close_window(int window) {
     if (OpenWindow* w = find_open(window)) {
         ::SendMessageW(w->hwnd, WM_CLOSE, 0, 0);
@@ -529,8 +565,6 @@ const ControlDef* find_control_def(int control) {
 namespace zr::win32::toolkit_backend {
 
 void initialize() {
-    INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
-    ::InitCommonControlsEx(&icc);
     HINSTANCE instance = ::GetModuleHandleW(nullptr);
     // The application icon is resource 1; a program without one gets the system's.
     auto icon = [instance](int size) {

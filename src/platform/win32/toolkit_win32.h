@@ -5,7 +5,7 @@
 
 namespace zr::win32::toolkit_backend {
 
-// Registers the window classes and the common controls; UI thread, once.
+// Registers the window classes; UI thread, once.
 void initialize();
 bool any_window_open();
 // While the event loop runs, the last destroyed window posts the quit message.

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -132,6 +134,17 @@ TEST_F(StartUpDeathTest, EventsAreDroppedFromTheStartOfTheEndSequence) {
             platform::end_program(0);
         },
         ::testing::ExitedWithCode(0), HasSubstr("period 100"));
+}
+
+TEST(FloatingPoint, ResetMasksEveryExceptionAndRoundsToNearest) {
+    std::fesetround(FE_DOWNWARD);
+    feenableexcept(FE_DIVBYZERO | FE_INVALID);
+    platform::reset_floating_point_environment();
+    EXPECT_EQ(fegetexcept(), 0);
+    EXPECT_EQ(std::fegetround(), FE_TONEAREST);
+    volatile double zero = 0.0;
+    EXPECT_TRUE(std::isinf(1.0 / zero));
+    EXPECT_EQ(std::nearbyint(2.5), 2.0);
 }
 
 }  // namespace

@@ -2,15 +2,38 @@
 // in a process of its own and writes what it saw (UTF-8) into the file named by argv[2].
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 
+#include "app/startup.h"
 #include "app/update_state.h"
 #include "platform/program.h"
 #include "platform/toolkit.h"
 #include "platform/win32/wide.h"
 #include "ui/window_defs.h"
+
+// Mode "nomem" makes the allocation of the settings record fail, as it would without memory.
+std::atomic<bool> fail_record_allocation{false};
+
+void* operator new(std::size_t size) {
+    if (fail_record_allocation && size == sizeof(zr::download::TaskParam)) {
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size != 0 ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -61,6 +84,10 @@ int wmain(int argc, wchar_t** argv) {
         append(line);
         return 0;
     }
+    if (mode == L"nomem") {
+        fail_record_allocation = true;
+        zr::app::run_updater();
+    }
     if (mode == L"rundir") {
         platform::initialize_platform();
         append(platform::run_directory());
@@ -76,6 +103,16 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"fatal") {
         platform::initialize_platform();
         platform::register_exit_hook(probe_hook);
+        platform::fatal_error("探针的致命错误");
+    }
+    if (mode == L"end-during-fatal") {
+        platform::initialize_platform();
+        platform::register_exit_hook(probe_hook);
+        std::thread worker([] {
+            ::Sleep(300);
+            platform::end_program(0);
+        });
+        worker.detach();
         platform::fatal_error("探针的致命错误");
     }
     if (mode == L"end-from-thread") {

@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <float.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "../common/win_test_util.h"
+#include "platform/program.h"
 #include "platform/win32/wide.h"
 
 namespace zr::wintest {
@@ -59,6 +66,22 @@ TEST_F(ProbeTest, FatalErrorShowsAnOwnerlessBoxAndExitsMinusOneWithoutHooks) {
     ::PostMessageW(box, WM_COMMAND, IDOK, 0);
     EXPECT_EQ(wait_exit(*child, kTimeout), 0xFFFFFFFFu);
     EXPECT_EQ(output(), L"");
+}
+
+TEST_F(ProbeTest, AnEndRequestDuringTheFatalErrorBoxStillEndsWithMinusOneWithoutHooks) {
+    EXPECT_EQ(run(L"end-during-fatal"), 0xFFFFFFFFu);
+    EXPECT_EQ(output(), L"");
+}
+
+TEST_F(ProbeTest, NoMemoryForTheSettingsRecordIsFatalBeforeAnyWindow) {
+    auto child = spawn(probe(), {L"nomem", out_});
+    ASSERT_TRUE(child);
+    HWND box = wait_window(child->pid, L"错误", kTimeout, L"#32770");
+    ASSERT_NE(box, nullptr) << "no error box";
+    EXPECT_EQ(window_text(::GetDlgItem(box, 0xFFFF)), L"内存不足");
+    EXPECT_TRUE(windows_of(child->pid, kNoticeTitle).empty());
+    ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(wait_exit(*child, kTimeout), 0xFFFFFFFFu);
 }
 
 TEST_F(ProbeTest, EndRequestFromAnotherThreadIsTakenInsideAMessageBox) {
@@ -120,8 +143,8 @@ TEST_F(ProbeTest, RunDirectoryInADriveRootIsTheBareDrive) {
                     {L"/wait", L"/unix", L"/bin/ln", L"-sfn", root_unix, link});
     ASSERT_TRUE(ln);
     ASSERT_EQ(wait_exit(*ln, kTimeout), 0u);
-    ASSERT_TRUE(pump_until(
-        [] { return ::GetFileAttributesW(L"D:\\") != INVALID_FILE_ATTRIBUTES; }, 5000));
+    ASSERT_TRUE(
+        pump_until([] { return ::GetFileAttributesW(L"D:\\") != INVALID_FILE_ATTRIBUTES; }, 5000));
 
     const RunDir got = run_dir_of_copy(L"D:", out_);
     EXPECT_EQ(got.run_directory, L"D:");
@@ -132,9 +155,79 @@ TEST_F(ProbeTest, RunDirectoryInADriveRootIsTheBareDrive) {
     }
 }
 
+TEST(FloatingPoint, ResetMasksEveryExceptionAndRoundsToNearest) {
+    unsigned int control = 0;
+    _controlfp_s(&control, _RC_DOWN, _MCW_RC);
+    _controlfp_s(&control, 0, _EM_ZERODIVIDE | _EM_INVALID);
+    platform::reset_floating_point_environment();
+    _controlfp_s(&control, 0, 0);
+    EXPECT_EQ(control & _MCW_EM, static_cast<unsigned>(_MCW_EM));
+    EXPECT_EQ(control & _MCW_RC, static_cast<unsigned>(_RC_NEAR));
+    volatile double zero = 0.0;
+    EXPECT_TRUE(std::isinf(1.0 / zero));
+    EXPECT_TRUE(std::isnan(zero / zero));
+    EXPECT_EQ(std::nearbyint(2.5), 2.0);
+}
+
+// The executable's resources and imports, read from the built file.
+TEST(Executable, VersionManifestIconAndOnlySystemDlls) {
+    const std::wstring exe = windows_path(L"" ZR_UPDATER_EXE);
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(exe.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::string info(size, '\0');
+    ASSERT_TRUE(::GetFileVersionInfoW(exe.c_str(), 0, size, info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00020000u);
+    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
+    EXPECT_EQ(fixed->dwProductVersionMS, 0x00020000u);
+    EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+
+    HMODULE image = ::LoadLibraryExW(exe.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    ASSERT_NE(image, nullptr);
+    HRSRC res = ::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(res, nullptr);
+    const std::string manifest(static_cast<const char*>(::LockResource(::LoadResource(image, res))),
+                               ::SizeofResource(image, res));
+    EXPECT_NE(manifest.find("Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""),
+              std::string::npos);
+    EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
+    EXPECT_NE(manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos);
+    EXPECT_NE(::FindResourceW(image, MAKEINTRESOURCEW(1), RT_GROUP_ICON), nullptr);
+
+    // Statically linked: every imported DLL is one of the system's.
+    auto* base = reinterpret_cast<const BYTE*>(image);
+    auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
+    EXPECT_EQ(nt->OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
+    const auto& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    const std::vector<std::string> system = {"kernel32.dll", "user32.dll", "gdi32.dll",
+                                             "advapi32.dll", "msvcrt.dll", "shell32.dll",
+                                             "comctl32.dll", "ws2_32.dll", "version.dll"};
+    int imports = 0;
+    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
+         d->Name != 0; ++d, ++imports) {
+        std::string name = reinterpret_cast<const char*>(base + d->Name);
+        for (char& c : name) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        EXPECT_NE(std::find(system.begin(), system.end(), name), system.end()) << name;
+    }
+    EXPECT_GT(imports, 0);
+    ::FreeLibrary(image);
+}
+
 // The updater itself: both windows, Escape closing one, the second close ending with 0.
 TEST(Updater, EscapeClosesOneWindowAndTheSecondCloseEndsWithZero) {
-    auto child = spawn(windows_path(L"" ZR_UPDATER_EXE), {});
+    // From a run directory of its own: the update window works in it.
+    const std::wstring dir = this_exe_dir() + L"\\updater_run";
+    ::CreateDirectoryW(dir.c_str(), nullptr);
+    const std::wstring exe = dir + L"\\zrupdater.exe";
+    ASSERT_TRUE(::CopyFileW(windows_path(L"" ZR_UPDATER_EXE).c_str(), exe.c_str(), FALSE));
+    auto child = spawn(exe, {}, dir);
     ASSERT_TRUE(child);
     HWND notice = wait_window(child->pid, kNoticeTitle, kTimeout);
     HWND update = wait_window(child->pid, kUpdateTitle, kTimeout);

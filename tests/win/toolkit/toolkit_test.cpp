@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,12 @@ constexpr ControlDef kProbeControls[] = {
 
 std::vector<WindowDef> all_windows() {
     std::vector<WindowDef> all(ui::window_definitions().begin(), ui::window_definitions().end());
+    // The update window's own handlers start a download; its window is what is tested here.
+    for (WindowDef& w : all) {
+        if (w.id == ui::kUpdateWindow) {
+            w.on_created = nullptr;
+        }
+    }
     all.push_back({.id = kProbeA,
                    .title = "探针窗口甲",
                    .width = 300,
@@ -105,6 +112,37 @@ RECT client_rect_of(HWND child) {
     ::GetWindowRect(child, &rc);
     ::MapWindowPoints(nullptr, ::GetParent(child), reinterpret_cast<POINT*>(&rc), 2);
     return rc;
+}
+
+// How many pixels of the control show exactly this colour, as drawn on the screen.
+int count_colour(HWND control, COLORREF colour) {
+    ::RedrawWindow(control, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    RECT rc;
+    ::GetClientRect(control, &rc);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = rc.right;
+    bi.bmiHeader.biHeight = -rc.bottom;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HDC screen = ::GetDC(control);
+    HDC mem = ::CreateCompatibleDC(screen);
+    HBITMAP bmp = ::CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = ::SelectObject(mem, bmp);
+    ::BitBlt(mem, 0, 0, rc.right, rc.bottom, screen, 0, 0, SRCCOPY);
+    const auto* px = static_cast<const std::uint32_t*>(bits);
+    const std::uint32_t want =
+        (GetRValue(colour) << 16) | (GetGValue(colour) << 8) | GetBValue(colour);
+    int n = 0;
+    for (int i = 0; i < rc.right * rc.bottom; ++i) {
+        n += (px[i] & 0xFFFFFF) == want ? 1 : 0;
+    }
+    ::SelectObject(mem, old);
+    ::DeleteObject(bmp);
+    ::DeleteDC(mem);
+    ::ReleaseDC(control, screen);
+    return n;
 }
 
 class Toolkit : public ::testing::Test {
@@ -193,6 +231,12 @@ void expect_window_as_defined(int id) {
 TEST_F(Toolkit, NoticeWindowIsAsDefinedAndItsCreationStartsTheTimer) {
     ASSERT_TRUE(toolkit::load_window(ui::kNoticeWindow, false));
     expect_window_as_defined(ui::kNoticeWindow);
+    // Black text on button face; the link in its normal colour.
+    HWND notice = top_window(ui::kNoticeWindow);
+    HWND label = ::GetDlgItem(notice, ui::kNoticeLabel1);
+    EXPECT_GT(count_colour(label, RGB(0, 0, 0)), 50);
+    EXPECT_GT(count_colour(label, ::GetSysColor(COLOR_BTNFACE)), 416 * 56 / 2);
+    EXPECT_GT(count_colour(::GetDlgItem(notice, ui::kNoticeLink1), RGB(0, 0, 255)), 20);
     EXPECT_EQ(toolkit::timer_period(ui::kNoticeTimer1), 100);
     EXPECT_FALSE(toolkit::is_window_open(ui::kUpdateWindow));
 }
@@ -315,10 +359,17 @@ TEST_F(Toolkit, EscapeClosesOneWindowAndTheLastCloseEndsTheLoopWithZero) {
 TEST_F(Toolkit, HyperlinkHoverCapturesTheMouseAndReleasesItOutside) {
     ASSERT_TRUE(toolkit::load_window(kProbeA, false));
     HWND link = ::GetDlgItem(find_probe_a(), kProbeLink);
+    const COLORREF normal = RGB(0, 0, 255);
+    const COLORREF hover = RGB(51, 153, 255);
+    EXPECT_GT(count_colour(link, normal), 20);
+    EXPECT_EQ(count_colour(link, hover), 0);
     ::SendMessageW(link, WM_MOUSEMOVE, 0, MAKELPARAM(5, 5));
     EXPECT_EQ(::GetCapture(), link);
+    EXPECT_GT(count_colour(link, hover), 20);
+    EXPECT_EQ(count_colour(link, normal), 0);
     ::SendMessageW(link, WM_MOUSEMOVE, 0, MAKELPARAM(static_cast<WORD>(-3), 5));
     EXPECT_EQ(::GetCapture(), nullptr);
+    EXPECT_GT(count_colour(link, normal), 20);
     ::SendMessageW(link, WM_SETCURSOR, reinterpret_cast<WPARAM>(link), HTCLIENT);
     EXPECT_EQ(::GetCursor(), ::LoadCursorW(nullptr, IDC_HAND));
 }
@@ -399,6 +450,11 @@ TEST_F(HyperlinkOpen, ShellOpensTheWebAddressAndTheLinkIsVisited) {
     ClassValue http(L"http\\shell\\open\\command", recorder() + L" \"%1\"");
     EXPECT_EQ(click(), link_target_for_test() + L"\n");
     EXPECT_TRUE(toolkit::link_visited(kProbeLink));
+    HWND link = ::GetDlgItem(find_probe_a(), kProbeLink);
+    ::ReleaseCapture();  // the click left the pointer "over" the link
+    ::SendMessageW(link, WM_MOUSEMOVE, 0, MAKELPARAM(static_cast<WORD>(-3), 5));
+    EXPECT_GT(count_colour(link, RGB(128, 0, 0)), 20);
+    EXPECT_EQ(count_colour(link, RGB(0, 0, 255)), 0);
 }
 
 TEST_F(HyperlinkOpen, WhenTheShellFailsTheHtmCommandGetsTheAddressAfterABlank) {
