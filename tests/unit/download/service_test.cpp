@@ -361,20 +361,32 @@ TEST_F(DownloadTest, SameNameRenamesOrGivesUp) {
         server.add(Step{.head = ScriptServer::ok_head(3), .body = "new"});
         Download d;
         run(d, param(server.base() + "/a.zip"));
-        const auto events = Recorder::get().events();
+        // The same-name event runs on the connection thread and may come before the worker
+        // has delivered the connection-start event.
+        auto events = Recorder::get().events();
         ASSERT_GE(events.size(), 3u);
+        if (events[0].code == kEventSameName) {
+            std::swap(events[0], events[1]);
+        }
+        EXPECT_EQ(events[0].code, kEventConnectionStart);
         EXPECT_EQ(events[1].code, kEventSameName);
-        EXPECT_EQ(events[1].first, 3);                  // size of the file that is there
-        EXPECT_EQ(events[1].second, 3);                 // announced size
-        EXPECT_NE(events[1].thread, events[0].thread);  // on the connection thread
+        EXPECT_EQ(events[1].first, 3);   // size of the file that is there
+        EXPECT_EQ(events[1].second, 3);  // announced size
+        EXPECT_NE(events[1].thread, events[0].thread);
+        EXPECT_EQ(events[1].connection, events[0].connection);
+        std::vector<std::int32_t> codes;
+        for (const auto& e : events) {
+            codes.push_back(e.code);
+        }
+        std::erase(codes, kEventData);
         for (const char* f : c.present) {
             EXPECT_EQ(read_file(dir_ / f), "old");
         }
         if (c.written != nullptr) {
-            EXPECT_EQ(Recorder::get().codes(), (V{5, 18, 6, 3, 8, 4}));
+            EXPECT_EQ(codes, (V{5, 18, 6, 3, 8, 4}));
             EXPECT_EQ(read_file(dir_ / c.written), "new");
         } else {
-            EXPECT_EQ(Recorder::get().codes(), (V{5, 18, 9, 4}));
+            EXPECT_EQ(codes, (V{5, 18, 9, 4}));
         }
     }
 }
