@@ -23,6 +23,7 @@ using test::Recorder;
 using test::ScriptServer;
 using test::Step;
 using V = std::vector<std::int32_t>;
+using Clock = std::chrono::steady_clock;
 
 std::string random_bytes(std::size_t n, unsigned seed = 7) {
     std::mt19937 gen(seed);
@@ -42,7 +43,7 @@ class DownloadTest : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("zr-dl-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+               ("zr-dl-" + std::to_string(Clock::now().time_since_epoch().count()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
