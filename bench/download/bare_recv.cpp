@@ -51,12 +51,12 @@ int main(int argc, char** argv) {
     int have = 0;
     const char* end = nullptr;
     while (end == nullptr) {
-        const int n = static_cast<int>(::recv(s, head + have, sizeof head - have, 0));
+        const int n = static_cast<int>(::recv(s, head + have, sizeof head - 1 - have, 0));
         if (n <= 0) {
             return 1;
         }
         have += n;
-        head[have < static_cast<int>(sizeof head) ? have : have - 1] = 0;
+        head[have] = 0;
         end = std::strstr(head, "\r\n\r\n");
     }
     const char* cl = std::strstr(head, "Content-Length: ");

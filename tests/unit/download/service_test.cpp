@@ -543,7 +543,7 @@ TEST_F(DownloadTest, ObjectGoingAwayTearsTheTaskDown) {
     {
         Download d;
         ASSERT_TRUE(add_task(d, param(server.base() + "/a.zip")));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the worker looked
     }
     EXPECT_TRUE(test::wait_workers(std::chrono::seconds(2)));
     EXPECT_EQ(Recorder::get().codes(), (V{5}));
