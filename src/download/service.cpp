@@ -87,9 +87,12 @@ struct Task {
     std::condition_variable queue_cv;
     std::deque<Event> queue;        // guarded by queue_mutex
     bool connection_ended = false;  // guarded by queue_mutex
-    bool torn_down = false;         // guarded by queue_mutex
-    std::int32_t delivering = 0;    // code being handled, 0 = none; guarded by queue_mutex
-    std::thread::id worker;         // set before the worker starts
+    // The pair that keeps handlers from running after a tear-down: the worker marks what it
+    // is about to deliver and then looks at torn_down; the tear-down sets torn_down and then
+    // looks at delivering. Sequentially consistent, so one of them sees the other.
+    std::atomic<bool> torn_down{false};
+    std::atomic<std::int32_t> delivering{0};  // code being handled, 0 = none, -1 = a message
+    std::thread::id worker;                   // set before the worker starts
 
     // Written by the connection thread, read by the worker after joining it.
     std::int32_t announced = 0;
@@ -104,9 +107,9 @@ struct Task {
         if (param.eventHandler == nullptr) {
             return;
         }
+        // No wake-up: the worker looks every 100 ms, which spares a kernel call per read.
         std::lock_guard lock(queue_mutex);
         queue.push_back(Event{code, connection, first, second, nullptr, 0});
-        queue_cv.notify_one();
     }
 
     void message(std::uintptr_t connection, const char* text, std::int32_t level) {
@@ -115,7 +118,6 @@ struct Task {
         }
         std::lock_guard lock(queue_mutex);
         queue.push_back(Event{0, connection, 0, 0, text, level});
-        queue_cv.notify_one();
     }
 
     void add_received(std::size_t n) {
@@ -285,11 +287,8 @@ Outcome Connection::choose_path(std::string& path) {
     }
     std::int32_t choice = kRenameAutomatically;
     if (task.param.eventHandler != nullptr) {
-        {
-            std::lock_guard lock(task.queue_mutex);
-            if (task.torn_down) {
-                return Outcome::kCancelled;
-            }
+        if (task.torn_down.load()) {
+            return Outcome::kCancelled;
         }
         choice = task.param.eventHandler(kEventSameName, handle(), clamp32(*existing),
                                          clamp32(size), task.handle());
@@ -564,48 +563,50 @@ void connection_main(Task& task) noexcept {
     task.connections_running.fetch_sub(1);
 }
 
-// Delivers queued events one at a time until the connection has ended and the queue is empty.
-void deliver_until_ended(Task& task) {
-    std::unique_lock lock(task.queue_mutex);
-    for (;;) {
-        if (task.queue.empty()) {
-            if (task.connection_ended) {
-                return;
-            }
-            task.queue_cv.wait_for(lock, milliseconds(kQueueLookMs));
-            continue;
-        }
-        const Event e = task.queue.front();
-        task.queue.pop_front();
-        if (task.torn_down) {
-            continue;
-        }
-        task.delivering = e.message != nullptr ? -1 : e.code;
-        lock.unlock();
+void deliver(Task& task, const Event& e) {
+    task.delivering.store(e.message != nullptr ? -1 : e.code);
+    if (!task.torn_down.load()) {
         if (e.message != nullptr) {
             task.param.messageHandler(e.connection, "", e.message, e.level, task.handle());
         } else {
             task.param.eventHandler(e.code, e.connection, e.first, e.second, task.handle());
         }
-        lock.lock();
-        task.delivering = 0;
+    }
+    task.delivering.store(0);
+}
+
+// Delivers queued events one at a time, in the order raised, until the connection has ended
+// and the queue is empty. Takes the queue over in batches, so that the connection thread never
+// waits for a handler.
+void deliver_until_ended(Task& task) {
+    std::deque<Event> batch;
+    for (;;) {
+        bool ended = false;
+        {
+            std::unique_lock lock(task.queue_mutex);
+            if (task.queue.empty() && !task.connection_ended) {
+                task.queue_cv.wait_for(lock, milliseconds(kQueueLookMs));
+            }
+            batch.swap(task.queue);
+            ended = task.connection_ended;
+        }
+        for (const Event& e : batch) {
+            deliver(task, e);
+        }
+        batch.clear();
+        if (ended) {
+            std::lock_guard lock(task.queue_mutex);
+            if (task.queue.empty()) {
+                return;
+            }
+        }
     }
 }
 
 void raise_end_of_task(Task& task, std::int32_t first) {
-    if (task.param.eventHandler == nullptr) {
-        return;
+    if (task.param.eventHandler != nullptr) {
+        deliver(task, Event{kEventEndOfTask, 0, first, 0, nullptr, 0});
     }
-    {
-        std::lock_guard lock(task.queue_mutex);
-        if (task.torn_down) {
-            return;
-        }
-        task.delivering = kEventEndOfTask;
-    }
-    task.param.eventHandler(kEventEndOfTask, 0, first, 0, task.handle());
-    std::lock_guard lock(task.queue_mutex);
-    task.delivering = 0;
 }
 
 void worker_main(std::shared_ptr<Task> task) noexcept {
@@ -642,12 +643,7 @@ void worker_main(std::shared_ptr<Task> task) noexcept {
             task->connections_running.fetch_sub(1);
         }
         task->file.close();
-        bool torn_down = false;
-        {
-            std::lock_guard lock(task->queue_mutex);
-            torn_down = task->torn_down;
-        }
-        raise_end_of_task(*task, torn_down ? clamp32(task->stored) : task->announced);
+        raise_end_of_task(*task, task->torn_down.load() ? clamp32(task->stored) : task->announced);
         task->release_slot();
     } catch (...) {
         task->release_slot();
@@ -725,27 +721,25 @@ void tear_down(Download& download) {
         return;
     }
     const auto deadline = Clock::now() + milliseconds(std::max(task->param.stopWait, 0));
+    // The owner is going away: from here on no event reaches its handler.
+    task->torn_down.store(true);
+    task->stop.store(true);
     {
-        // The owner is going away: from here on no event reaches its handler.
         std::lock_guard lock(task->queue_mutex);
-        task->torn_down = true;
         task->queue_cv.notify_one();
     }
-    task->stop.store(true);
     while (task->connections_running.load() > 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(kStopStepMs));
     }
-    {
-        std::unique_lock lock(task->queue_mutex);
-        // A handler that is running still gets to return, within the same wait; but not the
-        // end-of-task handler, nor one that called us: either may be waiting for this thread.
-        if (std::this_thread::get_id() != task->worker) {
-            while (task->delivering != 0 && task->delivering != kEventEndOfTask &&
-                   Clock::now() < deadline) {
-                lock.unlock();
-                std::this_thread::sleep_for(milliseconds(kStopStepMs));
-                lock.lock();
+    // A handler that is running still gets to return, within the same wait; but not the
+    // end-of-task handler, nor one that called us: either may be waiting for this thread.
+    if (std::this_thread::get_id() != task->worker) {
+        for (;;) {
+            const std::int32_t code = task->delivering.load();
+            if (code == 0 || code == kEventEndOfTask || Clock::now() >= deadline) {
+                break;
             }
+            std::this_thread::sleep_for(milliseconds(kStopStepMs));
         }
     }
     task->release_slot();

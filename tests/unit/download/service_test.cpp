@@ -23,6 +23,7 @@ using test::Recorder;
 using test::ScriptServer;
 using test::Step;
 using V = std::vector<std::int32_t>;
+using Clock = std::chrono::steady_clock;
 
 std::string random_bytes(std::size_t n, unsigned seed = 7) {
     std::mt19937 gen(seed);
@@ -42,7 +43,7 @@ class DownloadTest : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("zr-dl-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+               ("zr-dl-" + std::to_string(Clock::now().time_since_epoch().count()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
@@ -361,20 +362,32 @@ TEST_F(DownloadTest, SameNameRenamesOrGivesUp) {
         server.add(Step{.head = ScriptServer::ok_head(3), .body = "new"});
         Download d;
         run(d, param(server.base() + "/a.zip"));
-        const auto events = Recorder::get().events();
+        // The same-name event runs on the connection thread and may come before the worker
+        // has delivered the connection-start event.
+        auto events = Recorder::get().events();
         ASSERT_GE(events.size(), 3u);
+        if (events[0].code == kEventSameName) {
+            std::swap(events[0], events[1]);
+        }
+        EXPECT_EQ(events[0].code, kEventConnectionStart);
         EXPECT_EQ(events[1].code, kEventSameName);
-        EXPECT_EQ(events[1].first, 3);                  // size of the file that is there
-        EXPECT_EQ(events[1].second, 3);                 // announced size
-        EXPECT_NE(events[1].thread, events[0].thread);  // on the connection thread
+        EXPECT_EQ(events[1].first, 3);   // size of the file that is there
+        EXPECT_EQ(events[1].second, 3);  // announced size
+        EXPECT_NE(events[1].thread, events[0].thread);
+        EXPECT_EQ(events[1].connection, events[0].connection);
+        std::vector<std::int32_t> codes;
+        for (const auto& e : events) {
+            codes.push_back(e.code);
+        }
+        std::erase(codes, kEventData);
         for (const char* f : c.present) {
             EXPECT_EQ(read_file(dir_ / f), "old");
         }
         if (c.written != nullptr) {
-            EXPECT_EQ(Recorder::get().codes(), (V{5, 18, 6, 3, 8, 4}));
+            EXPECT_EQ(codes, (V{5, 18, 6, 3, 8, 4}));
             EXPECT_EQ(read_file(dir_ / c.written), "new");
         } else {
-            EXPECT_EQ(Recorder::get().codes(), (V{5, 18, 9, 4}));
+            EXPECT_EQ(codes, (V{5, 18, 9, 4}));
         }
     }
 }
@@ -530,7 +543,7 @@ TEST_F(DownloadTest, ObjectGoingAwayTearsTheTaskDown) {
     {
         Download d;
         ASSERT_TRUE(add_task(d, param(server.base() + "/a.zip")));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the worker looked
     }
     EXPECT_TRUE(test::wait_workers(std::chrono::seconds(2)));
     EXPECT_EQ(Recorder::get().codes(), (V{5}));

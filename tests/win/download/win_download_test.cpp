@@ -61,7 +61,7 @@ class WinDownloadTest : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               (std::string("zr-win-") +
+               (std::string("zr-win-") + std::to_string(Clock::now().time_since_epoch().count()) +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
