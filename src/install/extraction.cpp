@@ -1,6 +1,7 @@
 #include "install/extraction.h"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "install/entry_names.h"
@@ -17,6 +18,8 @@ constexpr char kTempPrefix[] = "~zr";
 constexpr char kNewSuffix[] = ".new";
 constexpr char kOldSuffix[] = ".old";
 constexpr std::size_t kWriteBuffer = 256 * 1024;
+// Files are written by this many threads at once; more gains little on two to four cores.
+constexpr std::size_t kWorkers = 4;
 
 std::string fold(std::string s) {
     for (char& c : s) {
@@ -158,10 +161,10 @@ Status Extraction::stage() {
         taken_.push_back(fold(destination_ + kSeparator + join_components(parts[i])));
     }
     std::sort(taken_.begin(), taken_.end());
+    // Folders, and the rules that depend on the order of the entries, in one pass; the files'
+    // data is then written by several workers, each to its own temporary file.
+    std::vector<std::pair<const ZipEntry*, std::size_t>> jobs;
     for (std::size_t i = 0; i < archive_.entries.size(); ++i) {
-        if (options_.cancel && options_.cancel->load()) {
-            return Status(ErrorKind::kCancelled, "unpacking stopped");
-        }
         const ZipEntry& e = archive_.entries[i];
         if (parts[i].empty()) {
             continue;  // "./": the destination itself
@@ -177,32 +180,67 @@ Status Extraction::stage() {
             }
             continue;
         }
-        if (Status s = stage_file(e, target); !s) {
-            return s;
+        // No folder is made for a file entry: it must exist or come from an earlier folder entry.
+        if (platform::path_kind(parent_of(target)) != platform::PathKind::kDirectory) {
+            return Status(ErrorKind::kIo, "no folder for " + target);
         }
+        if (platform::path_kind(target) == platform::PathKind::kDirectory) {
+            return Status(ErrorKind::kIo, "a folder stands where the file " + target + " belongs");
+        }
+        Staged staged;
+        staged.target = target;
+        staged.temp = free_name(target, kNewSuffix);
+        staged_.push_back(std::move(staged));
+        jobs.emplace_back(&e, staged_.size() - 1);
     }
-    return {};
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex first_error_lock;
+    Status first_error;
+    auto work = [&]() noexcept {
+        for (;;) {
+            const std::size_t k = next.fetch_add(1);
+            if (k >= jobs.size() || failed.load()) {
+                return;
+            }
+            Status s;
+            try {
+                s = write_file(*jobs[k].first, staged_[jobs[k].second].temp, failed);
+            } catch (const std::exception& ex) {
+                s = Status(ErrorKind::kIo, std::string("unpacking: ") + ex.what());
+            }
+            if (!s) {
+                std::lock_guard lock(first_error_lock);
+                if (!failed.exchange(true)) {
+                    first_error = std::move(s);
+                }
+                return;
+            }
+        }
+    };
+    const unsigned helpers = static_cast<unsigned>(
+        std::min<std::size_t>(kWorkers - 1, jobs.size() > 1 ? jobs.size() - 1 : 0));
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < helpers; ++t) {
+        threads.emplace_back(work);
+    }
+    work();
+    for (auto& t : threads) {
+        t.join();
+    }
+    return first_error;
 }
 
-Status Extraction::stage_file(const ZipEntry& e, const std::string& target) {
-    // No folder is made for a file entry: it must exist or come from an earlier folder entry.
-    if (platform::path_kind(parent_of(target)) != platform::PathKind::kDirectory) {
-        return Status(ErrorKind::kIo, "no folder for " + target);
-    }
-    if (platform::path_kind(target) == platform::PathKind::kDirectory) {
-        return Status(ErrorKind::kIo, "a folder stands where the file " + target + " belongs");
-    }
-    Staged staged;
-    staged.target = target;
-    staged.temp = free_name(target, kNewSuffix);
+Status Extraction::write_file(const ZipEntry& e, const std::string& temp,
+                              const std::atomic<bool>& failed) {
     platform::File file;
-    if (Status s = platform::File::create_new(staged.temp, file); !s) {
+    if (Status s = platform::File::create_new(temp, file); !s) {
         return s;
     }
-    staged_.push_back(staged);
     BufferedWriter writer(file);
     Status s = decode_entry(source_, e, [&](std::span<const std::uint8_t> piece) -> Status {
-        if (options_.cancel && options_.cancel->load()) {
+        if ((options_.cancel && options_.cancel->load()) || failed.load()) {
             return Status(ErrorKind::kCancelled, "unpacking stopped");
         }
         return writer.add(piece);
@@ -256,7 +294,8 @@ Status Extraction::commit() {
         if (st.aside.empty()) {
             continue;
         }
-        if (!retry_busy([&] { return platform::delete_file(st.aside); })) {
+        // No waiting here: a running image cannot be deleted however long we wait.
+        if (!platform::delete_file(st.aside)) {
             (void)platform::delete_at_reboot(st.aside);
         }
     }

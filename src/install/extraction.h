@@ -49,7 +49,8 @@ class Extraction {
     };
 
     Status make_folders(const std::string& path);
-    Status stage_file(const ZipEntry& entry, const std::string& target);
+    Status write_file(const ZipEntry& entry, const std::string& temp,
+                      const std::atomic<bool>& failed);
     std::string free_name(const std::string& target, const char* suffix);
     Status retry_busy(const std::function<Status()>& call) const;
 

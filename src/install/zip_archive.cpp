@@ -21,7 +21,6 @@ constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kLocatorSize = 20;
 constexpr std::size_t kZip64EndSize = 56;
 constexpr std::size_t kLocalSize = 30;
-constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kChunk = 256 * 1024;
 
 Status format(std::string detail) {
@@ -97,7 +96,10 @@ Status find_end_record(const ByteSource& src, ZipArchive& out, std::uint64_t& en
     // place may qualify: a second one (say, inside the comment) would give two readings.
     std::optional<std::size_t> found;
     for (std::size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
-        if (tail[i] != 0x50 || tail[i + 1] != 0x4b || tail[i + 2] != 0x05 || tail[i + 3] != 0x06) {
+        const std::uint32_t sig = static_cast<std::uint32_t>(tail[i]) | (tail[i + 1] << 8) |
+                                  (tail[i + 2] << 16) |
+                                  (static_cast<std::uint32_t>(tail[i + 3]) << 24);
+        if (sig != kEndSig) {
             continue;
         }
         const std::size_t comment = tail[i + 20] | (tail[i + 21] << 8);

@@ -1,0 +1,358 @@
+#include <windows.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../../unit/install/support.h"
+#include "install/extraction.h"
+#include "install/install_sequence.h"
+#include "platform/file_version.h"
+#include "platform/files.h"
+#include "platform/message_box.h"
+#include "platform/process.h"
+#include "platform/win32/wide.h"
+
+namespace zr::install {
+namespace {
+
+using namespace zr::test;
+
+// Build paths are Unix paths; Wine sees the host's root as drive Z:.
+fs::path host(const char* unix_path) {
+    std::string s = std::string("Z:") + unix_path;
+    for (char& c : s) {
+        if (c == '/') {
+            c = '\\';
+        }
+    }
+    return fs::path(win32::widen(s));
+}
+fs::path u8(std::string_view utf8) {
+    return fs::path(win32::widen(utf8));
+}
+std::string utf8(const fs::path& p) {
+    return win32::narrow(p.wstring());
+}
+
+// A process started and owned by the test.
+struct Child {
+    PROCESS_INFORMATION pi{};
+    explicit Child(const fs::path& exe, const std::wstring& args = L"") {
+        std::wstring line = L"\"" + exe.wstring() + L"\" " + args;
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                   nullptr, &si, &pi));
+        WaitForInputIdle(pi.hProcess, 2000);
+    }
+    bool ended(DWORD ms = 0) const { return WaitForSingleObject(pi.hProcess, ms) == WAIT_OBJECT_0; }
+    ~Child() {
+        if (!ended()) {
+            TerminateProcess(pi.hProcess, 1);
+            WaitForSingleObject(pi.hProcess, 5000);
+        }
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+};
+
+std::string log_of(const fs::path& folder) {
+    const Bytes b = read_file(folder / "standin.log");
+    return std::string(b.begin(), b.end());
+}
+
+bool wait_for(const std::function<bool()>& done, int ms = 5000) {
+    for (int i = 0; i < ms / 20; ++i) {
+        if (done()) {
+            return true;
+        }
+        Sleep(20);
+    }
+    return done();
+}
+
+class Win : public ::testing::Test {
+  protected:
+    fs::path run() const { return tmp.path() / "run"; }
+    int extract(const ZipBuilder& b, std::chrono::milliseconds busy = std::chrono::seconds(10),
+                Status* why = nullptr) {
+        write_file(tmp.path() / "p.zip", b.build());
+        ExtractOptions options;
+        options.busy_limit = busy;
+        return extract_archive(utf8(tmp.path() / "p.zip"), utf8(run()) + "\\", why, options);
+    }
+    TempDir tmp;
+};
+
+TEST_F(Win, PackageHandleKeepsWritersRenamersAndDeletersOut) {
+    write_file(tmp.path() / "pkg.zip", "bytes");
+    platform::File f;
+    ASSERT_TRUE(platform::File::open_read(utf8(tmp.path() / "pkg.zip"), f));
+    const std::wstring p = (tmp.path() / "pkg.zip").wstring();
+    HANDLE w = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(w, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(DeleteFileW(p.c_str()));
+    EXPECT_FALSE(MoveFileW(p.c_str(), (p + L".x").c_str()));
+    std::uint8_t buf[5];
+    ASSERT_TRUE(f.read_at(0, buf));
+    EXPECT_EQ(std::string(buf, buf + 5), "bytes");
+}
+
+TEST_F(Win, GbkAndUtf8NamesUnpackUnderTheirNames) {
+    ZipBuilder b;
+    b.add("\xca\xd3\xc6\xb5.txt", "gbk", 0);                         // "视频.txt" in GBK, no flag
+    b.add("\xe8\xaf\xb4\xe6\x98\x8e.txt", "utf8", 0).flags = 0x800;  // "说明.txt", flagged
+    b.add("Zelvar\xca\xd3\xc6\xb5\xd6\xfa\xca\xd6.exe", "app", 0);   // the application's name
+    ASSERT_EQ(extract(b), 1);
+    EXPECT_EQ(read_file(run() / u8("视频.txt")), bytes_of("gbk"));
+    EXPECT_EQ(read_file(run() / u8("说明.txt")), bytes_of("utf8"));
+    EXPECT_EQ(read_file(run() / u8("Zelvar视频助手.exe")), bytes_of("app"));
+}
+
+TEST_F(Win, ReadOnlyHiddenTargetIsReplacedWithNormalAttributes) {
+    write_file(run() / "ro.txt", "old");
+    const std::wstring target = (run() / "ro.txt").wstring();
+    ASSERT_TRUE(SetFileAttributesW(
+        target.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    ZipBuilder b;
+    b.add("ro.txt", "new");
+    b.add("archived_ro.txt", "x").external = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+    ASSERT_EQ(extract(b), 1);
+    EXPECT_EQ(read_file(run() / "ro.txt"), bytes_of("new"));
+    for (const char* name : {"ro.txt", "archived_ro.txt"}) {
+        const DWORD a = GetFileAttributesW((run() / name).wstring().c_str());
+        EXPECT_EQ(a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), 0u)
+            << name;
+    }
+}
+
+TEST_F(Win, DosTimeIsTakenAsUtc) {
+    ZipBuilder b;
+    auto& e = b.add("t.txt", "t");
+    e.dos_date = static_cast<std::uint16_t>(((2021 - 1980) << 9) | (3 << 5) | 4);
+    e.dos_time = static_cast<std::uint16_t>((5 << 11) | (6 << 5) | 4);
+    ASSERT_EQ(extract(b), 1);
+    FILETIME want{}, got{};
+    ASSERT_TRUE(DosDateTimeToFileTime(e.dos_date, e.dos_time, &want));
+    HANDLE h = CreateFileW((run() / "t.txt").wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    GetFileTime(h, nullptr, nullptr, &got);
+    CloseHandle(h);
+    EXPECT_EQ(CompareFileTime(&want, &got), 0);
+}
+
+TEST_F(Win, FileHeldOpenByAnotherProcessRollsEverythingBack) {
+    write_file(run() / "a.txt", "old a");
+    write_file(run() / "held.dll", "old held");
+    const Snapshot before = snapshot(run());
+    Child holder(host(ZR_STANDIN_V20), L"hold \"" + (run() / "held.dll").wstring() + L"\" 4000");
+    ASSERT_TRUE(wait_for([&] {
+        return log_of(host(ZR_STANDIN_V20).parent_path()).find("holding") != std::string::npos;
+    }));
+    ZipBuilder b;
+    b.add("a.txt", "new a");
+    b.folder("newdir/");
+    b.add("newdir/n.txt", "n");
+    b.add("held.dll", "new held");
+    Status why;
+    EXPECT_EQ(extract(b, std::chrono::milliseconds(300), &why), 0);
+    EXPECT_TRUE(platform::is_busy(why)) << why.message();
+    ASSERT_TRUE(holder.ended(10000));  // the held file can be read again
+    EXPECT_EQ(snapshot(run()), before) << describe(snapshot(run()));
+}
+
+TEST_F(Win, BriefHoldIsWaitedOut) {
+    write_file(run() / "held.dll", "old held");
+    Child holder(host(ZR_STANDIN_V20), L"hold \"" + (run() / "held.dll").wstring() + L"\" 700");
+    Sleep(200);
+    ZipBuilder b;
+    b.add("held.dll", "new held");
+    Status why;
+    EXPECT_EQ(extract(b, std::chrono::seconds(10), &why), 1) << why.message();
+    EXPECT_EQ(read_file(run() / "held.dll"), bytes_of("new held"));
+}
+
+TEST_F(Win, RunningExecutableIsRenamedAsideAndReplaced) {
+    fs::create_directories(run());
+    fs::copy_file(host(ZR_STANDIN_V20), run() / "zrupdater.exe");
+    Child running(run() / "zrupdater.exe");
+    ASSERT_FALSE(running.ended());
+    const Bytes v21 = read_file(host(ZR_STANDIN_V21));
+    ZipBuilder b;
+    b.add("zrupdater.exe", std::string_view(reinterpret_cast<const char*>(v21.data()), v21.size()));
+    Status why;
+    ASSERT_EQ(extract(b, std::chrono::seconds(10), &why), 1) << why.message();
+    EXPECT_EQ(read_file(run() / "zrupdater.exe"), v21);
+    EXPECT_EQ(platform::file_version(utf8(run() / "zrupdater.exe")),
+              (platform::FileVersion{2, 1, 0, 0}));
+    EXPECT_FALSE(running.ended());
+    // The old image stays beside it until it no longer runs; the next run removes it.
+    TerminateProcess(running.pi.hProcess, 0);
+    WaitForSingleObject(running.pi.hProcess, 5000);
+    remove_leftovers(utf8(run()));
+    const Snapshot s = snapshot(run());
+    EXPECT_EQ(s.items.size(), 2u) << describe(s);  // zrupdater.exe and the stand-in's log
+}
+
+TEST(WinPlatform, FileVersionAndProcessStart) {
+    EXPECT_EQ(platform::file_version(utf8(host(ZR_STANDIN_V20))),
+              (platform::FileVersion{2, 0, 0, 0}));
+    TempDir tmp;
+    write_file(tmp.path() / "plain.txt", "no resource");
+    EXPECT_FALSE(platform::file_version(utf8(tmp.path() / "plain.txt")));
+    EXPECT_FALSE(platform::file_version(utf8(tmp.path() / "missing.exe")));
+    EXPECT_FALSE(platform::start_process("\"" + utf8(tmp.path() / "missing.exe") + "\"", false));
+    // wait = true returns once the process has ended.
+    const auto start = GetTickCount();
+    EXPECT_TRUE(platform::start_process("\"" + utf8(host(ZR_STANDIN_V20)) + "\" hold \"" +
+                                            utf8(tmp.path() / "plain.txt") + "\" 300",
+                                        true, 9));
+    EXPECT_GE(GetTickCount() - start, 250u);
+    EXPECT_NE(platform::system_directory().find("system32"), std::string::npos)
+        << platform::system_directory();
+}
+
+// The steps bound to the real platform, except the end of the program, which is recorded.
+class WineSteps final : public InstallSteps {
+  public:
+    explicit WineSteps(std::string run) : run_(std::move(run)) {}
+    std::vector<std::string> calls;
+    std::string run_directory() override { return run_; }
+    std::string package_name() override { return "zrvideo.zip"; }
+    std::string system_directory() override { return platform::system_directory(); }
+    bool run_program(const std::string& program, const std::string& line, int mode,
+                     unsigned limit) override {
+        const bool ok = platform::run_program(program, line, mode, limit);
+        calls.push_back(std::string("taskkill ") + (ok ? "ended" : "failed"));
+        return ok;
+    }
+    bool start_process(const std::string& line, bool wait, int mode) override {
+        calls.push_back("start " + line);
+        return platform::start_process(line, wait, mode);
+    }
+    std::optional<platform::FileVersion> file_version(const std::string& path) override {
+        return platform::file_version(path);
+    }
+    bool delete_file(const std::string& path) override { return platform::delete_file(path).ok(); }
+    void message_box(const std::string& text, const std::string& title, unsigned style) override {
+        calls.push_back("box " + title);
+        platform::message_box(text, title, style);
+    }
+    void end_program(int code) override { calls.push_back("end " + std::to_string(code)); }
+
+  private:
+    std::string run_;
+};
+
+// Finds the box by its title, reads its text and presses OK, as a user would.
+struct BoxAnswerer {
+    std::atomic<bool> stop{false};
+    std::wstring text, title;
+    std::thread thread;
+    BoxAnswerer() {
+        thread = std::thread([this] {
+            for (int i = 0; i < 1500 && !stop; ++i) {
+                for (const wchar_t* t : {L"恭喜", L"错误"}) {
+                    if (HWND box = FindWindowW(L"#32770", t)) {
+                        wchar_t buf[256] = {};
+                        GetDlgItemTextW(box, 0xffff, buf, 256);
+                        text = buf;
+                        title = t;
+                        Sleep(100);
+                        PostMessageW(box, WM_COMMAND, IDOK, 0);
+                        return;
+                    }
+                }
+                Sleep(20);
+            }
+        });
+    }
+    ~BoxAnswerer() {
+        stop = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+};
+
+class Installation : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(run);
+        fs::copy_file(host(ZR_STANDIN_V20), app);
+        write_file(run / "zrvideo.exe", "legacy");
+        config.trusted_keys = public_key("test.pub");
+    }
+    void run_with(const char* package, std::vector<std::string>& calls, std::wstring& title,
+                  std::wstring& text) {
+        fs::copy_file(host(ZR_PACKAGES) / package, run / "zrvideo.zip");
+        Child running(app);  // the application that Taskkill must end
+        ASSERT_FALSE(running.ended());
+        WineSteps steps(utf8(run));
+        {
+            BoxAnswerer answer;
+            run_installation(steps, config);
+            answer.thread.join();
+            title = answer.title;
+            text = answer.text;
+        }
+        EXPECT_TRUE(running.ended(5000)) << "Taskkill did not end the application";
+        calls = steps.calls;
+    }
+    TempDir tmp;
+    fs::path run = tmp.path() / "run dir";
+    fs::path app = run / u8("Zelvar视频助手.exe");
+    InstallConfig config;
+};
+
+TEST_F(Installation, SignedPackageInstallsAndRestarts) {
+    std::vector<std::string> calls;
+    std::wstring title, text;
+    run_with("signed.zip", calls, title, text);
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0], "taskkill ended");
+    EXPECT_EQ(calls[1], std::string("box ") + kSuccessTitle);
+    EXPECT_EQ(calls[2], "start \"" + utf8(app) + "\"");
+    EXPECT_EQ(calls[3], "end 0");
+    EXPECT_EQ(title, L"恭喜");
+    EXPECT_EQ(text, win32::widen(kSuccessText));
+    EXPECT_EQ(platform::file_version(utf8(app)), (platform::FileVersion{2, 1, 0, 0}));
+    EXPECT_TRUE(fs::exists(run / "bin" / "core.dll"));
+    EXPECT_TRUE(fs::exists(run / u8("视频说明.txt")));
+    EXPECT_FALSE(fs::exists(run / "zrvideo.zip"));
+    EXPECT_FALSE(fs::exists(run / "video.exe"));
+    EXPECT_FALSE(fs::exists(run / "zrvideo.exe"));
+    // The stand-in logged its first start and the restart of the new version.
+    EXPECT_TRUE(wait_for([&] { return log_of(run).find("started 2.1") != std::string::npos; }))
+        << log_of(run);
+    _wsystem(L"taskkill /f /im Zelvar视频助手.exe >nul 2>nul");
+}
+
+TEST_F(Installation, RefusedPackagesSayFailedAndLeaveTheApplication) {
+    for (const char* package : {"other.zip", "old.zip", "unsigned.zip"}) {
+        SCOPED_TRACE(package);
+        const Bytes before = read_file(app);
+        std::vector<std::string> calls;
+        std::wstring title, text;
+        // old.zip is genuinely signed but version 1.0.0.0, below the installed 2.0.0.0.
+        run_with(package, calls, title, text);
+        EXPECT_EQ(title, L"错误");
+        EXPECT_EQ(text, win32::widen(kFailureText));
+        EXPECT_EQ(read_file(app), before);
+        EXPECT_FALSE(fs::exists(run / "bin"));
+        EXPECT_FALSE(fs::exists(run / "zrvideo.zip"));
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), "end 0");
+        Sleep(300);
+        _wsystem(L"taskkill /f /im Zelvar视频助手.exe >nul 2>nul");
+        Sleep(300);
+    }
+}
+
+}  // namespace
+}  // namespace zr::install
