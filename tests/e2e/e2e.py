@@ -729,20 +729,31 @@ def unsigned_package(s, report):
 
 @case
 def notice_closed_before_first_tick(s, report):
-    c = Case(s)
-    c.publish(c.package_files())
-    server = Nginx(s.work, c.www)
-    watch = Watch(s)
-    # Waiting inside Wine already, the probe closes the window within a poll (10 ms) of seeing it.
-    closer = s.wine([s.args.probe, "close", NOTICE, "30000"])
-    c.start()
-    check(c.exit_code(30) == 0, "exit code 0")
-    closer.wait(timeout=10)
-    time.sleep(0.3)
+    server = None
+    for attempt in range(3):
+        c = Case(s, run_name="app%d" % attempt)
+        c.publish(c.package_files())
+        server = Nginx(s.work, c.www)
+        watch = Watch(s)
+        # Waiting inside Wine already, the probe closes the window within a poll of seeing it.
+        closer = s.wine([s.args.probe, "close", NOTICE, "30000"])
+        c.start()
+        check(c.exit_code(30) == 0, "exit code 0")
+        closer.wait(timeout=10)
+        time.sleep(0.3)
+        watch.stop()
+        server.stop()
+        shown = watch.find(lambda e: e.get("title") == NOTICE and e["event"] == "shown")
+        gone = watch.find(lambda e: e.get("title") == NOTICE and e["event"] == "gone")
+        check(shown and gone, "the notice window came and went")
+        report["notice_open_ms"] = gone[0]["t"] - shown[0]["t"]
+        if report["notice_open_ms"] < 80:
+            break  # closed before the first tick could come: the case holds
+        # A loaded machine let the tick come first; that run proves nothing either way.
+        shutil.rmtree(c.www)
+    report["attempts"] = attempt + 1
     check(not watch.find(titled(UPDATE)), "no update window")
     check(server.requests() == [], "no request reached the server")
-    watch.stop()
-    server.stop()
 
 
 @case
