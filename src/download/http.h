@@ -1,0 +1,58 @@
+// The HTTP side of a download: the request's bytes and the parse of an answer's header. Pure
+// functions over byte spans, so that the fuzzer and the tests reach them directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace zr::download {
+
+inline constexpr std::size_t kMaxHeader = 4097;
+inline constexpr char kUserAgent[] = "Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)";
+
+struct Request {
+    std::string_view host_part;  // the Host line
+    std::string_view target;     // direct requests
+    std::string_view full_url;   // requests through a proxy
+    bool via_proxy = false;
+    std::string_view referer;
+    std::optional<std::int64_t> range_from;  // continuations only
+    std::string_view cookie;                 // empty: no Cookie line
+};
+
+// Blanks (and other bytes that would break the request line) go out percent-encoded.
+std::string encode_target(std::string_view target);
+std::string build_request(const Request& request);
+
+enum class HeaderScan : std::uint8_t { kIncomplete, kComplete, kTooLong };
+// Looks for the empty line that ends a header within the first kMaxHeader bytes; end is the
+// offset just past it.
+HeaderScan find_header_end(std::span<const char> data, std::size_t& end);
+
+struct ContentRange {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::int64_t total = -1;  // -1 for "*"
+};
+
+struct Response {
+    int status = 0;
+    std::optional<std::int64_t> content_length;
+    std::optional<std::string> location;
+    std::optional<std::string> cookie;  // the first Set-Cookie up to its first ";"
+    std::optional<std::string> disposition_name;
+    std::optional<ContentRange> content_range;
+    bool other_transfer_coding = false;  // a Transfer-Encoding other than identity
+};
+
+// Field names match without regard to case, blanks after the colon are optional. Fails on a
+// missing or malformed status line, bad or conflicting lengths, malformed lines.
+Status parse_response(std::string_view header, Response& out);
+
+}  // namespace zr::download

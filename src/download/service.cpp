@@ -1,0 +1,757 @@
+// The download service: one worker thread per task delivers the events from a queue, one
+// connection thread runs the HTTP exchange, its retries and continuations.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "download/download.h"
+#include "download/http.h"
+#include "download/naming.h"
+#include "download/test_seam.h"
+#include "download/url.h"
+#include "platform/mapped_file.h"
+#include "platform/socket.h"
+
+namespace zr::download {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kReceiveBuffer = 20480;
+constexpr int kRetryWaitMs = 5000;
+constexpr int kRetries = 999;
+constexpr int kQueueLookMs = 100;
+constexpr int kStopStepMs = 20;
+constexpr int kMaxRedirects = 20;
+constexpr std::int64_t kMaxSize = 0x7fffffff;
+
+std::atomic<int> g_retry_wait_ms{kRetryWaitMs};
+std::atomic<int> g_live_workers{0};
+std::atomic<std::uint32_t> g_next_id{1};
+
+struct Event {
+    std::int32_t code = 0;
+    std::uintptr_t connection = 0;
+    std::int32_t first = 0;
+    std::int32_t second = 0;
+    const char* message = nullptr;  // a diagnostic text instead of an event
+    std::int32_t level = 0;
+};
+
+std::int32_t clamp32(std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, -kMaxSize - 1, kMaxSize));
+}
+
+std::string without_line_ends(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c != '\r' && c != '\n') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct Task;
+
+struct Slot {
+    std::mutex mutex;
+    std::shared_ptr<Task> task;  // guarded by mutex
+    // The running task's id in the high half, its bytes received in the low half; 0 = none.
+    // One word, so that bytes_done() never blocks and a finished task can't write into the
+    // count of the next one.
+    std::atomic<std::uint64_t> state{0};
+};
+
+struct Task {
+    TaskParam param;
+    Url url;
+    std::uint32_t id = 0;
+    std::shared_ptr<Slot> slot;
+    std::atomic<bool> stop{false};
+    std::atomic<int> connections_running{0};
+
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::deque<Event> queue;        // guarded by queue_mutex
+    bool connection_ended = false;  // guarded by queue_mutex
+    // The pair that keeps handlers from running after a tear-down: the worker marks what it
+    // is about to deliver and then looks at torn_down; the tear-down sets torn_down and then
+    // looks at delivering. Sequentially consistent, so one of them sees the other.
+    std::atomic<bool> torn_down{false};
+    std::atomic<std::int32_t> delivering{0};  // code being handled, 0 = none, -1 = a message
+    std::thread::id worker;                   // set before the worker starts
+
+    // Written by the connection thread, read by the worker after joining it.
+    std::int32_t announced = 0;
+    std::int64_t stored = 0;
+    platform::MappedFile file;
+    std::string target_path;
+
+    std::uintptr_t handle() const { return reinterpret_cast<std::uintptr_t>(this); }
+
+    void raise(std::int32_t code, std::uintptr_t connection, std::int32_t first,
+               std::int32_t second) {
+        if (param.eventHandler == nullptr) {
+            return;
+        }
+        // No wake-up: the worker looks every 100 ms, which spares a kernel call per read.
+        std::lock_guard lock(queue_mutex);
+        queue.push_back(Event{code, connection, first, second, nullptr, 0});
+    }
+
+    void message(std::uintptr_t connection, const char* text, std::int32_t level) {
+        if (param.messageHandler == nullptr) {
+            return;
+        }
+        std::lock_guard lock(queue_mutex);
+        queue.push_back(Event{0, connection, 0, 0, text, level});
+    }
+
+    void add_received(std::size_t n) {
+        std::uint64_t cur = slot->state.load(std::memory_order_relaxed);
+        for (;;) {
+            if ((cur >> 32) != id) {
+                return;  // torn down: the slot belongs to no one or to the next task
+            }
+            const auto bytes = static_cast<std::uint32_t>(cur) + static_cast<std::uint32_t>(n);
+            const std::uint64_t next = (cur & 0xffffffff00000000ull) | bytes;
+            if (slot->state.compare_exchange_weak(cur, next, std::memory_order_release,
+                                                  std::memory_order_relaxed)) {
+                return;
+            }
+        }
+    }
+
+    void release_slot() {
+        {
+            std::lock_guard lock(slot->mutex);
+            if (slot->task.get() == this) {
+                slot->task.reset();
+            }
+        }
+        std::uint64_t cur = slot->state.load();
+        while ((cur >> 32) == id && !slot->state.compare_exchange_weak(cur, 0)) {
+        }
+    }
+};
+
+}  // namespace detail
+
+using detail::Slot;
+using detail::Task;
+
+namespace {
+
+// Sleeps in 10 ms steps; false when the task is stopped meanwhile.
+bool pause(const Task& task, Clock::time_point until) {
+    while (Clock::now() < until) {
+        if (task.stop.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(platform::kWaitStepMs));
+    }
+    return !task.stop.load(std::memory_order_relaxed);
+}
+
+enum class Outcome : std::uint8_t { kDone, kRetry, kFail, kCancelled, kRedirect };
+
+struct Connection {
+    explicit Connection(Task& t) : task(t) {}
+    Task& task;
+
+    std::string host_part;
+    std::string host;
+    std::uint16_t port = 80;
+    std::string target;
+    std::string full_url;  // what a proxy is asked for
+    std::string referer;
+    std::string cookie;
+    bool via_proxy = false;
+    std::string proxy_host;
+    std::uint16_t proxy_port = 80;
+
+    platform::Address address;
+    platform::Socket socket;
+    bool file_ready = false;
+    std::int64_t size = 0;
+    std::int64_t pos = 0;  // bytes stored
+    int redirects = 0;
+    std::array<char, kReceiveBuffer> buffer{};
+
+    std::uintptr_t handle() const { return reinterpret_cast<std::uintptr_t>(this); }
+
+    Outcome network_failure(const Status& s) const {
+        return s.kind() == ErrorKind::kCancelled || task.stop.load() ? Outcome::kCancelled
+                                                                     : Outcome::kRetry;
+    }
+
+    Outcome run();
+    Outcome attempt();
+    Outcome accept_first_answer(const Response& answer, std::size_t body);
+    bool follow(std::string_view location);
+    Outcome choose_path(std::string& path);
+    Outcome receive_body();
+    std::size_t read_size() const;
+    // Receives for the header take no more than a read would, so that a speed limit holds from
+    // the first byte, but always enough for a whole header.
+    std::size_t header_ask() const { return std::max(read_size(), kMaxHeader); }
+};
+
+std::size_t Connection::read_size() const {
+    const TaskParam& p = task.param;
+    std::size_t chunk =
+        p.receiveChunk > 0 ? static_cast<std::size_t>(p.receiveChunk) : kReceiveBuffer;
+    chunk = std::min(chunk, kReceiveBuffer);
+    if (p.speedLimit > 0) {
+        chunk = std::min(chunk, static_cast<std::size_t>(p.speedLimit));
+    }
+    return chunk;
+}
+
+// The location rules: an http:// location replaces host and target (the port in use stays
+// unless it names one), a path from the root replaces the target, anything else is taken
+// relative to the target's folder. Other schemes are not followed.
+bool Connection::follow(std::string_view location) {
+    std::string loc(location);
+    if (loc.empty()) {
+        return false;
+    }
+    if (loc.starts_with("//")) {
+        loc = "http:" + loc;
+    }
+    const std::size_t sep = loc.find("://");
+    const bool has_scheme =
+        sep != std::string::npos && sep > 0 &&
+        std::all_of(loc.begin(), loc.begin() + static_cast<long>(sep), [](char c) {
+            return std::isalpha(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        });
+    if (has_scheme) {
+        std::string scheme = loc.substr(0, sep);
+        std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) {
+            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        });
+        if (scheme != "http") {
+            return false;
+        }
+        const std::string rest = loc.substr(sep + 3);
+        const std::size_t slash = rest.find('/');
+        std::string new_host_part = rest.substr(0, slash);
+        std::string new_host;
+        std::uint16_t new_port = port;
+        bool given = false;
+        if (!split_host_port(new_host_part, port, new_host, new_port, given)) {
+            return false;
+        }
+        host_part = std::move(new_host_part);
+        host = std::move(new_host);
+        port = new_port;
+        target = slash == std::string::npos ? std::string("/") : rest.substr(slash);
+        const std::size_t last = loc.rfind('/');
+        referer = last > sep + 2 ? loc.substr(0, last) : loc;
+    } else if (loc.front() == '/') {
+        target = loc;
+    } else {
+        const std::size_t query = target.find('?');
+        const std::size_t last = target.rfind('/', query);
+        target = target.substr(0, last + 1) + loc;
+    }
+    if (target.size() > kMaxTarget) {
+        return false;
+    }
+    for (char c : target) {
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
+            return false;
+        }
+    }
+    full_url = "http://" + host_part + target;
+    return true;
+}
+
+Outcome Connection::choose_path(std::string& path) {
+    const auto existing = platform::readable_file_size(path);
+    if (!existing) {
+        return Outcome::kDone;
+    }
+    std::int32_t choice = kRenameAutomatically;
+    if (task.param.eventHandler != nullptr) {
+        if (task.torn_down.load()) {
+            return Outcome::kCancelled;
+        }
+        choice = task.param.eventHandler(kEventSameName, handle(), clamp32(*existing),
+                                         clamp32(size), task.handle());
+    }
+    if (choice == kHandlerRenamed) {
+        return Outcome::kDone;
+    }
+    if (choice != kRenameAutomatically) {
+        return Outcome::kFail;
+    }
+    auto free = free_name(path, [](const std::string& candidate) {
+        return platform::readable_file_size(candidate).has_value();
+    });
+    if (!free) {
+        return Outcome::kFail;
+    }
+    path = std::move(*free);
+    return Outcome::kDone;
+}
+
+Outcome Connection::accept_first_answer(const Response& answer, std::size_t body) {
+    switch (answer.status) {
+        case 200:
+            break;
+        case 206:  // a first answer must say how large the whole file is
+            task.announced = -1;
+            return Outcome::kFail;
+        case 301:
+        case 302:
+            if (!answer.location || ++redirects > kMaxRedirects || !follow(*answer.location)) {
+                return Outcome::kFail;
+            }
+            if (answer.cookie && !answer.cookie->empty()) {
+                cookie = *answer.cookie;
+            }
+            return Outcome::kRedirect;
+        default:
+            return Outcome::kFail;
+    }
+    if (!answer.content_length) {
+        task.announced = -1;
+        task.message(handle(), "无法获得文件大小", 3);
+        return Outcome::kFail;
+    }
+    if (*answer.content_length > kMaxSize) {
+        return Outcome::kFail;
+    }
+    size = *answer.content_length;
+    task.announced = static_cast<std::int32_t>(size);
+
+    std::string path = task.target_path;
+    if (names_folder(path)) {
+        auto name = remote_file_name(answer.disposition_name, target);
+        if (!name) {
+            return Outcome::kFail;
+        }
+        path += *name;
+        if (path.size() > kMaxLocalPath) {
+            return Outcome::kFail;
+        }
+    }
+    if (Outcome chosen = choose_path(path); chosen != Outcome::kDone) {
+        return chosen;
+    }
+    if (!task.file.create(path, size)) {
+        return Outcome::kFail;
+    }
+    task.target_path = std::move(path);
+    file_ready = true;
+    task.raise(kEventBlockStart, handle(), 0, static_cast<std::int32_t>(size));
+    task.add_received(std::min<std::int64_t>(static_cast<std::int64_t>(body), size));
+    task.raise(kEventSize, handle(), static_cast<std::int32_t>(size), 0);
+    return Outcome::kDone;
+}
+
+Outcome Connection::attempt() {
+    const TaskParam& p = task.param;
+    if (!file_ready) {
+        // Before the file exists every retry starts from the name lookup; continuations go
+        // back to the address that gave us the file.
+        Status resolved = via_proxy ? platform::resolve(proxy_host, proxy_port, address)
+                                    : platform::resolve(host, port, address);
+        if (!resolved) {
+            return network_failure(resolved);
+        }
+    }
+    if (Status s = socket.connect(address, p.connectTimeout, task.stop); !s) {
+        return network_failure(s);
+    }
+    Request request;
+    request.host_part = host_part;
+    request.target = target;
+    request.full_url = full_url;
+    request.via_proxy = via_proxy;
+    request.referer = referer;
+    request.cookie = cookie;
+    if (file_ready) {
+        request.range_from = pos;
+    }
+    const std::string bytes = build_request(request);
+    if (Status s = socket.send_all(bytes, p.sendTimeout, task.stop); !s) {
+        return network_failure(s);
+    }
+
+    std::size_t have = 0;
+    std::size_t end = 0;
+    for (;;) {
+        std::size_t got = 0;
+        const std::size_t ask = std::min(buffer.size() - have, header_ask());
+        Status s =
+            socket.receive(std::span(buffer).subspan(have, ask), got, p.receiveTimeout, task.stop);
+        if (!s) {
+            return network_failure(s);
+        }
+        if (got == 0) {
+            return Outcome::kRetry;  // closed before the header was complete
+        }
+        have += got;
+        const HeaderScan scan = find_header_end(std::span(buffer.data(), have), end);
+        if (scan == HeaderScan::kComplete) {
+            break;
+        }
+        if (scan == HeaderScan::kTooLong) {
+            return Outcome::kFail;
+        }
+    }
+    Response answer;
+    if (!parse_response(std::string_view(buffer.data(), end), answer) ||
+        answer.other_transfer_coding) {
+        return Outcome::kFail;
+    }
+    const std::size_t body = have - end;
+
+    if (file_ready) {
+        // A continuation must carry the missing part: a 206 from our position, or a 200 whose
+        // length is exactly what is missing. Anything else would put foreign bytes in the file.
+        const bool partial =
+            answer.status == 206 && (!answer.content_range || answer.content_range->first == pos);
+        const bool whole =
+            answer.status == 200 && answer.content_length && *answer.content_length == size - pos;
+        if (!partial && !whole) {
+            return Outcome::kFail;
+        }
+        task.add_received(std::min<std::int64_t>(static_cast<std::int64_t>(body), size - pos));
+    } else if (Outcome accepted = accept_first_answer(answer, body); accepted != Outcome::kDone) {
+        return accepted;
+    }
+
+    const auto take = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(body), size - pos));
+    if (take > 0) {
+        char* view = nullptr;
+        if (!task.file.view(pos, take, view)) {
+            return Outcome::kFail;
+        }
+        std::memcpy(view, buffer.data() + end, take);
+        pos += static_cast<std::int64_t>(take);
+    }
+    return receive_body();
+}
+
+// Each read asks for receiveChunk bytes (a speed limit's share when set) and collects them
+// from as many receives as it takes, straight into the mapped file.
+Outcome Connection::receive_body() {
+    const TaskParam& p = task.param;
+    const std::size_t chunk = read_size();
+    while (pos < size) {
+        const auto started = Clock::now();
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(chunk), size - pos));
+        char* view = nullptr;
+        if (!task.file.view(pos, want, view)) {
+            return Outcome::kFail;
+        }
+        std::size_t collected = 0;
+        while (collected < want) {
+            std::size_t got = 0;
+            Status s = socket.receive(std::span(view + collected, want - collected), got,
+                                      p.receiveTimeout, task.stop);
+            if (!s || got == 0) {
+                // What arrived is in the file already; a close before the end is a retry cause
+                // like a failed read, so the rest comes with a continuation.
+                pos += static_cast<std::int64_t>(collected);
+                return s ? Outcome::kRetry : network_failure(s);
+            }
+            collected += got;
+            task.add_received(got);
+        }
+        pos += static_cast<std::int64_t>(want);
+        task.raise(kEventData, handle(), static_cast<std::int32_t>(want), 0);
+        if (p.speedLimit > 0 && !pause(task, started + std::chrono::seconds(1))) {
+            return Outcome::kCancelled;
+        }
+    }
+    return Outcome::kDone;
+}
+
+// The retry policy in one place: cancellation first, one wait before each retry, 999 retries
+// for the connection's whole life across all causes.
+Outcome Connection::run() {
+    const TaskParam& p = task.param;
+    host_part = task.url.host_part;
+    host = task.url.host;
+    port = task.url.port;
+    target = task.url.target;
+    full_url = p.url;
+    if (p.referer) {
+        referer = *p.referer;
+    } else {
+        referer = p.url.substr(0, p.url.rfind('/'));
+    }
+    if (p.proxy && !p.proxy->empty()) {
+        bool given = false;
+        if (!split_host_port(*p.proxy, 80, proxy_host, proxy_port, given)) {
+            return Outcome::kFail;
+        }
+        via_proxy = true;
+    }
+
+    int retries_left = kRetries;
+    for (;;) {
+        if (task.stop.load()) {
+            return Outcome::kCancelled;
+        }
+        const Outcome outcome = attempt();
+        socket.close();
+        switch (outcome) {
+            case Outcome::kRedirect:
+                continue;
+            case Outcome::kRetry:
+                break;
+            default:
+                return outcome;
+        }
+        if (retries_left == 0) {
+            return Outcome::kFail;
+        }
+        --retries_left;
+        const int wait = g_retry_wait_ms.load();
+        task.message(handle(), "等待5秒后重试", 1);
+        if (!pause(task, Clock::now() + milliseconds(wait))) {
+            return Outcome::kCancelled;
+        }
+    }
+}
+
+void connection_main(Task& task) noexcept {
+    std::int64_t stored = 0;
+    Outcome outcome = Outcome::kFail;
+    std::uintptr_t handle = 0;
+    try {
+        auto connection = std::make_unique<Connection>(task);
+        handle = connection->handle();
+        task.raise(kEventConnectionStart, handle, 0, 0);
+        outcome = connection->run();
+        stored = connection->pos;
+        connection->socket.close();
+    } catch (...) {
+        outcome = Outcome::kFail;
+    }
+    task.stored = stored;
+    if (outcome == Outcome::kDone) {
+        task.raise(kEventConnectionDone, handle, clamp32(stored), 0);
+    } else {
+        task.raise(kEventConnectionFailed, handle, clamp32(stored), 0);
+    }
+    {
+        std::lock_guard lock(task.queue_mutex);
+        task.connection_ended = true;
+        task.queue_cv.notify_one();
+    }
+    task.connections_running.fetch_sub(1);
+}
+
+void deliver(Task& task, const Event& e) {
+    task.delivering.store(e.message != nullptr ? -1 : e.code);
+    if (!task.torn_down.load()) {
+        if (e.message != nullptr) {
+            task.param.messageHandler(e.connection, "", e.message, e.level, task.handle());
+        } else {
+            task.param.eventHandler(e.code, e.connection, e.first, e.second, task.handle());
+        }
+    }
+    task.delivering.store(0);
+}
+
+// Delivers queued events one at a time, in the order raised, until the connection has ended
+// and the queue is empty. Takes the queue over in batches, so that the connection thread never
+// waits for a handler.
+void deliver_until_ended(Task& task) {
+    std::deque<Event> batch;
+    for (;;) {
+        bool ended = false;
+        {
+            std::unique_lock lock(task.queue_mutex);
+            if (task.queue.empty() && !task.connection_ended) {
+                task.queue_cv.wait_for(lock, milliseconds(kQueueLookMs));
+            }
+            batch.swap(task.queue);
+            ended = task.connection_ended;
+        }
+        for (const Event& e : batch) {
+            deliver(task, e);
+        }
+        batch.clear();
+        if (ended) {
+            std::lock_guard lock(task.queue_mutex);
+            if (task.queue.empty()) {
+                return;
+            }
+        }
+    }
+}
+
+void raise_end_of_task(Task& task, std::int32_t first) {
+    if (task.param.eventHandler != nullptr) {
+        deliver(task, Event{kEventEndOfTask, 0, first, 0, nullptr, 0});
+    }
+}
+
+void worker_main(std::shared_ptr<Task> task) noexcept {
+    try {
+        const bool upload = (task->param.flags & kFlagUpload) != 0;
+        if (upload) {
+            // Uploads are prepared but this product starts no transfer for them.
+        } else if (task->url.scheme != Scheme::kHttp) {
+            // FTP, MMS and RTSP are not supported by this product: the connection fails.
+            task->raise(kEventConnectionStart, task->handle() + 1, 0, 0);
+            task->raise(kEventConnectionFailed, task->handle() + 1, 0, 0);
+            {
+                std::lock_guard lock(task->queue_mutex);
+                task->connection_ended = true;
+            }
+            task->connections_running.fetch_sub(1);
+            deliver_until_ended(*task);
+        } else {
+            std::thread connection;
+            try {
+                connection = std::thread(connection_main, std::ref(*task));
+            } catch (...) {
+                task->raise(kEventConnectionFailed, 0, 0, 0);
+                std::lock_guard lock(task->queue_mutex);
+                task->connection_ended = true;
+                task->connections_running.fetch_sub(1);
+            }
+            deliver_until_ended(*task);
+            if (connection.joinable()) {
+                connection.join();
+            }
+        }
+        if (upload) {
+            task->connections_running.fetch_sub(1);
+        }
+        task->file.close();
+        raise_end_of_task(*task, task->torn_down.load() ? clamp32(task->stored) : task->announced);
+        task->release_slot();
+    } catch (...) {
+        task->release_slot();
+    }
+    task.reset();
+    g_live_workers.fetch_sub(1);
+}
+
+}  // namespace
+
+Download::Download() : slot_(std::make_shared<Slot>()) {}
+Download::~Download() {
+    tear_down(*this);
+}
+
+bool add_task(Download& download, const TaskParam& param) {
+    Slot& slot = *download.slot();
+    std::lock_guard slot_lock(slot.mutex);
+    if (slot.task) {
+        return false;
+    }
+    auto task = std::make_shared<Task>();
+    TaskParam& copy = task->param;
+    copy = param;
+    for (std::string* text : {&copy.url, &copy.localPath, &copy.ftpUser, &copy.ftpPassword,
+                              &copy.uploadName, &copy.binaryExtensions}) {
+        *text = without_line_ends(*text);
+    }
+    for (std::optional<std::string>* text : {&copy.proxy, &copy.referer}) {
+        if (*text) {
+            **text = without_line_ends(**text);
+        }
+    }
+    copy.flags |= kFlagDownload;
+    auto url = parse_url(copy.url);
+    if (!url || copy.localPath.size() > kMaxLocalPath) {
+        return false;
+    }
+    task->url = std::move(*url);
+    task->target_path = copy.localPath;
+    task->slot = download.slot();
+    do {
+        task->id = g_next_id.fetch_add(1);
+    } while (task->id == 0);
+    task->connections_running.store(1);
+    slot.state.store(static_cast<std::uint64_t>(task->id) << 32);
+    slot.task = task;
+    g_live_workers.fetch_add(1);
+    try {
+        std::thread worker(worker_main, task);
+        task->worker = worker.get_id();
+        worker.detach();
+    } catch (...) {
+        g_live_workers.fetch_sub(1);
+        slot.task.reset();
+        slot.state.store(0);
+        return false;
+    }
+    return true;
+}
+
+std::int32_t bytes_done(const Download& download) {
+    const std::uint64_t state = download.slot()->state.load(std::memory_order_acquire);
+    return (state >> 32) != 0 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(state)) : 0;
+}
+
+void tear_down(Download& download) {
+    Slot& slot = *download.slot();
+    std::shared_ptr<Task> task;
+    {
+        std::lock_guard lock(slot.mutex);
+        task = slot.task;
+    }
+    if (!task) {
+        return;
+    }
+    const auto deadline = Clock::now() + milliseconds(std::max(task->param.stopWait, 0));
+    // The owner is going away: from here on no event reaches its handler.
+    task->torn_down.store(true);
+    task->stop.store(true);
+    {
+        std::lock_guard lock(task->queue_mutex);
+        task->queue_cv.notify_one();
+    }
+    while (task->connections_running.load() > 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(kStopStepMs));
+    }
+    // A handler that is running still gets to return, within the same wait; but not the
+    // end-of-task handler, nor one that called us: either may be waiting for this thread.
+    if (std::this_thread::get_id() != task->worker) {
+        for (;;) {
+            const std::int32_t code = task->delivering.load();
+            if (code == 0 || code == kEventEndOfTask || Clock::now() >= deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(milliseconds(kStopStepMs));
+        }
+    }
+    task->release_slot();
+}
+
+namespace testing {
+void set_retry_wait_ms(int ms) {
+    g_retry_wait_ms.store(ms);
+}
+int live_workers() {
+    return g_live_workers.load();
+}
+}  // namespace testing
+
+}  // namespace zr::download

@@ -1,0 +1,32 @@
+// Addresses of download tasks: scheme, host part and request target.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zr::download {
+
+enum class Scheme : std::uint8_t { kHttp, kFtp, kMms, kRtsp };
+
+inline constexpr std::size_t kMaxTarget = 1023;
+
+struct Url {
+    Scheme scheme = Scheme::kHttp;
+    std::string host_part;  // as written, port included: the Host line
+    std::string host;       // without the port: what is resolved
+    std::uint16_t port = 80;
+    bool port_given = false;
+    std::string target;  // from the first "/" on, case kept
+};
+
+// Nothing for an unknown scheme (https among them), an empty host, a missing "/" after the
+// host, a bad port, a target over kMaxTarget bytes or control characters in the host.
+std::optional<Url> parse_url(std::string_view text);
+
+// Splits "name[:port]" into host and port; nothing when either part is unusable.
+bool split_host_port(std::string_view host_part, std::uint16_t default_port, std::string& host,
+                     std::uint16_t& port, bool& port_given);
+
+}  // namespace zr::download

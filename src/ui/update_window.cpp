@@ -1,0 +1,107 @@
+// The update window's handlers: the creation handler starts the one download of the run, the tick
+// shows its progress once a second, and the download event handler installs a complete package.
+#include "ui/update_window.h"
+
+#include <cmath>
+#include <string>
+
+#include "app/update_state.h"
+#include "download/download.h"
+#include "download/task_param.h"
+#include "install/installation.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/program.h"
+#include "platform/toolkit.h"
+#include "ui/handlers.h"
+#include "ui/window_defs.h"
+#include "zr_settings.h"
+
+namespace zr::ui {
+
+namespace {
+
+constexpr double kProgressScale = 100.0;
+// The bar stores at most this; clamping before the conversion keeps it defined for any count.
+constexpr double kPositionMax = 32767.0;
+
+std::string package_path() {
+    return platform::run_directory() + platform::kSeparator + app::package_name();
+}
+
+}  // namespace
+
+int progress_position(std::int32_t bytes, double package_size) {
+    if (!(package_size > 0.0)) {
+        return 0;
+    }
+    // The small addend keeps a true half such as 99.5 from landing just below it.
+    const double p = static_cast<double>(bytes) / package_size * kProgressScale + 1e-12;
+    if (!(p > 0.0)) {
+        return 0;
+    }
+    if (p >= kPositionMax) {
+        return static_cast<int>(kPositionMax);
+    }
+    const double whole = std::floor(p);
+    return static_cast<int>(whole) + (p - whole >= 0.5 ? 1 : 0);
+}
+
+bool package_complete(double package_size, std::int32_t bytes) {
+    return package_size > 0.0 && static_cast<double>(bytes) >= package_size;
+}
+
+void on_update_created() {
+    app::set_package_name(kPackageName);
+    // A package left over from an earlier run; if it can't go, the service writes the new one
+    // under the next free name.
+    static_cast<void>(platform::delete_file(package_path()));
+    const std::string address =
+        std::string("http://") + settings::kServerHost + "/soft/" + app::package_name();
+
+    download::TaskParam& param = app::settings();
+    param.flags = download::kFlagDownload;
+    param.url = address;
+    param.stopWait = 1000;
+    param.connectionCount = 1;
+    param.localPath = package_path();
+    param.connectTimeout = 5000;
+    param.sendTimeout = 5000;
+    param.receiveTimeout = 10000;
+    param.receiveChunk = 10240;
+    param.eventHandler = &on_download_event;
+
+    // A task that can't start raises no event: the bar stays at 0 and nothing is installed.
+    static_cast<void>(download::add_task(app::download_object(), param));
+}
+
+void on_update_tick() {
+    const std::int32_t bytes = download::bytes_done(app::download_object());
+    toolkit::set_progress_position(kUpdateProgressBar1,
+                                   progress_position(bytes, app::package_size()));
+}
+
+std::int32_t on_download_event(std::int32_t code, std::uintptr_t, std::int32_t first, std::int32_t,
+                               std::uintptr_t) noexcept {
+    switch (code) {
+        case download::kEventSize:
+            app::set_package_size(static_cast<double>(first));
+            break;
+        case download::kEventEndOfTask:
+            // The event carries no verdict; the task still exists here, so the count is its own.
+            if (package_complete(app::package_size(),
+                                 download::bytes_done(app::download_object()))) {
+                try {
+                    install::run_installation();
+                } catch (...) {
+                    // Nothing was reported; the windows stay open with their fallback link.
+                }
+            }
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+}  // namespace zr::ui

@@ -1,0 +1,24 @@
+// The update window's download side: the handler that the download service calls, and the two
+// decisions the window makes of its own (the bar position and the completion test).
+#pragma once
+
+#include <cstdint>
+
+namespace zr::ui {
+
+inline constexpr char kPackageName[] = "zrvideo.zip";
+
+// Set as the settings record's eventHandler; called on the download service's threads. Stores
+// the package size on the size event and installs on the end-of-task event when the whole
+// package has arrived. Always 0, which also asks for automatic renaming on a same-name event.
+std::int32_t on_download_event(std::int32_t code, std::uintptr_t connection, std::int32_t first,
+                               std::int32_t second, std::uintptr_t task) noexcept;
+
+// The position of "进度条1" for `bytes` of a package of `package_size` bytes, in percent with
+// halves rounded up; 0 while the size is unknown (0.0).
+int progress_position(std::int32_t bytes, double package_size);
+
+// The package has arrived whole: its size is known and no fewer bytes have been received.
+bool package_complete(double package_size, std::int32_t bytes);
+
+}  // namespace zr::ui

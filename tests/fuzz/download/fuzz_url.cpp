@@ -1,0 +1,41 @@
+// Addresses and what is built from them: the request may never get a line that nobody wrote,
+// and a name from the network may never leave its folder.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "download/http.h"
+#include "download/naming.h"
+#include "download/url.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    if (const auto url = zr::download::parse_url(input)) {
+        if (url->host.empty() || url->port == 0 || url->target.empty() ||
+            url->target.front() != '/' || url->target.size() > zr::download::kMaxTarget) {
+            std::abort();
+        }
+        zr::download::Request request;
+        request.host_part = url->host_part;
+        request.target = url->target;
+        request.referer = "r";
+        const std::string bytes = zr::download::build_request(request);
+        // Exactly nine lines and the empty line: nothing injected.
+        std::size_t lines = 0;
+        for (std::size_t at = bytes.find("\r\n"); at != std::string::npos;
+             at = bytes.find("\r\n", at + 2)) {
+            ++lines;
+        }
+        if (lines != 9 || bytes.find('\n') != bytes.find("\r\n") + 1 ||
+            bytes.find("\r\n\r\n") != bytes.size() - 4) {
+            std::abort();
+        }
+    }
+    const auto name = zr::download::remote_file_name(std::string(input), input);
+    if (name && (!zr::download::safe_file_name(*name) ||
+                 name->find_first_of("\\/:") != std::string::npos || *name == "..")) {
+        std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,208 @@
+// The pure pieces of the service: addresses, requests, answer headers and file names.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "download/http.h"
+#include "download/naming.h"
+#include "download/url.h"
+
+namespace zr::download {
+namespace {
+
+TEST(Url, AcceptsTheKnownSchemesWithTheirPorts) {
+    struct Case {
+        const char* text;
+        Scheme scheme;
+        std::uint16_t port;
+        const char* host;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"http://h.example/soft/a.zip", Scheme::kHttp, 80, "h.example", "/soft/a.zip"},
+        {"HTTP://H.example:8080/A?b=C", Scheme::kHttp, 8080, "H.example", "/A?b=C"},
+        {"ftp://f/x", Scheme::kFtp, 21, "f", "/x"},
+        {"mms://m/x", Scheme::kMms, 1755, "m", "/x"},
+        {"MMST://m/x", Scheme::kMms, 1755, "m", "/x"},
+        {"rtsp://r/x", Scheme::kRtsp, 554, "r", "/x"},
+        {"http://127.0.0.1:1/", Scheme::kHttp, 1, "127.0.0.1", "/"},
+        {"http://[::1]:81/a b", Scheme::kHttp, 81, "::1", "/a b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto url = parse_url(c.text);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->scheme, c.scheme);
+        EXPECT_EQ(url->port, c.port);
+        EXPECT_EQ(url->host, c.host);
+        EXPECT_EQ(url->target, c.target);
+    }
+    EXPECT_EQ(parse_url("http://h:8080/x")->host_part, "h:8080");
+}
+
+TEST(Url, RefusesWhatItCannotFetch) {
+    for (const char* text :
+         {"https://h/a", "gopher://h/a", "http://h", "http:///a", "http//h/a", "h/a", "",
+          "http://h:0/a", "http://h:65536/a", "http://h:/a", "http://h:8x/a", "http://h o/a",
+          "http://h\t/a", "http://a@b/c", "http://[::1/a"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_url(text));
+    }
+    EXPECT_FALSE(parse_url("http://h/" + std::string(1023, 'a')));
+    EXPECT_TRUE(parse_url("http://h/" + std::string(1022, 'a')));
+    EXPECT_FALSE(parse_url(std::string("http://h/a\0b", 12)));
+}
+
+TEST(Request, PlainRequestHasTheLinesInOrder) {
+    Request r;
+    r.host_part = "h.example:81";
+    r.target = "/soft/a b.zip";
+    r.referer = "http://h.example:81/soft";
+    EXPECT_EQ(build_request(r),
+              "GET /soft/a%20b.zip HTTP/1.1\r\n"
+              "Host: h.example:81\r\n"
+              "Accept: */*\r\n"
+              "Referer: http://h.example:81/soft\r\n"
+              "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
+              "Pragma: no-cache\r\n"
+              "Cache-Control: no-cache\r\n"
+              "Connection: close\r\n\r\n");
+    r.cookie = "sid=1";
+    EXPECT_NE(build_request(r).find("Windows 98)\r\nCookie: sid=1\r\nPragma"), std::string::npos);
+    r.range_from = 12345;  // a continuation carries the range and no cookie
+    const std::string c = build_request(r);
+    EXPECT_NE(c.find("Windows 98)\r\nRange: bytes=12345-\r\nPragma"), std::string::npos);
+    EXPECT_EQ(c.find("Cookie"), std::string::npos);
+}
+
+TEST(Request, ProxyRequestAsksForTheWholeAddress) {
+    Request r;
+    r.via_proxy = true;
+    r.host_part = "h";
+    r.full_url = "http://h/a b";
+    EXPECT_EQ(build_request(r),
+              "GET http://h/a%20b HTTP/1.1\r\nHost: h\r\n"
+              "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
+              "Proxy-Connection: Keep-Alive\r\n\r\n\r\n");
+}
+
+TEST(Request, ControlBytesInTheTargetCannotStartANewLine) {
+    EXPECT_EQ(encode_target("/a b\tc\x7f"), "/a%20b%09c%7F");
+}
+
+TEST(HeaderEnd, FindsTheEmptyLineWithinTheLimit) {
+    std::size_t end = 0;
+    const std::string h = "HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody";
+    EXPECT_EQ(find_header_end(h, end), HeaderScan::kComplete);
+    EXPECT_EQ(end, h.size() - 4);
+    EXPECT_EQ(find_header_end(std::string_view("HTTP/1.1 200 OK\n\nx"), end),
+              HeaderScan::kComplete);
+    EXPECT_EQ(end, 17u);
+    EXPECT_EQ(find_header_end(std::string_view("HTTP/1.1 200 OK\r\n"), end),
+              HeaderScan::kIncomplete);
+    // Exactly at the limit still counts; one byte more does not.
+    std::string at_limit = "HTTP/1.1 200 OK\r\nX: ";
+    at_limit += std::string(kMaxHeader - at_limit.size() - 4, 'a') + "\r\n\r\n";
+    ASSERT_EQ(at_limit.size(), kMaxHeader);
+    EXPECT_EQ(find_header_end(at_limit + "body", end), HeaderScan::kComplete);
+    const std::string over = "HTTP/1.1 200 OK\r\nX: a" + at_limit.substr(20);
+    EXPECT_EQ(find_header_end(over, end), HeaderScan::kTooLong);
+    // Fed in pieces, the answer is the same once the empty line is in.
+    for (std::size_t n = 0; n <= h.size(); ++n) {
+        const HeaderScan scan = find_header_end(std::string_view(h).substr(0, n), end);
+        EXPECT_EQ(scan, n >= h.size() - 4 ? HeaderScan::kComplete : HeaderScan::kIncomplete) << n;
+    }
+}
+
+TEST(Response, ReadsStatusAndFieldsInAnyCase) {
+    Response r;
+    ASSERT_TRUE(
+        parse_response("HTTP/1.0 200 OK\r\ncontent-length:42\r\n"
+                       "LOCATION:  /x \r\nset-cookie: sid=7; Path=/\r\n"
+                       "Content-Disposition: attachment; filename=\"a;b.zip\"\r\n"
+                       "Content-Range: bytes 10-41/42\r\n\r\n",
+                       r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_length, 42);
+    EXPECT_EQ(r.location, "/x");
+    EXPECT_EQ(r.cookie, "sid=7");
+    EXPECT_EQ(r.disposition_name, "a;b.zip");
+    ASSERT_TRUE(r.content_range);
+    EXPECT_EQ(r.content_range->first, 10);
+    EXPECT_EQ(r.content_range->total, 42);
+    ASSERT_TRUE(parse_response("HTTP/1.1 404 Not Found\nContent-length: 3\n\n", r));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.content_length, 3);
+    ASSERT_TRUE(
+        parse_response("HTTP/1.1 302\r\nContent-Disposition: inline; FileName=b.zip\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n",
+                       r));
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.disposition_name, "b.zip");
+    EXPECT_TRUE(r.other_transfer_coding);
+    EXPECT_FALSE(r.content_length);
+}
+
+TEST(Response, RefusesMalformedHeaders) {
+    const char* bad[] = {
+        "",                                                                   // empty
+        "HTTP/2 200 OK\r\n\r\n",                                              // other version
+        "ICY 200 OK\r\n\r\n",                                                 // not HTTP
+        "HTTP/1.1 20 OK\r\n\r\n",                                             // short status
+        "HTTP/1.1 2000 OK\r\n\r\n",                                           // long status
+        "HTTP/1.1 2x0 OK\r\n\r\n",                                            // letters in status
+        "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",                      // negative length
+        "HTTP/1.1 200 OK\r\nContent-Length: 1e3\r\n\r\n",                     // not decimal
+        "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n",                         // empty length
+        "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",    // overflow
+        "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",  // conflict
+        "HTTP/1.1 200 OK\r\nContent-Length : 1\r\n\r\n",                      // blank before colon
+        "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n",                           // not a field
+        "HTTP/1.1 206 OK\r\nContent-Range: bytes 5-4/9\r\n\r\n",              // backwards range
+        "HTTP/1.1 206 OK\r\nContent-Range: items 0-4/9\r\n\r\n",              // other unit
+    };
+    for (const char* h : bad) {
+        SCOPED_TRACE(h);
+        Response r;
+        EXPECT_FALSE(parse_response(h, r));
+    }
+}
+
+TEST(Naming, FolderTargetsTakeASafeNameFromTheAnswer) {
+    EXPECT_TRUE(names_folder("C:\\dir\\"));
+    EXPECT_TRUE(names_folder("/tmp/dir/"));
+    EXPECT_FALSE(names_folder("C:\\dir\\a.zip"));
+    EXPECT_EQ(remote_file_name(std::string("pkg.zip"), "/soft/a.zip"), "pkg.zip");
+    EXPECT_EQ(remote_file_name(std::nullopt, "/soft/a.zip?x=/y"), "a.zip");
+    for (const char* evil : {"..\\..\\evil.exe", "../evil", "C:evil", "a/b", "..", "", "a\x01",
+                             "con?.zip", "trailing."}) {
+        SCOPED_TRACE(evil);
+        EXPECT_EQ(remote_file_name(std::string(evil), "/soft/a.zip"), "a.zip");
+    }
+    EXPECT_FALSE(remote_file_name(std::nullopt, "/soft/"));
+    EXPECT_FALSE(remote_file_name(std::string("../x"), "/soft/.."));
+}
+
+TEST(Naming, AutomaticRenamingCountsOn) {
+    std::set<std::string> present;
+    auto taken = [&](const std::string& p) { return present.count(p) != 0; };
+    EXPECT_EQ(free_name("d\\a.zip", taken), "d\\a(1).zip");
+    present = {"d\\a(1).zip"};
+    EXPECT_EQ(free_name("d\\a.zip", taken), "d\\a(2).zip");
+    EXPECT_EQ(free_name("d/a(7).tar.gz", taken), "d/a(8).tar.gz");
+    EXPECT_EQ(free_name("a(98)", taken), "a(99)");
+    EXPECT_FALSE(free_name("a(99)", taken));
+    EXPECT_EQ(free_name("a(123).zip", taken), "a(123)(1).zip");  // three digits don't count
+    EXPECT_EQ(free_name("a(x).zip", taken), "a(x)(1).zip");
+    EXPECT_EQ(free_name("d.x/a", taken), "d.x/a(1)");  // the first dot of the name, not the path
+    present.clear();
+    for (int i = 1; i <= 99; ++i) {
+        present.insert("a(" + std::to_string(i) + ").zip");
+    }
+    EXPECT_FALSE(free_name("a.zip", taken));
+    const std::string long_path = std::string(252, 'x') + "\\a.zip";  // 258 bytes
+    EXPECT_FALSE(free_name(long_path, [](const std::string&) { return false; }));
+}
+
+}  // namespace
+}  // namespace zr::download

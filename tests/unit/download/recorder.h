@@ -1,0 +1,121 @@
+// Records the events of a download task for the tests. The event handler is a plain routine,
+// so the recorder is one process-wide object; suites run their cases one after the other.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/download.h"
+#include "download/test_seam.h"
+
+namespace zr::test {
+
+struct Seen {
+    std::int32_t code;
+    std::int32_t first;
+    std::int32_t second;
+    std::uintptr_t connection;
+    std::thread::id thread;
+};
+
+class Recorder {
+  public:
+    static Recorder& get() {
+        static Recorder r;
+        return r;
+    }
+
+    void reset(std::int32_t same_name_result = 0) {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+        same_name_result_ = same_name_result;
+        bytes_at_end_ = -2;
+        ended_ = false;
+        download_ = nullptr;
+    }
+    // The object whose bytes_done() the end-of-task event samples.
+    void watch(download::Download* d) {
+        std::lock_guard lock(mutex_);
+        download_ = d;
+    }
+
+    static std::int32_t handler(std::int32_t code, std::uintptr_t connection, std::int32_t first,
+                                std::int32_t second, std::uintptr_t) {
+        Recorder& r = get();
+        std::unique_lock lock(r.mutex_);
+        r.events_.push_back(Seen{code, first, second, connection, std::this_thread::get_id()});
+        if (code == download::kEventEndOfTask) {
+            if (r.download_ != nullptr) {
+                r.bytes_at_end_ = download::bytes_done(*r.download_);
+            }
+            r.ended_ = true;
+            r.cv_.notify_all();
+        }
+        return code == download::kEventSameName ? r.same_name_result_ : 0;
+    }
+
+    bool wait_end(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [this] { return ended_; });
+    }
+
+    std::vector<Seen> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    // The codes without the data events, which come in numbers that depend on timing.
+    std::vector<std::int32_t> codes() const {
+        std::vector<std::int32_t> out;
+        for (const Seen& s : events()) {
+            if (s.code != download::kEventData) {
+                out.push_back(s.code);
+            }
+        }
+        return out;
+    }
+    std::int64_t data_bytes() const {
+        std::int64_t sum = 0;
+        for (const Seen& s : events()) {
+            if (s.code == download::kEventData) {
+                sum += s.first;
+            }
+        }
+        return sum;
+    }
+    Seen last() const {
+        std::lock_guard lock(mutex_);
+        return events_.empty() ? Seen{} : events_.back();
+    }
+    std::int32_t bytes_at_end() const {
+        std::lock_guard lock(mutex_);
+        return bytes_at_end_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Seen> events_;
+    std::int32_t same_name_result_ = 0;
+    std::int32_t bytes_at_end_ = -2;
+    bool ended_ = false;
+    download::Download* download_ = nullptr;
+};
+
+// Waits until every worker thread has finished, so that a case leaves nothing behind.
+inline bool wait_workers(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (download::testing::live_workers() != 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace zr::test

@@ -1,0 +1,80 @@
+// A scripted HTTP server on loopback for the download tests. Each accepted connection takes the
+// next step of the script: the exact request bytes it expects, the reply, and what the server
+// does (delay, close after N body bytes, stall, forward to another server). A connection beyond
+// the script, or a request that differs from the expected one, is recorded as a mismatch.
+// Builds against POSIX sockets and Winsock, so that the Wine suite can use it too.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zr::test {
+
+struct Step {
+    std::optional<std::string> expect;  // exact request bytes; nothing = any request
+    std::string head;                   // status line and header fields, up to the empty line
+    std::string body;                   // sent after head
+    std::size_t close_after = std::string::npos;  // body bytes sent before closing
+    bool stall = false;              // after close_after bytes keep the connection open, silent
+    int delay_ms = 0;                // before the reply
+    bool silent = false;             // read the request and send nothing until the client goes
+    bool no_read = false;            // send at once, without reading a request
+    std::uint16_t forward_port = 0;  // pass request and answer through to this loopback port
+    std::size_t forward_cut = std::string::npos;  // answer bytes passed before closing
+};
+
+class ScriptServer {
+  public:
+    ScriptServer();
+    ~ScriptServer();
+    ScriptServer(const ScriptServer&) = delete;
+    ScriptServer& operator=(const ScriptServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    void add(Step step);
+    // Serve a file for every connection from now on: 200, or 206 for "Range: bytes=N-".
+    void serve_file(std::string content, std::string extra_head = {});
+
+    std::vector<std::string> requests() const;
+    std::vector<std::string> mismatches() const;
+    int connections() const { return connections_.load(); }
+    // Every step of the script has been taken.
+    bool done() const;
+
+    // A 200 head with Content-Length for the body.
+    static std::string ok_head(std::size_t length, const std::string& extra = {});
+
+  private:
+    void run();
+    void handle(std::intptr_t client, std::optional<Step> step);
+    void serve_file_once(std::intptr_t client, const std::string& request);
+
+    std::intptr_t listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    mutable std::mutex mutex_;
+    std::deque<Step> script_;
+    std::optional<std::string> file_;
+    std::string file_head_;
+    std::vector<std::string> requests_;
+    std::vector<std::string> mismatches_;
+    std::vector<std::thread> clients_;
+    std::thread thread_;
+};
+
+// The request the service sends for a plain GET, for expectations.
+std::string expected_get(const std::string& host_part, const std::string& target,
+                         const std::string& referer, const std::string& extra_line = {});
+
+}  // namespace zr::test

@@ -1,0 +1,604 @@
+// The download service against our scripted loopback server: events, request bytes, the file
+// on disk, retries, continuations, renaming and tear-down.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "download/download.h"
+#include "download/test_seam.h"
+#include "platform/fault.h"
+#include "recorder.h"
+#include "script_server.h"
+
+// Steps are written with designated initializers that name only what a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace zr::download {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Recorder;
+using test::ScriptServer;
+using test::Step;
+using V = std::vector<std::int32_t>;
+using Clock = std::chrono::steady_clock;
+
+std::string random_bytes(std::size_t n, unsigned seed = 7) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) {
+        c = static_cast<char>(gen());
+    }
+    return s;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DownloadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("zr-dl-" + std::to_string(Clock::now().time_since_epoch().count()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        Recorder::get().reset();
+        testing::set_retry_wait_ms(20);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(test::wait_workers());
+        fs::remove_all(dir_);
+    }
+
+    TaskParam param(const std::string& url, const std::string& name = "a.zip") {
+        TaskParam p;
+        p.flags = 0x1000;
+        p.url = url;
+        p.localPath = (dir_ / name).string();
+        p.connectTimeout = 2000;
+        p.sendTimeout = 2000;
+        p.receiveTimeout = 2000;
+        p.receiveChunk = 10240;
+        p.eventHandler = &Recorder::handler;
+        return p;
+    }
+
+    // Runs one task to its end-of-task event.
+    void run(Download& d, const TaskParam& p) {
+        Recorder::get().watch(&d);
+        ASSERT_TRUE(add_task(d, p));
+        ASSERT_TRUE(Recorder::get().wait_end());
+        ASSERT_TRUE(test::wait_workers());
+        EXPECT_EQ(bytes_done(d), 0);  // released after the end-of-task event
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(DownloadTest, PlainDownloadStoresEveryByteAndRaisesTheEventsInOrder) {
+    ScriptServer server;
+    const std::string body = random_bytes(100000);
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    server.add(Step{.expect = test::expected_get(host, "/soft/a%20b.zip", server.base() + "/soft"),
+                    .head = ScriptServer::ok_head(body.size()),
+                    .body = body});
+    Download d;
+    run(d, param(server.base() + "/soft/a b.zip\r\n"));
+    EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 8, 4}));
+    const auto events = Recorder::get().events();
+    EXPECT_EQ(events[1].first, 0);
+    EXPECT_EQ(events[1].second, 100000);
+    EXPECT_EQ(events[2].first, 100000);
+    EXPECT_EQ(Recorder::get().last().first, 100000);
+    EXPECT_EQ(Recorder::get().last().connection, 0u);
+    EXPECT_EQ(Recorder::get().bytes_at_end(), 100000);
+    EXPECT_LE(Recorder::get().data_bytes(), 100000);
+    EXPECT_GT(Recorder::get().data_bytes(), 100000 - 20480);
+    for (const auto& e : events) {
+        EXPECT_NE(e.thread, std::this_thread::get_id());
+        EXPECT_EQ(e.thread, events.front().thread);  // all on the worker
+        if (e.code == kEventData) {
+            EXPECT_LE(e.first, 10240);
+        }
+    }
+    EXPECT_EQ(read_file(dir_ / "a.zip"), body);
+}
+
+TEST_F(DownloadTest, HeaderFieldsMatchInAnyCaseAndBodyWithTheHeaderCounts) {
+    ScriptServer server;
+    server.add(Step{.head = "HTTP/1.0 200 OK\r\ncontent-length:5\r\n\r\n", .body = "hello"});
+    Download d;
+    run(d, param(server.base() + "/a.zip"));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 8, 4}));
+    EXPECT_EQ(Recorder::get().bytes_at_end(), 5);
+    EXPECT_EQ(read_file(dir_ / "a.zip"), "hello");
+}
+
+TEST_F(DownloadTest, AnswersThatFailTheConnectionAtOnce) {
+    struct Case {
+        const char* name;
+        std::string head;
+        std::int32_t end_value;
+    };
+    const Case cases[] = {
+        {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\n", 0},
+        {"403", "HTTP/1.1 403 Forbidden\r\n\r\n", 0},
+        {"500", "HTTP/1.1 500 Oops\r\nContent-Length: 3\r\n\r\n", 0},
+        {"no length", "HTTP/1.1 200 OK\r\n\r\n", -1},
+        {"206 first", "HTTP/1.1 206 Partial\r\nContent-Length: 3\r\n\r\n", -1},
+        {"zero length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0},
+        {"over 2 GiB", "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", 0},
+        {"chunked", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+         0},
+        {"oversized header",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX: " + std::string(4100, 'x') + "\r\n\r\n", 0},
+        {"not http", "SSH-2.0-OpenSSH\r\n\r\n", 0},
+        {"302 without location", "HTTP/1.1 302 Found\r\n\r\n", 0},
+        {"redirect to ftp", "HTTP/1.1 301 Moved\r\nLocation: ftp://h/a.zip\r\n\r\n", 0},
+        {"redirect to https", "HTTP/1.1 302 Found\r\nLocation: https://h/a.zip\r\n\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder::get().reset();
+        ScriptServer server;
+        server.add(Step{.head = c.head, .body = "abc"});
+        Download d;
+        run(d, param(server.base() + "/soft/a.zip"));
+        EXPECT_EQ(Recorder::get().codes(), (V{5, 9, 4}));
+        EXPECT_EQ(Recorder::get().last().first, c.end_value);
+        EXPECT_EQ(server.connections(), 1);  // never retried
+        EXPECT_FALSE(fs::exists(dir_ / "a.zip"));
+    }
+}
+
+TEST_F(DownloadTest, RelativeRedirectWithCookieLeadsToTheSameFolder) {
+    ScriptServer server;
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const std::string referer = server.base() + "/soft";
+    server.add(Step{.expect = test::expected_get(host, "/soft/a.zip", referer),
+                    .head = "HTTP/1.1 302 Found\r\nLocation: b.zip\r\n"
+                            "Set-Cookie: sid=42; Path=/\r\n\r\n"});
+    server.add(
+        Step{.expect = test::expected_get(host, "/soft/b.zip", referer, "Cookie: sid=42\r\n"),
+             .head = "HTTP/1.1 301 Moved\r\nlocation: /root/c.zip\r\n\r\n"});
+    server.add(
+        Step{.expect = test::expected_get(host, "/root/c.zip", referer, "Cookie: sid=42\r\n"),
+             .head = ScriptServer::ok_head(3),
+             .body = "xyz"});
+    Download d;
+    run(d, param(server.base() + "/soft/a.zip"));
+    EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 8, 4}));
+    EXPECT_EQ(read_file(dir_ / "a.zip"), "xyz");
+}
+
+TEST_F(DownloadTest, AbsoluteRedirectReplacesHostTargetAndReferer) {
+    ScriptServer target;
+    ScriptServer first;
+    const std::string there = "127.0.0.1:" + std::to_string(target.port());
+    first.add(
+        Step{.head = "HTTP/1.1 302 Found\r\nLocation: http://" + there + "/new/dir/c.zip\r\n\r\n"});
+    target.add(
+        Step{.expect = test::expected_get(there, "/new/dir/c.zip", "http://" + there + "/new/dir"),
+             .head = ScriptServer::ok_head(2),
+             .body = "ok"});
+    Download d;
+    run(d, param(first.base() + "/soft/a.zip"));
+    EXPECT_EQ(target.mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(dir_ / "a.zip"), "ok");
+}
+
+TEST_F(DownloadTest, RedirectsStopAfterTwentyInARow) {
+    ScriptServer server;
+    for (int i = 0; i < 30; ++i) {
+        server.add(Step{.head = "HTTP/1.1 302 Found\r\nLocation: a.zip\r\n\r\n"});
+    }
+    Download d;
+    run(d, param(server.base() + "/soft/a.zip"));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 9, 4}));
+    EXPECT_EQ(server.connections(), 21);
+}
+
+TEST_F(DownloadTest, DropHalfWayResumesWithARangeRequest) {
+    ScriptServer server;
+    const std::string body = random_bytes(50000);
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const std::string referer = server.base() + "/soft";
+    server.add(
+        Step{.head = ScriptServer::ok_head(body.size()), .body = body, .close_after = 25000});
+    server.add(
+        Step{.expect = test::expected_get(host, "/soft/a.zip", referer, "Range: bytes=25000-\r\n"),
+             .head = "HTTP/1.1 206 Partial Content\r\nContent-Length: 25000\r\n"
+                     "Content-Range: bytes 25000-49999/50000\r\n\r\n",
+             .body = body.substr(25000)});
+    Download d;
+    run(d, param(server.base() + "/soft/a.zip"));
+    EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 8, 4}));
+    EXPECT_EQ(Recorder::get().bytes_at_end(), 50000);
+    EXPECT_EQ(read_file(dir_ / "a.zip"), body);
+}
+
+TEST_F(DownloadTest, StalledAndSilentServersAreRetriedAfterTheReceiveTimeout) {
+    ScriptServer server;
+    const std::string body = random_bytes(30000);
+    server.add(Step{.silent = true});
+    server.add(Step{.head = ScriptServer::ok_head(body.size()),
+                    .body = body,
+                    .close_after = 12345,
+                    .stall = true});
+    server.serve_file(body);
+    TaskParam p = param(server.base() + "/soft/a.zip");
+    p.receiveTimeout = 200;
+    Download d;
+    const auto started = std::chrono::steady_clock::now();
+    run(d, p);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 8, 4}));
+    EXPECT_EQ(read_file(dir_ / "a.zip"), body);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].find("Range"), std::string::npos);
+    EXPECT_NE(requests[2].find("Range: bytes=12345-\r\n"), std::string::npos);
+}
+
+TEST_F(DownloadTest, ContinuationsThatTheServerRefusesFailAtOnce) {
+    const std::string body = random_bytes(20000);
+    struct Case {
+        const char* name;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"416", "HTTP/1.1 416 Range Not Satisfiable\r\n\r\n"},
+        {"full-length 200", ScriptServer::ok_head(20000)},
+        {"206 from elsewhere",
+         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-19999/20000\r\n\r\n"},
+        {"redirect", "HTTP/1.1 302 Found\r\nLocation: b.zip\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder::get().reset();
+        fs::remove(dir_ / "a.zip");
+        ScriptServer server;
+        server.add(
+            Step{.head = ScriptServer::ok_head(body.size()), .body = body, .close_after = 5000});
+        server.add(Step{.head = c.head, .body = body});
+        Download d;
+        run(d, param(server.base() + "/soft/a.zip"));
+        EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 9, 4}));
+        EXPECT_EQ(Recorder::get().events().rbegin()[1].first, 5000);
+        EXPECT_EQ(Recorder::get().last().first, 20000);
+        EXPECT_LT(Recorder::get().bytes_at_end(), 20000);
+        // The file keeps its length and what arrived; the rest stays zero.
+        const std::string got = read_file(dir_ / "a.zip");
+        ASSERT_EQ(got.size(), 20000u);
+        EXPECT_EQ(got.substr(0, 5000), body.substr(0, 5000));
+        EXPECT_EQ(got.substr(5000), std::string(15000, '\0'));
+    }
+}
+
+TEST_F(DownloadTest, RetriesAreCountedAcrossTheConnectionsLife) {
+    ScriptServer server;  // accepts, reads and closes: a retry every time
+    for (int i = 0; i < 1000; ++i) {
+        server.add(Step{});
+    }
+    testing::set_retry_wait_ms(0);
+    Download d;
+    run(d, param(server.base() + "/soft/a.zip"));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 9, 4}));
+    EXPECT_EQ(server.connections(), 1000);  // the first attempt and 999 retries
+}
+
+TEST_F(DownloadTest, UnreachableServerIsRetriedAndEndsWithoutASize) {
+    std::uint16_t port = 0;
+    {
+        ScriptServer closed;
+        port = closed.port();
+    }
+    testing::set_retry_wait_ms(0);
+    Download d;
+    run(d, param("http://127.0.0.1:" + std::to_string(port) + "/a.zip"));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 9, 4}));
+    EXPECT_EQ(Recorder::get().last().first, 0);
+}
+
+TEST_F(DownloadTest, FolderTargetTakesTheNameFromTheAnswer) {
+    struct Case {
+        const char* name;
+        std::string extra;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"disposition", "Content-Disposition: attachment; filename=\"pkg.zip\"\r\n", "pkg.zip"},
+        {"unsafe disposition", "Content-Disposition: attachment; filename=..\\..\\x.exe\r\n",
+         "a.zip"},
+        {"target", "", "a.zip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder::get().reset();
+        ScriptServer server;
+        server.add(Step{.head = ScriptServer::ok_head(4, c.extra), .body = "data"});
+        TaskParam p = param(server.base() + "/soft/a.zip?v=1");
+        p.localPath = dir_.string() + "/";
+        Download d;
+        run(d, p);
+        EXPECT_EQ(read_file(dir_ / c.file), "data");
+        fs::remove(dir_ / c.file);
+        EXPECT_TRUE(fs::is_empty(dir_));
+    }
+}
+
+TEST_F(DownloadTest, SameNameRenamesOrGivesUp) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> present;
+        std::int32_t result;
+        const char* written;  // nullptr: the connection fails
+    };
+    const Case cases[] = {
+        {"a(1)", {"a.zip"}, 0, "a(1).zip"},
+        {"a(2)", {"a.zip", "a(1).zip"}, 0, "a(2).zip"},
+        {"give up", {"a.zip"}, 1, nullptr},
+        {"other result", {"a.zip"}, 7, nullptr},
+        {"handler's own name", {"a.zip"}, 2, nullptr},  // it left the name as it was
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            fs::remove(e.path());
+        }
+        for (const char* f : c.present) {
+            std::ofstream(dir_ / f) << "old";
+        }
+        Recorder::get().reset(c.result);
+        ScriptServer server;
+        server.add(Step{.head = ScriptServer::ok_head(3), .body = "new"});
+        Download d;
+        run(d, param(server.base() + "/a.zip"));
+        // The same-name event runs on the connection thread and may come before the worker
+        // has delivered the connection-start event.
+        auto events = Recorder::get().events();
+        ASSERT_GE(events.size(), 3u);
+        if (events[0].code == kEventSameName) {
+            std::swap(events[0], events[1]);
+        }
+        EXPECT_EQ(events[0].code, kEventConnectionStart);
+        EXPECT_EQ(events[1].code, kEventSameName);
+        EXPECT_EQ(events[1].first, 3);   // size of the file that is there
+        EXPECT_EQ(events[1].second, 3);  // announced size
+        EXPECT_NE(events[1].thread, events[0].thread);
+        EXPECT_EQ(events[1].connection, events[0].connection);
+        std::vector<std::int32_t> codes;
+        for (const auto& e : events) {
+            codes.push_back(e.code);
+        }
+        std::erase(codes, kEventData);
+        for (const char* f : c.present) {
+            EXPECT_EQ(read_file(dir_ / f), "old");
+        }
+        if (c.written != nullptr) {
+            EXPECT_EQ(codes, (V{5, 18, 6, 3, 8, 4}));
+            EXPECT_EQ(read_file(dir_ / c.written), "new");
+        } else {
+            EXPECT_EQ(codes, (V{5, 18, 9, 4}));
+        }
+    }
+}
+
+#ifndef _WIN32  // the Wine suite holds the file open without sharing instead
+TEST_F(DownloadTest, TargetThatExistsButCannotBeReadFailsTheCreation) {
+    fs::create_symlink(dir_ / "nowhere", dir_ / "a.zip");  // can't be opened, but is there
+    ScriptServer server;
+    server.add(Step{.head = ScriptServer::ok_head(3), .body = "new"});
+    Download d;
+    run(d, param(server.base() + "/a.zip"));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 9, 4}));
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
+#endif
+
+TEST_F(DownloadTest, ProxyGetsTheWholeAddress) {
+    ScriptServer proxy;
+    proxy.add(Step{.expect = "GET http://files.invalid:81/soft/a%20b.zip HTTP/1.1\r\n"
+                             "Host: files.invalid:81\r\n"
+                             "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
+                             "Proxy-Connection: Keep-Alive\r\n\r\n\r\n",
+                   .head = ScriptServer::ok_head(6),
+                   .body = "proxy!"});
+    TaskParam p = param("http://files.invalid:81/soft/a b.zip");
+    p.proxy = "127.0.0.1:" + std::to_string(proxy.port());
+    Download d;
+    run(d, p);
+    EXPECT_EQ(proxy.mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(dir_ / "a.zip"), "proxy!");
+}
+
+TEST_F(DownloadTest, RefererComesFromTheRecordWhenGiven) {
+    ScriptServer server;
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    server.add(Step{.expect = test::expected_get(host, "/a.zip", ""),
+                    .head = ScriptServer::ok_head(1),
+                    .body = "1"});
+    TaskParam p = param(server.base() + "/a.zip");
+    p.referer = "\r\n";  // an empty text gives an empty value
+    Download d;
+    run(d, p);
+    EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
+}
+
+TEST_F(DownloadTest, AddTaskRefusesAndCopies) {
+    Download d;
+    for (const char* url :
+         {"https://127.0.0.1/a.zip", "http://127.0.0.1", "http:///a.zip", "telnet://h/a"}) {
+        EXPECT_FALSE(add_task(d, param(url))) << url;
+    }
+    TaskParam long_path = param("http://127.0.0.1/a.zip");
+    long_path.localPath = std::string(260, 'a');
+    EXPECT_FALSE(add_task(d, long_path));
+    EXPECT_EQ(bytes_done(d), 0);
+    tear_down(d);  // nothing to tear down: no event
+
+    ScriptServer server;
+    server.add(Step{.head = ScriptServer::ok_head(4), .body = "data", .delay_ms = 300});
+    auto p = std::make_unique<TaskParam>(param(server.base() + "/a.zip"));
+    p->flags = 1;  // the default flags start a download all the same
+    Recorder::get().watch(&d);
+    ASSERT_TRUE(add_task(d, *p));
+    p.reset();  // the task has its own copy
+    EXPECT_FALSE(add_task(d, param(server.base() + "/a.zip")));
+    ASSERT_TRUE(Recorder::get().wait_end());
+    ASSERT_TRUE(test::wait_workers());
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 8, 4}));
+    EXPECT_EQ(read_file(dir_ / "a.zip"), "data");
+    // After the end the object takes a new task.
+    Recorder::get().reset();
+    server.add(Step{.head = "HTTP/1.1 404 Not Found\r\n\r\n"});
+    run(d, param(server.base() + "/b.zip"));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 9, 4}));
+}
+
+TEST_F(DownloadTest, OtherProtocolsAndUploadsStartNoTransfer) {
+    Download d;
+    for (const char* url : {"ftp://127.0.0.1/a.zip", "MMS://127.0.0.1/a", "rtsp://127.0.0.1/a"}) {
+        SCOPED_TRACE(url);
+        Recorder::get().reset();
+        run(d, param(url));
+        EXPECT_EQ(Recorder::get().codes(), (V{5, 9, 4}));
+    }
+    Recorder::get().reset();
+    TaskParam upload = param("http://127.0.0.1:9/a.zip");
+    upload.flags = 0x2000;
+    run(d, upload);
+    EXPECT_EQ(Recorder::get().codes(), (V{4}));
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(DownloadTest, TearDownDuringAStallReturnsInTimeAndRaisesNothingAfter) {
+    ScriptServer server;
+    const std::string body = random_bytes(40000);
+    server.add(Step{.head = ScriptServer::ok_head(body.size()),
+                    .body = body,
+                    .close_after = 15000,
+                    .stall = true});
+    TaskParam p = param(server.base() + "/a.zip");
+    p.stopWait = 500;
+    p.receiveTimeout = 60000;
+    Download d;
+    Recorder::get().watch(&d);
+    ASSERT_TRUE(add_task(d, p));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (bytes_done(d) < 15000 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(bytes_done(d), 15000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // queue delivered
+    const auto before = Recorder::get().events().size();
+    const auto started = std::chrono::steady_clock::now();
+    tear_down(d);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::milliseconds(500 + 100));
+    EXPECT_EQ(bytes_done(d), 0);
+    ASSERT_TRUE(test::wait_workers());
+    EXPECT_EQ(Recorder::get().events().size(), before);
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3}));
+    // The file keeps its full length and what arrived.
+    const std::string got = read_file(dir_ / "a.zip");
+    ASSERT_EQ(got.size(), body.size());
+    EXPECT_EQ(got.substr(0, 15000), body.substr(0, 15000));
+    // The object takes a new task after a tear-down.
+    Recorder::get().reset();
+    server.add(Step{.head = "HTTP/1.1 404 Not Found\r\n\r\n"});
+    run(d, param(server.base() + "/b.zip"));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 9, 4}));
+}
+
+TEST_F(DownloadTest, TearDownDuringTheRetryWaitEndsTheTask) {
+    testing::set_retry_wait_ms(60000);
+    std::uint16_t port = 0;
+    {
+        ScriptServer closed;
+        port = closed.port();
+    }
+    TaskParam p = param("http://127.0.0.1:" + std::to_string(port) + "/a.zip");
+    Download d;
+    ASSERT_TRUE(add_task(d, p));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto started = std::chrono::steady_clock::now();
+    tear_down(d);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    EXPECT_TRUE(test::wait_workers(std::chrono::seconds(2)));
+}
+
+TEST_F(DownloadTest, ObjectGoingAwayTearsTheTaskDown) {
+    ScriptServer server;
+    server.add(Step{.silent = true});
+    {
+        Download d;
+        ASSERT_TRUE(add_task(d, param(server.base() + "/a.zip")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the worker looked
+    }
+    EXPECT_TRUE(test::wait_workers(std::chrono::seconds(2)));
+    EXPECT_EQ(Recorder::get().codes(), (V{5}));
+}
+
+TEST_F(DownloadTest, SpeedLimitPacesTheReads) {
+    ScriptServer server;
+    const std::string body = random_bytes(9000);
+    server.add(Step{.head = ScriptServer::ok_head(body.size()), .body = body});
+    TaskParam p = param(server.base() + "/a.zip");
+    p.speedLimit = 2000;  // about 4000 bytes come with the header, then reads of 2000 or less
+    Download d;
+    const auto started = std::chrono::steady_clock::now();
+    run(d, p);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+
+    for (const auto& e : Recorder::get().events()) {
+        if (e.code == kEventData) {
+            EXPECT_LE(e.first, 2000);
+        }
+    }
+    EXPECT_EQ(read_file(dir_ / "a.zip"), body);
+}
+
+// Every countable platform call fails once in turn: the task still ends with its events, and
+// a file that is complete is byte-exact.
+TEST_F(DownloadTest, InjectedFaultsNeverCorruptTheFile) {
+    const std::string body = random_bytes(70000);
+    ScriptServer server;
+    server.serve_file(body);
+    unsigned n = 1;
+    for (;; ++n) {
+        SCOPED_TRACE(n);
+        Recorder::get().reset();
+        fs::remove(dir_ / "a.zip");
+        Download d;
+        unsigned seen = 0;
+        {
+            fault::Scope scope(n);
+            run(d, param(server.base() + "/a.zip"));
+            seen = fault::calls();
+        }
+        const auto codes = Recorder::get().codes();
+        ASSERT_FALSE(codes.empty());
+        EXPECT_EQ(codes.back(), kEventEndOfTask);
+        if (codes.size() >= 2 && codes.rbegin()[1] == kEventConnectionDone) {
+            EXPECT_EQ(read_file(dir_ / "a.zip"), body);
+        }
+        if (seen < n) {
+            break;  // the armed call was never reached: every call has had its turn
+        }
+        ASSERT_LT(n, 200u);
+    }
+    EXPECT_GT(n, 5u);
+}
+
+}  // namespace
+}  // namespace zr::download

@@ -1,0 +1,333 @@
+#include "ui/update_window.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/update_state.h"
+#include "download/download.h"
+#include "download/task_param.h"
+#include "install/installation.h"
+#include "platform/paths.h"
+#include "platform/program.h"
+#include "platform/toolkit.h"
+#include "ui/window_defs.h"
+#include "zr_settings.h"
+
+namespace fs = std::filesystem;
+
+// Stand-ins for the download service and the installation; they record what the handlers ask.
+namespace {
+
+struct Service {
+    std::mutex mutex;
+    int add_calls = 0;
+    std::optional<zr::download::TaskParam> added;
+    bool stale_package_gone_at_add = false;
+    bool running = false;
+    std::atomic<std::int32_t> bytes{0};
+    std::atomic<int> installs{0};
+    std::atomic<std::int32_t> bytes_at_install{-1};
+};
+Service service;
+
+std::string package_path() {
+    return zr::platform::run_directory() + zr::platform::kSeparator + "zrvideo.zip";
+}
+
+}  // namespace
+
+namespace zr::download {
+namespace detail {
+struct Slot {};
+}  // namespace detail
+
+Download::Download() : slot_(std::make_shared<detail::Slot>()) {}
+Download::~Download() = default;
+
+bool add_task(Download&, const TaskParam& param) {
+    std::lock_guard lock(service.mutex);
+    ++service.add_calls;
+    if (service.running) {
+        return false;
+    }
+    service.added = param;
+    service.stale_package_gone_at_add = !fs::exists(package_path());
+    service.running = true;
+    return true;
+}
+
+std::int32_t bytes_done(const Download&) {
+    std::lock_guard lock(service.mutex);
+    return service.running ? service.bytes.load() : 0;
+}
+
+void tear_down(Download&) {
+    std::lock_guard lock(service.mutex);
+    service.running = false;
+}
+
+}  // namespace zr::download
+
+namespace zr::install {
+void run_installation() {
+    service.bytes_at_install = download::bytes_done(app::download_object());
+    ++service.installs;
+}
+}  // namespace zr::install
+
+namespace {
+
+using zr::download::TaskParam;
+using zr::ui::on_download_event;
+
+class Environment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        zr::platform::initialize_platform(zr::ui::window_definitions());
+        zr::app::create_update_state();
+    }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+class UpdateWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        zr::toolkit::close_window(zr::ui::kUpdateWindow);
+        zr::app::settings() = TaskParam{};
+        zr::app::set_package_size(0.0);
+        std::lock_guard lock(service.mutex);
+        service.add_calls = 0;
+        service.added.reset();
+        service.running = false;
+        service.bytes = 0;
+        service.installs = 0;
+        service.bytes_at_install = -1;
+    }
+    void TearDown() override {
+        zr::toolkit::close_window(zr::ui::kUpdateWindow);
+        fs::remove(package_path());
+    }
+
+    static void open_update_window() {
+        ASSERT_TRUE(zr::toolkit::load_window(zr::ui::kUpdateWindow, false));
+    }
+    static int tick() {
+        zr::toolkit::fire_timer(zr::ui::kUpdateTimer);
+        return zr::toolkit::progress_position(zr::ui::kUpdateProgressBar1);
+    }
+    static std::int32_t event(std::int32_t code, std::int32_t first = 0) {
+        return on_download_event(code, 0x1234, first, 0, 0x5678);
+    }
+};
+
+TEST(ProgressPosition, RoundsHalvesUpAndShowsNothingBeforeTheSize) {
+    struct Case {
+        std::int32_t bytes;
+        double size;
+        int position;
+    };
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    const Case cases[] = {
+        {0, 0.0, 0},          {500, 0.0, 0},
+        {kMax, 0.0, 0},  // no size event yet
+        {0, 1000.0, 0},       {4, 1000.0, 0},
+        {5, 1000.0, 1},       {6, 1000.0, 1},
+        {994, 1000.0, 99},    {995, 1000.0, 100},
+        {999, 1000.0, 100},   {1000, 1000.0, 100},
+        {1, 200.0, 1},        {1, 8.0, 13},
+        {1, 3.0, 33},         {2, 3.0, 67},
+        {1500, 1000.0, 150},  // the bar shows it full
+        {kMax, kMax, 100},    {kMax - 1, kMax, 100},
+        {kMax / 2, kMax, 50}, {kMax, 1.0, 32767},  // far beyond the size: the most the bar stores
+        {10, -1.0, 0},        {10, std::numeric_limits<double>::quiet_NaN(), 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(zr::ui::progress_position(c.bytes, c.size), c.position)
+            << c.bytes << " of " << c.size;
+    }
+}
+
+TEST(PackageComplete, NeedsTheSizeAndNoFewerBytes) {
+    struct Case {
+        double size;
+        std::int32_t bytes;
+        bool complete;
+    };
+    const Case cases[] = {
+        {0.0, 0, false},      {0.0, 100, false},    {-1.0, 0, false},     {1000.0, 0, false},
+        {1000.0, 999, false}, {1000.0, 1000, true}, {1000.0, 1001, true}, {1.0, 1, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(zr::ui::package_complete(c.size, c.bytes), c.complete)
+            << c.bytes << " of " << c.size;
+    }
+}
+
+TEST_F(UpdateWindow, CreationDeletesTheStalePackageThenStartsTheDownloadWithItsSettings) {
+    { std::ofstream(package_path()) << "from an earlier run"; }
+    ASSERT_TRUE(fs::exists(package_path()));
+
+    open_update_window();
+
+    EXPECT_STREQ(zr::app::package_name(), "zrvideo.zip");
+    EXPECT_EQ(zr::app::package_name(), zr::ui::kPackageName) << "refers to the constant";
+    EXPECT_FALSE(fs::exists(package_path()));
+    std::lock_guard lock(service.mutex);
+    ASSERT_EQ(service.add_calls, 1);
+    EXPECT_TRUE(service.stale_package_gone_at_add);
+    ASSERT_TRUE(service.added.has_value());
+    const TaskParam& p = *service.added;
+    EXPECT_EQ(p.flags, 4096);
+    EXPECT_EQ(p.url, std::string("http://") + zr::settings::kServerHost + "/soft/zrvideo.zip");
+    EXPECT_EQ(p.stopWait, 1000);
+    EXPECT_EQ(p.connectionCount, 1);
+    EXPECT_EQ(p.localPath, package_path());
+    EXPECT_EQ(p.connectTimeout, 5000);
+    EXPECT_EQ(p.sendTimeout, 5000);
+    EXPECT_EQ(p.receiveTimeout, 10000);
+    EXPECT_EQ(p.receiveChunk, 10240);
+    EXPECT_EQ(p.eventHandler, &on_download_event);
+
+    // Every other member keeps its default.
+    const TaskParam d;
+    EXPECT_EQ(p.ftpUser, d.ftpUser);
+    EXPECT_EQ(p.ftpPassword, d.ftpPassword);
+    EXPECT_EQ(p.speedLimit, d.speedLimit);
+    EXPECT_EQ(p.sendChunk, d.sendChunk);
+    EXPECT_EQ(p.messageHandler, nullptr);
+    EXPECT_EQ(p.uploadName, d.uploadName);
+    EXPECT_EQ(p.ftpTransferType, d.ftpTransferType);
+    EXPECT_EQ(p.binaryExtensions, d.binaryExtensions);
+    EXPECT_FALSE(p.proxy.has_value());
+    EXPECT_FALSE(p.referer.has_value());
+
+    // The settings record keeps what was written; the exit hook releases it later.
+    EXPECT_EQ(zr::app::settings().url, p.url);
+    EXPECT_EQ(zr::app::settings().localPath, p.localPath);
+}
+
+TEST_F(UpdateWindow, CreationWithoutAStalePackageStartsTheSameDownload) {
+    ASSERT_FALSE(fs::exists(package_path()));
+    open_update_window();
+    std::lock_guard lock(service.mutex);
+    EXPECT_EQ(service.add_calls, 1);
+    ASSERT_TRUE(service.added.has_value());
+    EXPECT_EQ(service.added->localPath, package_path());
+}
+
+TEST_F(UpdateWindow, TickShowsZeroUntilTheSizeThenThePercentage) {
+    open_update_window();
+    EXPECT_EQ(tick(), 0);
+    service.bytes = 500;
+    EXPECT_EQ(tick(), 0) << "bytes before the size event show nothing";
+
+    EXPECT_EQ(event(zr::download::kEventSize, 1000), 0);
+    EXPECT_EQ(zr::app::package_size(), 1000.0);
+    for (auto [bytes, position] : {std::pair{4, 0}, {5, 1}, {500, 50}, {995, 100}, {1000, 100}}) {
+        service.bytes = bytes;
+        EXPECT_EQ(tick(), position) << bytes;
+    }
+
+    // Once the service has let the task go, bytes done is 0 and so is the bar.
+    zr::download::tear_down(zr::app::download_object());
+    EXPECT_EQ(tick(), 0);
+}
+
+TEST_F(UpdateWindow, SizeEventStoresTheFirstValueAsAWhole) {
+    for (std::int32_t size : {1, 1000, 123456789, std::numeric_limits<std::int32_t>::max()}) {
+        EXPECT_EQ(event(zr::download::kEventSize, size), 0);
+        EXPECT_EQ(zr::app::package_size(), static_cast<double>(size));
+    }
+}
+
+TEST_F(UpdateWindow, OtherEventsChangeNothingAndGiveZero) {
+    open_update_window();
+    event(zr::download::kEventSize, 777);
+    service.bytes = 777;
+    for (std::int32_t code : {5, 6, 7, 8, 9, 16, 18, 2, 17, 0, 1, 10, -1, 99}) {
+        EXPECT_EQ(on_download_event(code, 1, 555, 666, 2), 0) << code;
+        EXPECT_EQ(zr::app::package_size(), 777.0) << code;
+    }
+    EXPECT_EQ(service.installs, 0);
+}
+
+TEST_F(UpdateWindow, EndOfTaskInstallsOnlyAWholePackage) {
+    struct Case {
+        const char* what;
+        std::optional<std::int32_t> size;  // the size event, if it came
+        std::int32_t bytes;
+        bool installs;
+    };
+    const Case cases[] = {
+        {"404: no size event, nothing received", std::nullopt, 0, false},
+        {"no size event but bytes counted", std::nullopt, 512, false},
+        {"transfer broke off", 1000, 999, false},
+        {"nothing after the size", 1000, 0, false},
+        {"whole package", 1000, 1000, true},
+        {"more counted than announced", 1000, 1200, true},
+        {"one byte", 1, 1, true},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        open_update_window();
+        if (c.size) {
+            event(zr::download::kEventSize, *c.size);
+        }
+        service.bytes = c.bytes;
+        // The end-of-task event's first value carries no verdict; the handler counts for itself.
+        EXPECT_EQ(event(zr::download::kEventEndOfTask, c.size.value_or(0)), 0) << c.what;
+        EXPECT_EQ(service.installs, c.installs ? 1 : 0) << c.what;
+        if (c.installs) {
+            EXPECT_EQ(service.bytes_at_install, c.bytes) << "the task still exists: " << c.what;
+        }
+        TearDown();
+    }
+}
+
+TEST_F(UpdateWindow, EndOfTaskAfterTheServiceLetTheTaskGoInstallsNothing) {
+    open_update_window();
+    event(zr::download::kEventSize, 1000);
+    service.bytes = 1000;
+    zr::download::tear_down(zr::app::download_object());
+    EXPECT_EQ(event(zr::download::kEventEndOfTask, 1000), 0);
+    EXPECT_EQ(service.installs, 0);
+}
+
+TEST_F(UpdateWindow, EndOfTaskStillInstallsAfterTheWindowWasClosed) {
+    open_update_window();
+    event(zr::download::kEventSize, 2048);
+    zr::toolkit::close_window(zr::ui::kUpdateWindow);
+    service.bytes = 2048;
+    EXPECT_EQ(event(zr::download::kEventEndOfTask, 2048), 0);
+    EXPECT_EQ(service.installs, 1);
+}
+
+// The size is written on the worker thread and read by the tick: never half of a value.
+TEST_F(UpdateWindow, TheTickNeverSeesHalfASize) {
+    constexpr std::int32_t kSmall = 3;
+    constexpr std::int32_t kLarge = 0x7fff'fff0;
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        for (int i = 0; !stop; ++i) {
+            on_download_event(zr::download::kEventSize, 1, (i & 1) ? kLarge : kSmall, 0, 1);
+        }
+    });
+    for (int i = 0; i < 200000; ++i) {
+        const double seen = zr::app::package_size();
+        ASSERT_TRUE(seen == 0.0 || seen == kSmall || seen == kLarge) << seen;
+    }
+    stop = true;
+    worker.join();
+}
+
+}  // namespace
