@@ -10,8 +10,8 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 wine_make_template() {
   local template=$ZR_WINE_DIR/template
-  # Bump the mark when the way the template is made changes.
-  [ -f "$template/.zr-ready-2" ] && return 0
+  # The mark holds the template's make; bump it when the way the template is made changes.
+  [ "$(cat "$template/.zr-ready" 2>/dev/null)" = 2 ] && return 0
   rm -rf "$template"
   mkdir -p "$ZR_WINE_DIR"
   echo "wine: making a prefix (once per machine)"
@@ -24,7 +24,7 @@ wine_make_template() {
     wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
     wineserver -w
   )
-  touch "$template/.zr-ready-2"
+  echo 2 >"$template/.zr-ready"
 }
 
 wine_session_start() {
