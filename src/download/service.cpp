@@ -456,6 +456,10 @@ Outcome Connection::receive_body() {
     const TaskParam& p = task.param;
     const std::size_t chunk = read_size();
     while (pos < size) {
+        // A busy socket never waits, so the stop request is looked at here too.
+        if (task.stop.load(std::memory_order_relaxed)) {
+            return Outcome::kCancelled;
+        }
         const auto started = Clock::now();
         const auto want = static_cast<std::size_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(chunk), size - pos));

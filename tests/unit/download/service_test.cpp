@@ -602,3 +602,28 @@ TEST_F(DownloadTest, InjectedFaultsNeverCorruptTheFile) {
 
 }  // namespace
 }  // namespace zr::download
+
+namespace zr::download {
+namespace {
+
+TEST_F(DownloadTest, TearDownDuringAFastTransferStopsIt) {
+    ScriptServer server;
+    const std::string body(64u << 20, 'z');
+    server.add(Step{.head = ScriptServer::ok_head(1u << 30), .body = body});
+    TaskParam p = param(server.base() + "/a.zip");
+    p.stopWait = 1000;
+    Download d;
+    ASSERT_TRUE(add_task(d, p));
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (bytes_done(d) < (1 << 20) && Clock::now() < until) {
+        std::this_thread::yield();
+    }
+    const auto started = Clock::now();
+    tear_down(d);
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(test::wait_workers(std::chrono::seconds(5)));
+    EXPECT_EQ(fs::file_size(dir_ / "a.zip"), 1u << 30);
+}
+
+}  // namespace
+}  // namespace zr::download
