@@ -460,7 +460,7 @@ Outcome Connection::receive_body() {
         if (task.stop.load(std::memory_order_relaxed)) {
             return Outcome::kCancelled;
         }
-        const auto started = Clock::now();
+        const auto started = p.speedLimit > 0 ? Clock::now() : Clock::time_point();
         const auto want = static_cast<std::size_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(chunk), size - pos));
         char* view = nullptr;
