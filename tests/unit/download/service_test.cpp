@@ -611,7 +611,7 @@ namespace {
 TEST_F(DownloadTest, TearDownDuringAFastTransferStopsIt) {
     ScriptServer server;
     const std::string body(64u << 20, 'z');
-    server.add(Step{.head = ScriptServer::ok_head(1u << 30), .body = body});
+    server.add(Step{.head = ScriptServer::ok_head(256u << 20), .body = body});
     TaskParam p = param(server.base() + "/a.zip");
     p.stopWait = 1000;
     Download d;
@@ -624,7 +624,7 @@ TEST_F(DownloadTest, TearDownDuringAFastTransferStopsIt) {
     tear_down(d);
     EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1000));
     ASSERT_TRUE(test::wait_workers(std::chrono::seconds(5)));
-    EXPECT_EQ(fs::file_size(dir_ / "a.zip"), 1u << 30);
+    EXPECT_EQ(fs::file_size(dir_ / "a.zip"), 256u << 20);
 }
 
 }  // namespace
