@@ -15,8 +15,8 @@ done
 work=$(mktemp -d /tmp/zr-bench.XXXXXX)
 nginx_pid=
 cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  [ -n "${WINEPREFIX:-}" ] && wine_session_stop || true
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  if [ -n "${ZR_BENCH_WINE:-}" ]; then wine_session_stop || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,52 +37,69 @@ CONF
 nginx -p "$work/" -c "$work/nginx.conf" -e "$work/error.log" &
 nginx_pid=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
-
 url=http://127.0.0.1:$port
 
-# time_of LABEL OUTPUT-FILE SOURCE-FILE command...: seconds of the best of $runs, checked by cmp.
-declare -A best
-declare -A extra
-time_of() {
-  local label=$1 out=$2 src=$3
-  shift 3
-  local b=
-  for _ in $(seq "$runs"); do
-    rm -f "$out"
-    local t0 t1 line
-    t0=$(date +%s.%N)
-    line=$("$@" 2>/dev/null | tail -n1 || true)
-    t1=$(date +%s.%N)
-    cmp -s "$out" "$src" || { echo "$label: output differs from the source"; return 1; }
-    local t
-    t=$(echo "$t1 - $t0" | bc -l)
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; extra[$label]=$line; fi
-  done
+# One timed run: seconds into last_t, the tool's own line into last_line; checked by cmp.
+# Dirty pages of the run before are written out first, so that no run pays for another's.
+last_t=
+last_line=
+time_once() {
+  local out=$1 src=$2
+  shift 2
   rm -f "$out"
-  best[$label]=$b
+  sync
+  local t0 t1
+  t0=$(date +%s.%N)
+  last_line=$("$@" 2>/dev/null | tail -n1 || true)
+  t1=$(date +%s.%N)
+  cmp -s "$out" "$src" || { echo "$*: output differs from the source"; exit 1; }
+  rm -f "$out"
+  last_t=$(echo "$t1 - $t0" | bc -l)
+}
+declare -A best extra all
+keep() {
+  local label=$1
+  all[$label]="${all[$label]:-} $(printf '%.2f' "$last_t")"
+  if [ -z "${best[$label]:-}" ] || [ "$(echo "$last_t < ${best[$label]}" | bc -l)" = 1 ]; then
+    best[$label]=$last_t
+    extra[$label]=$last_line
+  fi
 }
 
-size=1073741824
-time_of "curl -o (native)" "$work/out/c.bin" "$work/www/1g.bin" curl -s -o "$work/out/c.bin" "$url/1g.bin"
-time_of "zrupdater service (native)" "$work/out/z.bin" "$work/www/1g.bin" "$native/zr_fetch" "$url/1g.bin" "$work/out/z.bin"
-time_of "bare recv loop (native)" "$work/out/b.bin" "$work/www/1g.bin" "$native/bare_recv" "$port" /1g.bin "$work/out/b.bin"
+# Round robin, so that the tools share whatever else the machine is doing.
+for _ in $(seq "$runs"); do
+  time_once "$work/out/c.bin" "$work/www/1g.bin" curl -s -o "$work/out/c.bin" "$url/1g.bin"
+  keep "curl -o (native)"
+  time_once "$work/out/z.bin" "$work/www/1g.bin" "$native/zr_fetch" "$url/1g.bin" "$work/out/z.bin"
+  keep "zrupdater service (native)"
+  time_once "$work/out/b.bin" "$work/www/1g.bin" "$native/bare_recv" "$port" /1g.bin "$work/out/b.bin"
+  keep "bare recv loop (native)"
+done
 
 source "$root/scripts/wine-session.sh"
+ZR_BENCH_WINE=1
 ZR_DISPLAY=${ZR_DISPLAY:-:82} wine_session_start >/dev/null 2>&1
 export LANG=zh_CN.UTF-8
 wpath() { echo "Z:${1//\//\\}"; }
-time_of "zrupdater.exe service (Wine)" "$work/out/wz.bin" "$work/www/1g.bin" wine "$win/zr_fetch.exe" "$url/1g.bin" "$(wpath "$work/out/wz.bin")"
-time_of "bare Winsock loop (Wine)" "$work/out/wb.bin" "$work/www/1g.bin" wine "$win/bare_recv.exe" "$port" /1g.bin "$(wpath "$work/out/wb.bin")"
-runs=1 time_of "1.9 GiB, zrupdater.exe service (Wine)" "$work/out/w19.bin" "$work/www/1900m.bin" wine "$win/zr_fetch.exe" "$url/1900m.bin" "$(wpath "$work/out/w19.bin")"
-
-printf '\n%-40s %9s %9s   %s\n' "1 GiB from nginx on loopback" "seconds" "MB/s" "tool's own line"
-for label in "curl -o (native)" "zrupdater service (native)" "bare recv loop (native)" \
-             "zrupdater.exe service (Wine)" "bare Winsock loop (Wine)" "1.9 GiB, zrupdater.exe service (Wine)"; do
-  bytes=$size
-  [[ $label == 1.9* ]] && bytes=2040109465
-  printf '%-40s %9.3f %9.0f   %s\n' "$label" "${best[$label]}" "$(echo "$bytes / ${best[$label]} / 1000000" | bc -l)" "${extra[$label]}"
+for _ in $(seq "$runs"); do
+  time_once "$work/out/wz.bin" "$work/www/1g.bin" wine "$win/zr_fetch.exe" "$url/1g.bin" "$(wpath "$work/out/wz.bin")"
+  keep "zrupdater.exe service (Wine)"
+  time_once "$work/out/wb.bin" "$work/www/1g.bin" wine "$win/bare_recv.exe" "$port" /1g.bin "$(wpath "$work/out/wb.bin")"
+  keep "bare Winsock loop (Wine)"
 done
-n=${best["zrupdater service (native)"]}; c=${best["curl -o (native)"]}
+time_once "$work/out/w19.bin" "$work/www/1900m.bin" wine "$win/zr_fetch.exe" "$url/1900m.bin" "$(wpath "$work/out/w19.bin")"
+keep "1.9 GiB, zrupdater.exe (Wine)"
+
+printf '\n%-34s %8s %6s   %s\n' "file from nginx on loopback" "best s" "MB/s" "every run (s) | the tool's own line of the best"
+for label in "curl -o (native)" "zrupdater service (native)" "bare recv loop (native)" \
+             "zrupdater.exe service (Wine)" "bare Winsock loop (Wine)" "1.9 GiB, zrupdater.exe (Wine)"; do
+  bytes=1073741824
+  [[ $label == 1.9* ]] && bytes=2040109465
+  printf '%-34s %8.3f %6.0f  %s | %s\n' "$label" "${best[$label]}" \
+    "$(echo "$bytes / ${best[$label]} / 1000000" | bc -l)" "${all[$label]}" "${extra[$label]}"
+done
+n=${best["zrupdater service (native)"]}; c=${best["curl -o (native)"]}; b0=${best["bare recv loop (native)"]}
 w=${best["zrupdater.exe service (Wine)"]}; b=${best["bare Winsock loop (Wine)"]}
-printf '\nnative service / curl time: %.3f (below 1 is faster)\n' "$(echo "$n / $c" | bc -l)"
-printf 'Wine service / bare Winsock loop time: %.3f (target at most 1.10)\n' "$(echo "$w / $b" | bc -l)"
+printf '\nnative service / curl -o: %.3f   native service / bare loop: %.3f (below 1 is faster)\n' \
+  "$(echo "$n / $c" | bc -l)" "$(echo "$n / $b0" | bc -l)"
+printf 'Wine service / bare Winsock loop: %.3f (target at most 1.10)\n' "$(echo "$w / $b" | bc -l)"

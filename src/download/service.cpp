@@ -92,7 +92,7 @@ struct Task {
     // looks at delivering. Sequentially consistent, so one of them sees the other.
     std::atomic<bool> torn_down{false};
     std::atomic<std::int32_t> delivering{0};  // code being handled, 0 = none, -1 = a message
-    std::thread::id worker;                   // set before the worker starts
+    std::atomic<std::thread::id> worker{};    // set by the worker when it starts
 
     // Written by the connection thread, read by the worker after joining it.
     std::int32_t announced = 0;
@@ -423,10 +423,14 @@ Outcome Connection::attempt() {
     const std::size_t body = have - end;
 
     if (file_ready) {
-        // A continuation must carry the missing part: a 206 from our position, or a 200 whose
-        // length is exactly what is missing. Anything else would put foreign bytes in the file.
+        // A continuation must carry the missing part: a 206 from our position of a file of our
+        // size, or a 200 whose length is exactly what is missing. Anything else would put
+        // foreign bytes in the file.
         const bool partial =
-            answer.status == 206 && (!answer.content_range || answer.content_range->first == pos);
+            answer.status == 206 &&
+            (!answer.content_range ||
+             (answer.content_range->first == pos &&
+              (answer.content_range->total == -1 || answer.content_range->total == size)));
         const bool whole =
             answer.status == 200 && answer.content_length && *answer.content_length == size - pos;
         if (!partial && !whole) {
@@ -456,7 +460,11 @@ Outcome Connection::receive_body() {
     const TaskParam& p = task.param;
     const std::size_t chunk = read_size();
     while (pos < size) {
-        const auto started = Clock::now();
+        // A busy socket never waits, so the stop request is looked at here too.
+        if (task.stop.load(std::memory_order_relaxed)) {
+            return Outcome::kCancelled;
+        }
+        const auto started = p.speedLimit > 0 ? Clock::now() : Clock::time_point();
         const auto want = static_cast<std::size_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(chunk), size - pos));
         char* view = nullptr;
@@ -610,6 +618,7 @@ void raise_end_of_task(Task& task, std::int32_t first) {
 }
 
 void worker_main(std::shared_ptr<Task> task) noexcept {
+    task->worker.store(std::this_thread::get_id());
     try {
         const bool upload = (task->param.flags & kFlagUpload) != 0;
         if (upload) {
@@ -694,7 +703,6 @@ bool add_task(Download& download, const TaskParam& param) {
     g_live_workers.fetch_add(1);
     try {
         std::thread worker(worker_main, task);
-        task->worker = worker.get_id();
         worker.detach();
     } catch (...) {
         g_live_workers.fetch_sub(1);
@@ -733,7 +741,7 @@ void tear_down(Download& download) {
     }
     // A handler that is running still gets to return, within the same wait; but not the
     // end-of-task handler, nor one that called us: either may be waiting for this thread.
-    if (std::this_thread::get_id() != task->worker) {
+    if (std::this_thread::get_id() != task->worker.load()) {
         for (;;) {
             const std::int32_t code = task->delivering.load();
             if (code == 0 || code == kEventEndOfTask || Clock::now() >= deadline) {

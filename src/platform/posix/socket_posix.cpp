@@ -49,6 +49,7 @@ Status wait_for(int fd, short events, int timeout_ms, const std::atomic<bool>& s
 
 struct Socket::Impl {
     int fd = -1;
+    bool drained = false;  // the last receive emptied the socket's buffer
     ~Impl() {
         if (fd >= 0) {
             ::close(fd);
@@ -160,13 +161,22 @@ Status Socket::receive(std::span<char> into, std::size_t& got, int timeout_ms,
         return os_failure("recv: not connected", ENOTCONN);
     }
     for (;;) {
+        // After a short receive the buffer is empty: wait first rather than make a call that
+        // can only fail. After a full one, data is likely there and the wait would be wasted.
+        if (impl_->drained) {
+            Status waited = wait_for(impl_->fd, POLLIN, timeout_ms, stop);
+            if (!waited) {
+                return waited;
+            }
+            impl_->drained = false;
+        }
         if (fault::hit()) {
             return os_failure("recv: injected", ECONNRESET);
         }
-        // Try first: on a busy transfer the data is there and poll would be a wasted call.
         const ssize_t n = ::recv(impl_->fd, into.data(), into.size(), 0);
         if (n >= 0) {
             got = static_cast<std::size_t>(n);
+            impl_->drained = got < into.size();
             return {};
         }
         if (errno == EINTR) {
@@ -175,10 +185,7 @@ Status Socket::receive(std::span<char> into, std::size_t& got, int timeout_ms,
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return os_failure("recv", errno);
         }
-        Status waited = wait_for(impl_->fd, POLLIN, timeout_ms, stop);
-        if (!waited) {
-            return waited;
-        }
+        impl_->drained = true;
     }
 }
 

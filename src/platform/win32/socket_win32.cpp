@@ -62,6 +62,7 @@ Status wait_for(SOCKET s, Want want, int timeout_ms, const std::atomic<bool>& st
 
 struct Socket::Impl {
     win32::SocketHandle socket;
+    bool drained = false;  // the last receive emptied the socket's buffer
 };
 
 Status resolve(const std::string& host, std::uint16_t port, Address& out) {
@@ -182,23 +183,30 @@ Status Socket::receive(std::span<char> into, std::size_t& got, int timeout_ms,
     const SOCKET s = impl_->socket.get();
     const int ask = into.size() > (1u << 30) ? (1 << 30) : static_cast<int>(into.size());
     for (;;) {
+        // After a short receive the buffer is empty: wait first rather than make a call that
+        // can only fail (each one is a kernel round trip). After a full one, data is likely
+        // there and the wait would be wasted.
+        if (impl_->drained) {
+            Status waited = wait_for(s, Want::kRead, timeout_ms, stop);
+            if (!waited) {
+                return waited;
+            }
+            impl_->drained = false;
+        }
         if (fault::hit()) {
             return os_failure("recv: injected", WSAECONNRESET);
         }
-        // Try first: on a busy transfer the data is there and select would be a wasted call.
         const int n = ::recv(s, into.data(), ask, 0);
         if (n >= 0) {
             got = static_cast<std::size_t>(n);
+            impl_->drained = n < ask;
             return {};
         }
         const int code = ::WSAGetLastError();
         if (code != WSAEWOULDBLOCK) {
             return os_failure("recv", code);
         }
-        Status waited = wait_for(s, Want::kRead, timeout_ms, stop);
-        if (!waited) {
-            return waited;
-        }
+        impl_->drained = true;
     }
 }
 

@@ -14,9 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     zr::download::Response r;
-    const std::string_view header = scan == zr::download::HeaderScan::kComplete
-                                        ? input.substr(0, end)
-                                        : input;
+    const std::string_view header =
+        scan == zr::download::HeaderScan::kComplete ? input.substr(0, end) : input;
     if (zr::download::parse_response(header, r).ok()) {
         if (r.status < 0 || r.status > 999 || (r.content_length && *r.content_length < 0)) {
             std::abort();

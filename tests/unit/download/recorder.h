@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,8 @@ class Recorder {
         ended_ = false;
         download_ = nullptr;
     }
+    // Runs in the handler before the event is recorded; set it only while no task runs.
+    void hook(std::function<void(std::int32_t)> f) { hook_ = std::move(f); }
     // The object whose bytes_done() the end-of-task event samples.
     void watch(download::Download* d) {
         std::lock_guard lock(mutex_);
@@ -47,6 +50,9 @@ class Recorder {
     static std::int32_t handler(std::int32_t code, std::uintptr_t connection, std::int32_t first,
                                 std::int32_t second, std::uintptr_t) {
         Recorder& r = get();
+        if (r.hook_) {
+            r.hook_(code);
+        }
         std::unique_lock lock(r.mutex_);
         r.events_.push_back(Seen{code, first, second, connection, std::this_thread::get_id()});
         if (code == download::kEventEndOfTask) {
@@ -104,6 +110,7 @@ class Recorder {
     std::int32_t bytes_at_end_ = -2;
     bool ended_ = false;
     download::Download* download_ = nullptr;
+    std::function<void(std::int32_t)> hook_;
 };
 
 // Waits until every worker thread has finished, so that a case leaves nothing behind.

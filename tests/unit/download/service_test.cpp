@@ -260,6 +260,8 @@ TEST_F(DownloadTest, ContinuationsThatTheServerRefusesFailAtOnce) {
         {"206 from elsewhere",
          "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-19999/20000\r\n\r\n"},
         {"redirect", "HTTP/1.1 302 Found\r\nLocation: b.zip\r\n\r\n"},
+        {"206 of a file of another size",
+         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 5000-29999/30000\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -598,6 +600,87 @@ TEST_F(DownloadTest, InjectedFaultsNeverCorruptTheFile) {
         ASSERT_LT(n, 200u);
     }
     EXPECT_GT(n, 5u);
+}
+
+}  // namespace
+}  // namespace zr::download
+
+namespace zr::download {
+namespace {
+
+TEST_F(DownloadTest, TearDownDuringAFastTransferStopsIt) {
+    ScriptServer server;
+    const std::string body(64u << 20, 'z');
+    server.add(Step{.head = ScriptServer::ok_head(256u << 20), .body = body});
+    TaskParam p = param(server.base() + "/a.zip");
+    p.stopWait = 1000;
+    Download d;
+    ASSERT_TRUE(add_task(d, p));
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (bytes_done(d) < (1 << 20) && Clock::now() < until) {
+        std::this_thread::yield();
+    }
+    const auto started = Clock::now();
+    tear_down(d);
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(test::wait_workers(std::chrono::seconds(5)));
+    EXPECT_EQ(fs::file_size(dir_ / "a.zip"), 256u << 20);
+}
+
+}  // namespace
+}  // namespace zr::download
+
+namespace zr::download {
+namespace {
+
+// The installation runs inside the end-of-task handler and ends the program from there: the
+// exit hook's tear-down must return at once and nothing may follow.
+TEST_F(DownloadTest, TearDownWhileTheEndOfTaskIsHandledReturnsAtOnce) {
+    ScriptServer server;
+    server.add(Step{.head = ScriptServer::ok_head(4), .body = "data"});
+    Download d;
+    std::atomic<bool> in_end{false};
+    std::atomic<bool> release{false};
+    Recorder::get().hook([&](std::int32_t code) {
+        if (code == kEventEndOfTask) {
+            in_end = true;
+            while (!release) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    ASSERT_TRUE(add_task(d, param(server.base() + "/a.zip")));
+    while (!in_end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto started = Clock::now();
+    tear_down(d);
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(100));
+    EXPECT_EQ(bytes_done(d), 0);
+    release = true;
+    ASSERT_TRUE(test::wait_workers());
+    Recorder::get().hook(nullptr);
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 8, 4}));
+}
+
+TEST_F(DownloadTest, TearDownFromInsideAHandlerEndsTheTaskQuietly) {
+    ScriptServer server;
+    const std::string body = random_bytes(30000);
+    server.add(Step{.head = ScriptServer::ok_head(body.size()),
+                    .body = body,
+                    .close_after = 100,
+                    .stall = true});
+    Download d;
+    Recorder::get().hook([&](std::int32_t code) {
+        if (code == kEventSize) {
+            tear_down(d);
+        }
+    });
+    ASSERT_TRUE(add_task(d, param(server.base() + "/a.zip")));
+    ASSERT_TRUE(test::wait_workers(std::chrono::seconds(5)));
+    Recorder::get().hook(nullptr);
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3}));
+    EXPECT_EQ(bytes_done(d), 0);
 }
 
 }  // namespace
