@@ -6,6 +6,11 @@ root=$(pwd)
 
 bash scripts/deps.sh
 
+if git rev-parse --git-dir >/dev/null 2>&1; then
+  echo "== clang-format"
+  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+fi
+
 jobs=$(nproc)
 presets=(native asan tsan windows-test)
 for p in "${presets[@]}"; do

@@ -3,22 +3,11 @@
 #include <cctype>
 #include <limits>
 
+#include "download/url.h"
+
 namespace zr::download {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -127,6 +116,21 @@ std::string encode_target(std::string_view target) {
     return out;
 }
 
+namespace {
+
+// A continuation asks for the rest; otherwise a cookie that a redirect set goes along.
+void append_range_or_cookie(const Request& r, std::string& s) {
+    if (r.range_from) {
+        s += "Range: bytes=" + std::to_string(*r.range_from) + "-\r\n";
+    } else if (!r.cookie.empty()) {
+        s += "Cookie: ";
+        s += r.cookie;
+        s += "\r\n";
+    }
+}
+
+}  // namespace
+
 std::string build_request(const Request& r) {
     std::string s;
     s.reserve(512);
@@ -140,13 +144,7 @@ std::string build_request(const Request& r) {
         s += kUserAgent;
         s += "\r\n";
         // A proxy gets the Range and Cookie lines too, or a continuation could never resume.
-        if (r.range_from) {
-            s += "Range: bytes=" + std::to_string(*r.range_from) + "-\r\n";
-        } else if (!r.cookie.empty()) {
-            s += "Cookie: ";
-            s += r.cookie;
-            s += "\r\n";
-        }
+        append_range_or_cookie(r, s);
         s += "Proxy-Connection: Keep-Alive\r\n\r\n\r\n";
         return s;
     }
@@ -155,13 +153,7 @@ std::string build_request(const Request& r) {
     s += "\r\nUser-Agent: ";
     s += kUserAgent;
     s += "\r\n";
-    if (r.range_from) {
-        s += "Range: bytes=" + std::to_string(*r.range_from) + "-\r\n";
-    } else if (!r.cookie.empty()) {
-        s += "Cookie: ";
-        s += r.cookie;
-        s += "\r\n";
-    }
+    append_range_or_cookie(r, s);
     s += "Pragma: no-cache\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
     return s;
 }

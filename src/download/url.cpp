@@ -5,8 +5,7 @@
 
 namespace zr::download {
 
-namespace {
-
+// Schemes and HTTP field names are compared without regard to ASCII case.
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
@@ -19,6 +18,8 @@ bool iequals(std::string_view a, std::string_view b) {
     }
     return true;
 }
+
+namespace {
 
 struct KnownScheme {
     std::string_view name;

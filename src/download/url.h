@@ -8,6 +8,8 @@
 
 namespace zr::download {
 
+bool iequals(std::string_view a, std::string_view b);
+
 enum class Scheme : std::uint8_t { kHttp, kFtp, kMms, kRtsp };
 
 inline constexpr std::size_t kMaxTarget = 1023;
