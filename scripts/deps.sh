@@ -28,7 +28,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${sudo[@]}" dpkg --add-architecture i386
   fi
   "${sudo[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends \
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q \
     "${missing[@]}"
 fi
 
