@@ -131,11 +131,7 @@ class NginxTest : public ::testing::Test {
         fs::create_directories(dir_ / "out");
         nginx_ = std::make_unique<Nginx>(dir_ / "nginx");
         ASSERT_TRUE(nginx_->running()) << read_file(dir_ / "nginx/error.log");
-        body_.resize(2 * platform::MappedFile::kWindow + 4321);
-        std::mt19937 gen(3);
-        for (char& c : body_) {
-            c = static_cast<char>(gen());
-        }
+        body_ = test::random_bytes(2 * platform::MappedFile::kWindow + 4321, 3);
         std::ofstream(nginx_->www() / "soft/zrvideo.zip", std::ios::binary) << body_;
         Recorder::get().reset();
         testing::set_retry_wait_ms(20);
@@ -146,23 +142,11 @@ class NginxTest : public ::testing::Test {
         fs::remove_all(dir_);
     }
     TaskParam param(const std::string& url) {
-        TaskParam p;
-        p.flags = 0x1000;
-        p.url = url;
-        p.localPath = (dir_ / "out/zrvideo.zip").string();
-        p.connectTimeout = 5000;
-        p.sendTimeout = 5000;
-        p.receiveTimeout = 10000;
-        p.receiveChunk = 10240;
-        p.eventHandler = &Recorder::handler;
-        return p;
+        return test::task_param(url, (dir_ / "out/zrvideo.zip").string(), 5000, 10000);
     }
     void run(const TaskParam& p) {
         Download d;
-        Recorder::get().watch(&d);
-        ASSERT_TRUE(add_task(d, p));
-        ASSERT_TRUE(Recorder::get().wait_end(std::chrono::seconds(60)));
-        ASSERT_TRUE(test::wait_workers());
+        test::run_task(d, p, std::chrono::seconds(60));
     }
 
     fs::path dir_;

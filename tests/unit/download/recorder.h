@@ -2,11 +2,14 @@
 // so the recorder is one process-wide object; suites run their cases one after the other.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +126,40 @@ inline bool wait_workers(std::chrono::milliseconds limit = std::chrono::seconds(
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Bytes that no mix-up of positions could pass for the original.
+inline std::string random_bytes(std::size_t n, unsigned seed = 7) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) {
+        c = static_cast<char>(gen());
+    }
+    return s;
+}
+
+// A direct, one-connection download record as the tests use it, with the recorder as handler.
+inline download::TaskParam task_param(const std::string& url, const std::string& local_path,
+                                      std::int32_t timeout_ms, std::int32_t receive_timeout_ms) {
+    download::TaskParam p;
+    p.flags = download::kFlagDownload;
+    p.url = url;
+    p.localPath = local_path;
+    p.connectTimeout = timeout_ms;
+    p.sendTimeout = timeout_ms;
+    p.receiveTimeout = receive_timeout_ms;
+    p.receiveChunk = 10240;
+    p.eventHandler = &Recorder::handler;
+    return p;
+}
+
+// Runs one task to its end-of-task event and until its worker has gone.
+inline void run_task(download::Download& d, const download::TaskParam& p,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    Recorder::get().watch(&d);
+    ASSERT_TRUE(download::add_task(d, p));
+    ASSERT_TRUE(Recorder::get().wait_end(limit));
+    ASSERT_TRUE(wait_workers());
 }
 
 }  // namespace zr::test

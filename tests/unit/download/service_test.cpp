@@ -25,14 +25,7 @@ using test::Step;
 using V = std::vector<std::int32_t>;
 using Clock = std::chrono::steady_clock;
 
-std::string random_bytes(std::size_t n, unsigned seed = 7) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) {
-        c = static_cast<char>(gen());
-    }
-    return s;
-}
+using test::random_bytes;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -56,24 +49,12 @@ class DownloadTest : public ::testing::Test {
     }
 
     TaskParam param(const std::string& url, const std::string& name = "a.zip") {
-        TaskParam p;
-        p.flags = 0x1000;
-        p.url = url;
-        p.localPath = (dir_ / name).string();
-        p.connectTimeout = 2000;
-        p.sendTimeout = 2000;
-        p.receiveTimeout = 2000;
-        p.receiveChunk = 10240;
-        p.eventHandler = &Recorder::handler;
-        return p;
+        return test::task_param(url, (dir_ / name).string(), 2000, 2000);
     }
 
     // Runs one task to its end-of-task event.
     void run(Download& d, const TaskParam& p) {
-        Recorder::get().watch(&d);
-        ASSERT_TRUE(add_task(d, p));
-        ASSERT_TRUE(Recorder::get().wait_end());
-        ASSERT_TRUE(test::wait_workers());
+        test::run_task(d, p);
         EXPECT_EQ(bytes_done(d), 0);  // released after the end-of-task event
     }
 

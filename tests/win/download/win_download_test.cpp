@@ -49,12 +49,7 @@ std::string read_all(const fs::path& p) {
 }
 
 std::string random_bytes(std::size_t n) {
-    std::mt19937 gen(11);
-    std::string s(n, '\0');
-    for (char& c : s) {
-        c = static_cast<char>(gen());
-    }
-    return s;
+    return test::random_bytes(n, 11);
 }
 
 class WinDownloadTest : public ::testing::Test {
@@ -73,23 +68,9 @@ class WinDownloadTest : public ::testing::Test {
         fs::remove_all(dir_);
     }
     TaskParam param(const std::string& url, const fs::path& file) {
-        TaskParam p;
-        p.flags = 0x1000;
-        p.url = url;
-        p.localPath = utf8(file);
-        p.connectTimeout = 5000;
-        p.sendTimeout = 5000;
-        p.receiveTimeout = 5000;
-        p.receiveChunk = 10240;
-        p.eventHandler = &Recorder::handler;
-        return p;
+        return test::task_param(url, utf8(file), 5000, 5000);
     }
-    void run(Download& d, const TaskParam& p) {
-        Recorder::get().watch(&d);
-        ASSERT_TRUE(add_task(d, p));
-        ASSERT_TRUE(Recorder::get().wait_end(std::chrono::seconds(120)));
-        ASSERT_TRUE(test::wait_workers());
-    }
+    void run(Download& d, const TaskParam& p) { test::run_task(d, p, std::chrono::seconds(120)); }
     fs::path dir_;
 };
 
