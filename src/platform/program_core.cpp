@@ -137,3 +137,22 @@ bool end_sequence_begun() {
 }
 
 }  // namespace zr::platform::core
+
+namespace zr::platform {
+
+// The same on every backend: the lists live in the core, the window in the toolkit.
+void register_exit_hook(ExitHook hook) {
+    core::add_exit_hook(hook);
+}
+void register_service_cleanup(ExitHook cleanup) {
+    core::add_cleanup(cleanup);
+}
+
+void load_start_window() {
+    const toolkit::WindowDef* start = core::start_window();
+    if (start == nullptr || !toolkit::load_window(start->id, false)) {
+        fatal_error("载入启动窗口失败");
+    }
+}
+
+}  // namespace zr::platform

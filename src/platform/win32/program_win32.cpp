@@ -131,20 +131,6 @@ void reset_floating_point_environment() {
     std::fesetround(FE_TONEAREST);
 }
 
-void register_exit_hook(ExitHook hook) {
-    core::add_exit_hook(hook);
-}
-void register_service_cleanup(ExitHook cleanup) {
-    core::add_cleanup(cleanup);
-}
-
-void load_start_window() {
-    const toolkit::WindowDef* start = core::start_window();
-    if (start == nullptr || !toolkit::load_window(start->id, false)) {
-        fatal_error("载入启动窗口失败");
-    }
-}
-
 int run_event_loop() {
     if (!win32::toolkit_backend::any_window_open()) {
         return 0;
