@@ -3,7 +3,7 @@
 # loopback server, makes and signs a demo package (version 2 of a stand-in application, a few
 # files, one with a Chinese name) with a demo key, serves it with nginx, runs the updater under
 # Wine on a virtual display in a scratch directory holding version 1, answers its message box and
-# tells what happened. Screenshots go to build/demo/ and docs/screenshots/.
+# tells what happened. Screenshots go to build/demo/ (ZR_DEMO_DOCS=1: docs/screenshots/ too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -60,12 +60,14 @@ for line in r["app_starts"]:
 print("Exit code of zrupdater.exe:", r["exit_code"])
 EOF
 
-# Cropped to the windows for the README.
-mkdir -p docs/screenshots
+# Cropped to the windows; ZR_DEMO_DOCS=1 also refreshes the README's copies.
 shots=$out/e2e-artifacts/demo
 for name in downloading success-box restarted; do
   cp "$shots/$name.png" "$out/$name.png"
-  cp "$shots/$name-cropped.png" "docs/screenshots/demo-$name.png"
+  cp "$shots/$name-cropped.png" "$out/$name-cropped.png"
+  if [ "${ZR_DEMO_DOCS:-0}" = 1 ]; then
+    cp "$shots/$name-cropped.png" "docs/screenshots/demo-$name.png"
+  fi
 done
 echo
-echo "Screenshots: $out/{downloading,success-box,restarted}.png (cropped copies in docs/screenshots/)"
+echo "Screenshots: $out/{downloading,success-box,restarted}{,-cropped}.png"
