@@ -1,7 +1,7 @@
-# zr_add_test(NAME src... [LIBS lib...] [ENV VAR=VALUE...] [LABELS label...] [TIMEOUT s])
+# zr_add_test(NAME src... [LIBS lib...] [LABELS label...] [TIMEOUT s])
 # One executable, one ctest entry: under Wine each process start costs, so a suite is one run.
 function(zr_add_test name)
-  cmake_parse_arguments(arg "" "TIMEOUT" "LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(arg "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE zr_options GTest::gtest_main GTest::gmock ${arg_LIBS})
   target_compile_definitions(${name} PRIVATE ZR_FIXTURES="${ZR_FIXTURES}")
@@ -9,6 +9,5 @@ function(zr_add_test name)
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${arg_TIMEOUT} ENVIRONMENT "${arg_ENV}"
-                                          LABELS "${arg_LABELS}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${arg_LABELS}")
 endfunction()

@@ -2,7 +2,6 @@
 # make test: install what is missing, build every configuration once, run every suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 
 bash scripts/deps.sh
 
@@ -32,7 +31,6 @@ for p in "${presets[@]}"; do
   if ! ctest --test-dir "build/$p" --output-on-failure -j "$jobs" 2>&1 | tee "$log"; then
     status=1
   fi
-  [ "${PIPESTATUS[0]}" = 0 ] || status=1
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n1 || true)
   if [ -n "$line" ]; then
     total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")

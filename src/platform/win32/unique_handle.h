@@ -75,20 +75,10 @@ struct GdiTraits {  // fonts, brushes
     static Type invalid() { return nullptr; }
     static void close(Type h) { ::DeleteObject(h); }
 };
-struct WindowTraits {
-    using Type = HWND;
-    static Type invalid() { return nullptr; }
-    static void close(Type h) { ::DestroyWindow(h); }
-};
 struct RegKeyTraits {
     using Type = HKEY;
     static Type invalid() { return nullptr; }
     static void close(Type h) { ::RegCloseKey(h); }
-};
-struct ModuleTraits {
-    using Type = HMODULE;
-    static Type invalid() { return nullptr; }
-    static void close(Type h) { ::FreeLibrary(h); }
 };
 
 using FileHandle = UniqueHandle<FileTraits>;
@@ -97,8 +87,6 @@ using MappedView = UniqueHandle<ViewTraits>;
 using SocketHandle = UniqueHandle<SocketTraits>;
 using FindHandle = UniqueHandle<FindTraits>;
 using GdiHandle = UniqueHandle<GdiTraits>;
-using WindowHandle = UniqueHandle<WindowTraits>;
 using RegKeyHandle = UniqueHandle<RegKeyTraits>;
-using ModuleHandle = UniqueHandle<ModuleTraits>;
 
 }  // namespace zr::win32
