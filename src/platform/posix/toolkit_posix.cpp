@@ -149,13 +149,6 @@ void fire_timer(int control) {
     }
 }
 
-const WindowDef* find_window_def(int window) {
-    return platform::core::find_window(window);
-}
-const ControlDef* find_control_def(int control) {
-    return platform::core::find_control(control);
-}
-
 }  // namespace zr::toolkit
 
 namespace zr::posix::headless {
