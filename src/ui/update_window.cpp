@@ -23,7 +23,7 @@ namespace {
 
 constexpr double kProgressScale = 100.0;
 // The bar stores at most this; clamping before the conversion keeps it defined for any count.
-constexpr double kPositionMax = 32767.0;
+constexpr double kPositionMax = toolkit::kProgressPositionMax;
 
 std::string package_path() {
     return platform::run_directory() + platform::kSeparator + app::package_name();
@@ -41,7 +41,7 @@ int progress_position(std::int32_t bytes, double package_size) {
         return 0;
     }
     if (p >= kPositionMax) {
-        return static_cast<int>(kPositionMax);
+        return toolkit::kProgressPositionMax;
     }
     const double whole = std::floor(p);
     return static_cast<int>(whole) + (p - whole >= 0.5 ? 1 : 0);

@@ -11,7 +11,6 @@ namespace zr::toolkit {
 namespace {
 
 using posix::headless::Clock;
-constexpr int kMaxStoredPosition = 32767;
 
 struct ControlState {
     const ControlDef* def = nullptr;
@@ -107,7 +106,7 @@ void set_timer_period(int control, int period_ms) {
 void set_progress_position(int control, int position) {
     ControlState* c = find_state(control);
     if (c != nullptr && c->def->kind == ControlKind::kProgressBar) {
-        c->position = std::clamp(position, 0, kMaxStoredPosition);
+        c->position = std::clamp(position, 0, kProgressPositionMax);
     }
 }
 

@@ -128,10 +128,7 @@ int run_event_loop() {
     MSG msg;
     int result;
     while ((result = ::GetMessageW(&msg, nullptr, 0, 0)) > 0) {
-        if (!win32::toolkit_backend::pre_translate(msg)) {
-            ::TranslateMessage(&msg);
-            ::DispatchMessageW(&msg);
-        }
+        win32::toolkit_backend::dispatch(msg);
     }
     win32::toolkit_backend::set_loop_running(false);
     return result == 0 ? static_cast<int>(msg.wParam) : 0;

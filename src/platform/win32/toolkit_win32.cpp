@@ -24,7 +24,6 @@ constexpr wchar_t kLabelClass[] = L"ZrupdaterLabel";
 constexpr wchar_t kLinkClass[] = L"ZrupdaterLink";
 constexpr wchar_t kHiddenClass[] = L"ZrupdaterHidden";  // timers and the ZIP control
 constexpr UINT_PTR kTimerId = 1;
-constexpr int kMaxStoredPosition = 32767;
 
 struct ControlState {
     const ControlDef* def = nullptr;
@@ -353,10 +352,7 @@ void dispatch_waiting() {
             ::PostQuitMessage(static_cast<int>(msg.wParam));
             return;
         }
-        if (!win32::toolkit_backend::pre_translate(msg)) {
-            ::TranslateMessage(&msg);
-            ::DispatchMessageW(&msg);
-        }
+        win32::toolkit_backend::dispatch(msg);
     }
 }
 
@@ -483,10 +479,7 @@ bool load_window(int window, bool modal) {
     if (modal) {
         MSG msg;
         while (still_open(hwnd) && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-            if (!win32::toolkit_backend::pre_translate(msg)) {
-                ::TranslateMessage(&msg);
-                ::DispatchMessageW(&msg);
-            }
+            win32::toolkit_backend::dispatch(msg);
         }
         if (msg.message == WM_QUIT) {
             ::PostQuitMessage(static_cast<int>(msg.wParam));
@@ -517,7 +510,7 @@ void set_progress_position(int control, int position) {
     if (c == nullptr || c->def->kind != ControlKind::kProgressBar) {
         return;
     }
-    c->position = std::clamp(position, 0, kMaxStoredPosition);
+    c->position = std::clamp(position, 0, kProgressPositionMax);
     ::SendMessageW(c->hwnd, PBM_SETPOS, static_cast<WPARAM>(std::min(c->position, 100)), 0);
 }
 
@@ -580,16 +573,16 @@ void set_loop_running(bool running) {
     toolkit::loop_running = running;
 }
 
-bool pre_translate(const MSG& msg) {
-    if (msg.message != WM_KEYDOWN || msg.wParam != VK_ESCAPE || msg.hwnd == nullptr) {
-        return false;
+void dispatch(const MSG& msg) {
+    if (msg.message == WM_KEYDOWN && msg.wParam == VK_ESCAPE && msg.hwnd != nullptr) {
+        HWND root = ::GetAncestor(msg.hwnd, GA_ROOT);
+        if (toolkit::find_open(root) != nullptr) {
+            ::SendMessageW(root, WM_CLOSE, 0, 0);
+            return;
+        }
     }
-    HWND root = ::GetAncestor(msg.hwnd, GA_ROOT);
-    if (toolkit::find_open(root) == nullptr) {
-        return false;
-    }
-    ::SendMessageW(root, WM_CLOSE, 0, 0);
-    return true;
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
 }
 
 }  // namespace zr::win32::toolkit_backend
