@@ -14,6 +14,8 @@ namespace {
 std::span<const toolkit::WindowDef> definitions;
 std::atomic<bool> dropped{false};
 std::atomic<bool> end_claimed{false};
+// Set while a fatal error is shown: an end request that comes meanwhile still ends with -1.
+std::atomic<bool> fatal{false};
 int creating = 0;  // UI thread only
 
 // A fatal error on another thread may clear the hooks while the UI thread registers one.
@@ -109,29 +111,34 @@ void add_exit_hook(ExitHook hook) {
 void add_cleanup(ExitHook cleanup) {
     add_once(cleanups, cleanup);
 }
-void clear_exit_hooks() {
+
+void begin_fatal_error() {
+    drop_events();
     take(exit_hooks);
+    fatal.store(true);
 }
 
-void run_exit_hooks_and_cleanups() noexcept {
-    // The end tests nothing: a hook or service that fails does not stop it.
-    for (ExitHook hook : take(exit_hooks)) {
-        try {
-            hook();
-        } catch (...) {
+int run_end_steps(int exit_code) noexcept {
+    drop_events();
+    if (!end_claimed.exchange(true)) {
+        release_definitions();
+        // The end tests nothing: a hook or service that fails does not stop it.
+        for (ExitHook hook : take(exit_hooks)) {
+            try {
+                hook();
+            } catch (...) {
+            }
+        }
+        for (ExitHook cleanup : take(cleanups)) {
+            try {
+                cleanup();
+            } catch (...) {
+            }
         }
     }
-    for (ExitHook cleanup : take(cleanups)) {
-        try {
-            cleanup();
-        } catch (...) {
-        }
-    }
+    return fatal.load() ? -1 : exit_code;
 }
 
-bool claim_end_sequence() {
-    return !end_claimed.exchange(true);
-}
 bool end_sequence_begun() {
     return end_claimed.load();
 }
@@ -156,3 +163,14 @@ void load_start_window() {
 }
 
 }  // namespace zr::platform
+
+namespace zr::toolkit {
+
+const WindowDef* find_window_def(int window) {
+    return platform::core::find_window(window);
+}
+const ControlDef* find_control_def(int control) {
+    return platform::core::find_control(control);
+}
+
+}  // namespace zr::toolkit

@@ -40,13 +40,15 @@ void deliver(toolkit::Handler handler) noexcept;
 
 void add_exit_hook(ExitHook hook);
 void add_cleanup(ExitHook cleanup);
-void clear_exit_hooks();
-// Steps 3 and 4 of the end sequence: each hook once, in order, then the list is empty; then the
-// services' clean-ups.
-void run_exit_hooks_and_cleanups() noexcept;
 
-// True once, for the caller that begins the end sequence; later callers get false.
-bool claim_end_sequence();
+// A fatal error begins: events dropped, the exit hooks forgotten, and any end that comes from
+// here on ends with -1.
+void begin_fatal_error();
+
+// The end sequence up to the end of the process: events dropped from its start; the first caller
+// then releases the definitions and runs each exit hook once, in order, and the services'
+// clean-ups. Returns the exit code the process ends with (-1 after a fatal error).
+int run_end_steps(int exit_code) noexcept;
 bool end_sequence_begun();
 
 }  // namespace zr::platform::core

@@ -67,13 +67,16 @@ bool load_window(int window, bool modal);
 // 0 stops the timer.
 void set_timer_period(int control, int period_ms);
 
-// Progress position: stored limited to 0..32767, shown limited to the bar's 0..100.
+// The most a progress bar stores.
+inline constexpr int kProgressPositionMax = 32767;
+
+// Progress position: stored limited to 0..kProgressPositionMax, shown limited to the bar's 0..100.
 void set_progress_position(int control, int position);
 
 // Read-backs, for handlers and tests. A control of a window that is not open reads as 0.
 bool is_window_open(int window);
 int timer_period(int control);
-int progress_position(int control);  // the stored value, 0..32767
+int progress_position(int control);  // the stored value, 0..kProgressPositionMax
 // True once the hyperlink's target was opened by its last click.
 bool link_visited(int control);
 

@@ -23,11 +23,7 @@ namespace {
 
 constexpr double kProgressScale = 100.0;
 // The bar stores at most this; clamping before the conversion keeps it defined for any count.
-constexpr double kPositionMax = 32767.0;
-
-std::string package_path() {
-    return platform::run_directory() + platform::kSeparator + app::package_name();
-}
+constexpr double kPositionMax = toolkit::kProgressPositionMax;
 
 }  // namespace
 
@@ -41,7 +37,7 @@ int progress_position(std::int32_t bytes, double package_size) {
         return 0;
     }
     if (p >= kPositionMax) {
-        return static_cast<int>(kPositionMax);
+        return toolkit::kProgressPositionMax;
     }
     const double whole = std::floor(p);
     return static_cast<int>(whole) + (p - whole >= 0.5 ? 1 : 0);
@@ -53,9 +49,10 @@ bool package_complete(double package_size, std::int32_t bytes) {
 
 void on_update_created() {
     app::set_package_name(kPackageName);
+    const std::string path = platform::run_directory() + platform::kSeparator + app::package_name();
     // A package left over from an earlier run; if it can't go, the service writes the new one
     // under the next free name.
-    static_cast<void>(platform::delete_file(package_path()));
+    static_cast<void>(platform::delete_file(path));
     const std::string address =
         std::string("http://") + settings::kServerHost + "/soft/" + app::package_name();
 
@@ -64,7 +61,7 @@ void on_update_created() {
     param.url = address;
     param.stopWait = 1000;
     param.connectionCount = 1;
-    param.localPath = package_path();
+    param.localPath = path;
     param.connectTimeout = 5000;
     param.sendTimeout = 5000;
     param.receiveTimeout = 10000;

@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <atomic>
 #include <cfenv>
 #include <condition_variable>
 #include <cstdio>
@@ -34,18 +33,8 @@ std::mutex requests_mutex;
 std::condition_variable requests_changed;
 std::deque<Request> requests;
 
-// Set while a fatal error is shown: an end request that comes meanwhile still ends with -1.
-std::atomic<bool> fatal{false};
-
 [[noreturn]] void run_end_sequence(int exit_code) {
-    if (fatal.load()) {
-        exit_code = -1;
-    }
-    core::drop_events();
-    if (core::claim_end_sequence()) {
-        core::release_definitions();
-        core::run_exit_hooks_and_cleanups();
-    }
+    exit_code = core::run_end_steps(exit_code);
     std::fflush(nullptr);
     std::_Exit(exit_code);
 }
@@ -135,9 +124,7 @@ void end_program(int exit_code) {
 }
 
 void fatal_error(std::string_view text) {
-    core::drop_events();
-    core::clear_exit_hooks();
-    fatal.store(true);
+    core::begin_fatal_error();
     std::fprintf(stderr, "错误: %.*s\n", static_cast<int>(text.size()), text.data());
     end_program(-1);
 }

@@ -11,7 +11,6 @@ namespace zr::toolkit {
 namespace {
 
 using posix::headless::Clock;
-constexpr int kMaxStoredPosition = 32767;
 
 struct ControlState {
     const ControlDef* def = nullptr;
@@ -107,7 +106,7 @@ void set_timer_period(int control, int period_ms) {
 void set_progress_position(int control, int position) {
     ControlState* c = find_state(control);
     if (c != nullptr && c->def->kind == ControlKind::kProgressBar) {
-        c->position = std::clamp(position, 0, kMaxStoredPosition);
+        c->position = std::clamp(position, 0, kProgressPositionMax);
     }
 }
 
@@ -147,13 +146,6 @@ void fire_timer(int control) {
     if (c != nullptr && c->def->kind == ControlKind::kTimer && c->period > 0) {
         platform::core::deliver(c->def->on_tick);
     }
-}
-
-const WindowDef* find_window_def(int window) {
-    return platform::core::find_window(window);
-}
-const ControlDef* find_control_def(int control) {
-    return platform::core::find_control(control);
 }
 
 }  // namespace zr::toolkit

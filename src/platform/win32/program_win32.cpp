@@ -2,7 +2,6 @@
 
 #include <float.h>
 
-#include <atomic>
 #include <cfenv>
 #include <string>
 
@@ -25,18 +24,8 @@ std::wstring run_dir;
 DWORD ui_thread = 0;
 HWND channel = nullptr;
 
-// Set while a fatal error is shown: an end request that comes meanwhile still ends with -1.
-std::atomic<bool> fatal{false};
-
 [[noreturn]] void run_end_sequence(int exit_code) {
-    if (fatal.load()) {
-        exit_code = -1;
-    }
-    core::drop_events();
-    if (core::claim_end_sequence()) {
-        core::release_definitions();
-        core::run_exit_hooks_and_cleanups();
-    }
+    exit_code = core::run_end_steps(exit_code);
     ::ExitProcess(static_cast<UINT>(exit_code));
 }
 
@@ -139,10 +128,7 @@ int run_event_loop() {
     MSG msg;
     int result;
     while ((result = ::GetMessageW(&msg, nullptr, 0, 0)) > 0) {
-        if (!win32::toolkit_backend::pre_translate(msg)) {
-            ::TranslateMessage(&msg);
-            ::DispatchMessageW(&msg);
-        }
+        win32::toolkit_backend::dispatch(msg);
     }
     win32::toolkit_backend::set_loop_running(false);
     return result == 0 ? static_cast<int>(msg.wParam) : 0;
@@ -160,9 +146,7 @@ void end_program(int exit_code) {
 }
 
 void fatal_error(std::string_view text) {
-    core::drop_events();
-    core::clear_exit_hooks();
-    fatal.store(true);
+    core::begin_fatal_error();
     ::MessageBoxW(nullptr, win32::widen(text).c_str(), L"错误",
                   MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
     end_program(-1);

@@ -24,7 +24,6 @@ constexpr wchar_t kLabelClass[] = L"ZrupdaterLabel";
 constexpr wchar_t kLinkClass[] = L"ZrupdaterLink";
 constexpr wchar_t kHiddenClass[] = L"ZrupdaterHidden";  // timers and the ZIP control
 constexpr UINT_PTR kTimerId = 1;
-constexpr int kMaxStoredPosition = 32767;
 
 struct ControlState {
     const ControlDef* def = nullptr;
@@ -84,8 +83,29 @@ COLORREF colour(Rgb c) {
     return RGB(c.r, c.g, c.b);
 }
 
-void fill_face(HDC dc, const RECT& rc) {
+// The control's text, at most one line's worth.
+std::wstring control_text(HWND hwnd) {
+    std::wstring text(512, L'\0');
+    text.resize(static_cast<size_t>(::GetWindowTextW(hwnd, text.data(), 512)));
+    return text;
+}
+
+// Paints the control's face, then the text on one line, vertically centred.
+void paint_text(HWND hwnd, HGDIOBJ font, Rgb rgb, const std::wstring& text, UINT align) {
+    PAINTSTRUCT ps;
+    HDC dc = ::BeginPaint(hwnd, &ps);
+    RECT rc;
+    ::GetClientRect(hwnd, &rc);
     ::FillRect(dc, &rc, ::GetSysColorBrush(COLOR_BTNFACE));
+    if (!text.empty()) {
+        HGDIOBJ old = ::SelectObject(dc, font);
+        ::SetBkMode(dc, TRANSPARENT);
+        ::SetTextColor(dc, colour(rgb));
+        ::DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rc,
+                    align | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+        ::SelectObject(dc, old);
+    }
+    ::EndPaint(hwnd, &ps);
 }
 
 // The open command of the file class of ".htm", as the registry names it.
@@ -184,24 +204,13 @@ bool open_target(const std::wstring& target) {
 LRESULT CALLBACK label_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
     ControlState* c = state_of(hwnd);
     switch (message) {
-        case WM_PAINT: {
-            PAINTSTRUCT ps;
-            HDC dc = ::BeginPaint(hwnd, &ps);
-            RECT rc;
-            ::GetClientRect(hwnd, &rc);
-            fill_face(dc, rc);
+        case WM_PAINT:
             if (c != nullptr) {
-                wchar_t text[512];
-                const int n = ::GetWindowTextW(hwnd, text, 512);
-                HGDIOBJ old = ::SelectObject(dc, c->font.get());
-                ::SetBkMode(dc, TRANSPARENT);
-                ::SetTextColor(dc, colour(c->def->text_colour));
-                ::DrawTextW(dc, text, n, &rc, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
-                ::SelectObject(dc, old);
+                paint_text(hwnd, c->font.get(), c->def->text_colour, control_text(hwnd), DT_LEFT);
+            } else {
+                paint_text(hwnd, nullptr, {}, {}, DT_LEFT);
             }
-            ::EndPaint(hwnd, &ps);
             return 0;
-        }
         case WM_ERASEBKGND:
             return 1;
         case WM_GETFONT:
@@ -233,13 +242,7 @@ LRESULT CALLBACK link_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
     }
     switch (message) {
         case WM_PAINT: {
-            PAINTSTRUCT ps;
-            HDC dc = ::BeginPaint(hwnd, &ps);
-            RECT rc;
-            ::GetClientRect(hwnd, &rc);
-            fill_face(dc, rc);
-            std::wstring text(512, L'\0');
-            text.resize(static_cast<size_t>(::GetWindowTextW(hwnd, text.data(), 512)));
+            std::wstring text = control_text(hwnd);
             if (text.empty()) {
                 text = c->def->web_address[0] != '\0' ? win32::widen(c->def->web_address)
                                                       : win32::widen(c->def->email_address);
@@ -247,13 +250,7 @@ LRESULT CALLBACK link_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
             const Rgb rgb = c->hover     ? c->def->hover_colour
                             : c->visited ? c->def->visited_colour
                                          : c->def->text_colour;
-            HGDIOBJ old = ::SelectObject(dc, ::GetStockObject(DEFAULT_GUI_FONT));
-            ::SetBkMode(dc, TRANSPARENT);
-            ::SetTextColor(dc, colour(rgb));
-            ::DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rc,
-                        DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
-            ::SelectObject(dc, old);
-            ::EndPaint(hwnd, &ps);
+            paint_text(hwnd, ::GetStockObject(DEFAULT_GUI_FONT), rgb, text, DT_CENTER);
             return 0;
         }
         case WM_ERASEBKGND:
@@ -353,10 +350,7 @@ void dispatch_waiting() {
             ::PostQuitMessage(static_cast<int>(msg.wParam));
             return;
         }
-        if (!win32::toolkit_backend::pre_translate(msg)) {
-            ::TranslateMessage(&msg);
-            ::DispatchMessageW(&msg);
-        }
+        win32::toolkit_backend::dispatch(msg);
     }
 }
 
@@ -483,10 +477,7 @@ bool load_window(int window, bool modal) {
     if (modal) {
         MSG msg;
         while (still_open(hwnd) && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-            if (!win32::toolkit_backend::pre_translate(msg)) {
-                ::TranslateMessage(&msg);
-                ::DispatchMessageW(&msg);
-            }
+            win32::toolkit_backend::dispatch(msg);
         }
         if (msg.message == WM_QUIT) {
             ::PostQuitMessage(static_cast<int>(msg.wParam));
@@ -517,7 +508,7 @@ void set_progress_position(int control, int position) {
     if (c == nullptr || c->def->kind != ControlKind::kProgressBar) {
         return;
     }
-    c->position = std::clamp(position, 0, kMaxStoredPosition);
+    c->position = std::clamp(position, 0, kProgressPositionMax);
     ::SendMessageW(c->hwnd, PBM_SETPOS, static_cast<WPARAM>(std::min(c->position, 100)), 0);
 }
 
@@ -553,13 +544,6 @@ void fire_timer(int control) {
     }
 }
 
-const WindowDef* find_window_def(int window) {
-    return platform::core::find_window(window);
-}
-const ControlDef* find_control_def(int control) {
-    return platform::core::find_control(control);
-}
-
 }  // namespace zr::toolkit
 
 namespace zr::win32::toolkit_backend {
@@ -587,16 +571,16 @@ void set_loop_running(bool running) {
     toolkit::loop_running = running;
 }
 
-bool pre_translate(const MSG& msg) {
-    if (msg.message != WM_KEYDOWN || msg.wParam != VK_ESCAPE || msg.hwnd == nullptr) {
-        return false;
+void dispatch(const MSG& msg) {
+    if (msg.message == WM_KEYDOWN && msg.wParam == VK_ESCAPE && msg.hwnd != nullptr) {
+        HWND root = ::GetAncestor(msg.hwnd, GA_ROOT);
+        if (toolkit::find_open(root) != nullptr) {
+            ::SendMessageW(root, WM_CLOSE, 0, 0);
+            return;
+        }
     }
-    HWND root = ::GetAncestor(msg.hwnd, GA_ROOT);
-    if (toolkit::find_open(root) == nullptr) {
-        return false;
-    }
-    ::SendMessageW(root, WM_CLOSE, 0, 0);
-    return true;
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
 }
 
 }  // namespace zr::win32::toolkit_backend

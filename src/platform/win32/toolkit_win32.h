@@ -10,7 +10,7 @@ void initialize();
 bool any_window_open();
 // While the event loop runs, the last destroyed window posts the quit message.
 void set_loop_running(bool running);
-// Keys that the toolkit handles for every window of ours (Escape); true when taken.
-bool pre_translate(const MSG& msg);
+// Hands a taken message out; Escape on any window of ours is its close request.
+void dispatch(const MSG& msg);
 
 }  // namespace zr::win32::toolkit_backend
