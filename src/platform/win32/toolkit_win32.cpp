@@ -196,8 +196,9 @@ bool open_target(const std::wstring& target) {
                           &si, &pi)) {
         return false;
     }
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
+    // Nothing waits for the browser; its handles go at once.
+    win32::KernelHandle thread(pi.hThread);
+    win32::KernelHandle process(pi.hProcess);
     return true;
 }
 
