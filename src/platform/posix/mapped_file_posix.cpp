@@ -60,12 +60,6 @@ MappedFile::~MappedFile() = default;
 MappedFile::MappedFile(MappedFile&&) noexcept = default;
 MappedFile& MappedFile::operator=(MappedFile&&) noexcept = default;
 
-bool MappedFile::is_open() const {
-    return impl_ != nullptr;
-}
-std::int64_t MappedFile::size() const {
-    return impl_ ? impl_->size : 0;
-}
 void MappedFile::close() {
     impl_.reset();
 }
