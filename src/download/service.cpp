@@ -251,8 +251,7 @@ bool Connection::follow(std::string_view location) {
         std::string new_host_part = rest.substr(0, slash);
         std::string new_host;
         std::uint16_t new_port = port;
-        bool given = false;
-        if (!split_host_port(new_host_part, port, new_host, new_port, given)) {
+        if (!split_host_port(new_host_part, port, new_host, new_port)) {
             return false;
         }
         host_part = std::move(new_host_part);
@@ -509,8 +508,7 @@ Outcome Connection::run() {
         referer = p.url.substr(0, p.url.rfind('/'));
     }
     if (p.proxy && !p.proxy->empty()) {
-        bool given = false;
-        if (!split_host_port(*p.proxy, 80, proxy_host, proxy_port, given)) {
+        if (!split_host_port(*p.proxy, 80, proxy_host, proxy_port)) {
             return Outcome::kFail;
         }
         via_proxy = true;
