@@ -239,11 +239,7 @@ bool Connection::follow(std::string_view location) {
             return std::isalpha(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
         });
     if (has_scheme) {
-        std::string scheme = loc.substr(0, sep);
-        std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) {
-            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        });
-        if (scheme != "http") {
+        if (!iequals(std::string_view(loc).substr(0, sep), "http")) {
             return false;
         }
         const std::string rest = loc.substr(sep + 3);
