@@ -120,6 +120,16 @@ struct Task {
         queue.push_back(Event{0, connection, 0, 0, text, level});
     }
 
+    // The connection is over: the worker may deliver what is left and finish.
+    void end_connection() {
+        {
+            std::lock_guard lock(queue_mutex);
+            connection_ended = true;
+            queue_cv.notify_one();
+        }
+        connections_running.fetch_sub(1);
+    }
+
     void add_received(std::size_t n) {
         std::uint64_t cur = slot->state.load(std::memory_order_relaxed);
         for (;;) {
@@ -547,7 +557,6 @@ void connection_main(Task& task) noexcept {
         task.raise(kEventConnectionStart, handle, 0, 0);
         outcome = connection->run();
         stored = connection->pos;
-        connection->socket.close();
     } catch (...) {
         outcome = Outcome::kFail;
     }
@@ -557,12 +566,7 @@ void connection_main(Task& task) noexcept {
     } else {
         task.raise(kEventConnectionFailed, handle, clamp32(stored), 0);
     }
-    {
-        std::lock_guard lock(task.queue_mutex);
-        task.connection_ended = true;
-        task.queue_cv.notify_one();
-    }
-    task.connections_running.fetch_sub(1);
+    task.end_connection();
 }
 
 void deliver(Task& task, const Event& e) {
@@ -614,18 +618,14 @@ void raise_end_of_task(Task& task, std::int32_t first) {
 void worker_main(std::shared_ptr<Task> task) noexcept {
     task->worker.store(std::this_thread::get_id());
     try {
-        const bool upload = (task->param.flags & kFlagUpload) != 0;
-        if (upload) {
+        if ((task->param.flags & kFlagUpload) != 0) {
             // Uploads are prepared but this product starts no transfer for them.
+            task->connections_running.fetch_sub(1);
         } else if (task->url.scheme != Scheme::kHttp) {
             // FTP, MMS and RTSP are not supported by this product: the connection fails.
             task->raise(kEventConnectionStart, task->handle() + 1, 0, 0);
             task->raise(kEventConnectionFailed, task->handle() + 1, 0, 0);
-            {
-                std::lock_guard lock(task->queue_mutex);
-                task->connection_ended = true;
-            }
-            task->connections_running.fetch_sub(1);
+            task->end_connection();
             deliver_until_ended(*task);
         } else {
             std::thread connection;
@@ -633,17 +633,12 @@ void worker_main(std::shared_ptr<Task> task) noexcept {
                 connection = std::thread(connection_main, std::ref(*task));
             } catch (...) {
                 task->raise(kEventConnectionFailed, 0, 0, 0);
-                std::lock_guard lock(task->queue_mutex);
-                task->connection_ended = true;
-                task->connections_running.fetch_sub(1);
+                task->end_connection();
             }
             deliver_until_ended(*task);
             if (connection.joinable()) {
                 connection.join();
             }
-        }
-        if (upload) {
-            task->connections_running.fetch_sub(1);
         }
         task->file.close();
         raise_end_of_task(*task, task->torn_down.load() ? clamp32(task->stored) : task->announced);
