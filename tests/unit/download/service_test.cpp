@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "download/download.h"
 #include "download/test_seam.h"
@@ -26,11 +25,7 @@ using V = std::vector<std::int32_t>;
 using Clock = std::chrono::steady_clock;
 
 using test::random_bytes;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 class DownloadTest : public ::testing::Test {
   protected:
