@@ -49,15 +49,8 @@ std::int32_t clamp32(std::int64_t v) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, -kMaxSize - 1, kMaxSize));
 }
 
-std::string without_line_ends(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        if (c != '\r' && c != '\n') {
-            out += c;
-        }
-    }
-    return out;
+void remove_line_ends(std::string& s) {
+    std::erase_if(s, [](char c) { return c == '\r' || c == '\n'; });
 }
 
 }  // namespace
@@ -668,11 +661,11 @@ bool add_task(Download& download, const TaskParam& param) {
     copy = param;
     for (std::string* text : {&copy.url, &copy.localPath, &copy.ftpUser, &copy.ftpPassword,
                               &copy.uploadName, &copy.binaryExtensions}) {
-        *text = without_line_ends(*text);
+        remove_line_ends(*text);
     }
     for (std::optional<std::string>* text : {&copy.proxy, &copy.referer}) {
         if (*text) {
-            **text = without_line_ends(**text);
+            remove_line_ends(**text);
         }
     }
     copy.flags |= kFlagDownload;
