@@ -116,21 +116,6 @@ std::string encode_target(std::string_view target) {
     return out;
 }
 
-namespace {
-
-// A continuation asks for the rest; otherwise a cookie that a redirect set goes along.
-void append_range_or_cookie(const Request& r, std::string& s) {
-    if (r.range_from) {
-        s += "Range: bytes=" + std::to_string(*r.range_from) + "-\r\n";
-    } else if (!r.cookie.empty()) {
-        s += "Cookie: ";
-        s += r.cookie;
-        s += "\r\n";
-    }
-}
-
-}  // namespace
-
 std::string build_request(const Request& r) {
     std::string s;
     s.reserve(512);
@@ -139,22 +124,25 @@ std::string build_request(const Request& r) {
     s += " HTTP/1.1\r\nHost: ";
     s += r.host_part;
     s += "\r\n";
-    if (r.via_proxy) {
-        s += "User-Agent: ";
-        s += kUserAgent;
+    if (!r.via_proxy) {
+        s += "Accept: */*\r\nReferer: ";
+        s += r.referer;
         s += "\r\n";
-        // A proxy gets the Range and Cookie lines too, or a continuation could never resume.
-        append_range_or_cookie(r, s);
-        s += "Proxy-Connection: Keep-Alive\r\n\r\n\r\n";
-        return s;
     }
-    s += "Accept: */*\r\nReferer: ";
-    s += r.referer;
-    s += "\r\nUser-Agent: ";
+    s += "User-Agent: ";
     s += kUserAgent;
     s += "\r\n";
-    append_range_or_cookie(r, s);
-    s += "Pragma: no-cache\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+    // A continuation asks for the rest; otherwise a cookie that a redirect set goes along. A
+    // proxy gets these lines too, or a continuation through it could never resume.
+    if (r.range_from) {
+        s += "Range: bytes=" + std::to_string(*r.range_from) + "-\r\n";
+    } else if (!r.cookie.empty()) {
+        s += "Cookie: ";
+        s += r.cookie;
+        s += "\r\n";
+    }
+    s += r.via_proxy ? "Proxy-Connection: Keep-Alive\r\n\r\n\r\n"
+                     : "Pragma: no-cache\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
     return s;
 }
 

@@ -49,15 +49,8 @@ std::int32_t clamp32(std::int64_t v) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, -kMaxSize - 1, kMaxSize));
 }
 
-std::string without_line_ends(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        if (c != '\r' && c != '\n') {
-            out += c;
-        }
-    }
-    return out;
+void remove_line_ends(std::string& s) {
+    std::erase_if(s, [](char c) { return c == '\r' || c == '\n'; });
 }
 
 }  // namespace
@@ -118,6 +111,16 @@ struct Task {
         }
         std::lock_guard lock(queue_mutex);
         queue.push_back(Event{0, connection, 0, 0, text, level});
+    }
+
+    // The connection is over: the worker may deliver what is left and finish.
+    void end_connection() {
+        {
+            std::lock_guard lock(queue_mutex);
+            connection_ended = true;
+            queue_cv.notify_one();
+        }
+        connections_running.fetch_sub(1);
     }
 
     void add_received(std::size_t n) {
@@ -239,11 +242,7 @@ bool Connection::follow(std::string_view location) {
             return std::isalpha(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
         });
     if (has_scheme) {
-        std::string scheme = loc.substr(0, sep);
-        std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) {
-            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        });
-        if (scheme != "http") {
+        if (!iequals(std::string_view(loc).substr(0, sep), "http")) {
             return false;
         }
         const std::string rest = loc.substr(sep + 3);
@@ -251,8 +250,7 @@ bool Connection::follow(std::string_view location) {
         std::string new_host_part = rest.substr(0, slash);
         std::string new_host;
         std::uint16_t new_port = port;
-        bool given = false;
-        if (!split_host_port(new_host_part, port, new_host, new_port, given)) {
+        if (!split_host_port(new_host_part, port, new_host, new_port)) {
             return false;
         }
         host_part = std::move(new_host_part);
@@ -509,8 +507,7 @@ Outcome Connection::run() {
         referer = p.url.substr(0, p.url.rfind('/'));
     }
     if (p.proxy && !p.proxy->empty()) {
-        bool given = false;
-        if (!split_host_port(*p.proxy, 80, proxy_host, proxy_port, given)) {
+        if (!split_host_port(*p.proxy, 80, proxy_host, proxy_port)) {
             return Outcome::kFail;
         }
         via_proxy = true;
@@ -553,7 +550,6 @@ void connection_main(Task& task) noexcept {
         task.raise(kEventConnectionStart, handle, 0, 0);
         outcome = connection->run();
         stored = connection->pos;
-        connection->socket.close();
     } catch (...) {
         outcome = Outcome::kFail;
     }
@@ -563,12 +559,7 @@ void connection_main(Task& task) noexcept {
     } else {
         task.raise(kEventConnectionFailed, handle, clamp32(stored), 0);
     }
-    {
-        std::lock_guard lock(task.queue_mutex);
-        task.connection_ended = true;
-        task.queue_cv.notify_one();
-    }
-    task.connections_running.fetch_sub(1);
+    task.end_connection();
 }
 
 void deliver(Task& task, const Event& e) {
@@ -620,18 +611,14 @@ void raise_end_of_task(Task& task, std::int32_t first) {
 void worker_main(std::shared_ptr<Task> task) noexcept {
     task->worker.store(std::this_thread::get_id());
     try {
-        const bool upload = (task->param.flags & kFlagUpload) != 0;
-        if (upload) {
+        if ((task->param.flags & kFlagUpload) != 0) {
             // Uploads are prepared but this product starts no transfer for them.
+            task->connections_running.fetch_sub(1);
         } else if (task->url.scheme != Scheme::kHttp) {
             // FTP, MMS and RTSP are not supported by this product: the connection fails.
             task->raise(kEventConnectionStart, task->handle() + 1, 0, 0);
             task->raise(kEventConnectionFailed, task->handle() + 1, 0, 0);
-            {
-                std::lock_guard lock(task->queue_mutex);
-                task->connection_ended = true;
-            }
-            task->connections_running.fetch_sub(1);
+            task->end_connection();
             deliver_until_ended(*task);
         } else {
             std::thread connection;
@@ -639,17 +626,12 @@ void worker_main(std::shared_ptr<Task> task) noexcept {
                 connection = std::thread(connection_main, std::ref(*task));
             } catch (...) {
                 task->raise(kEventConnectionFailed, 0, 0, 0);
-                std::lock_guard lock(task->queue_mutex);
-                task->connection_ended = true;
-                task->connections_running.fetch_sub(1);
+                task->end_connection();
             }
             deliver_until_ended(*task);
             if (connection.joinable()) {
                 connection.join();
             }
-        }
-        if (upload) {
-            task->connections_running.fetch_sub(1);
         }
         task->file.close();
         raise_end_of_task(*task, task->torn_down.load() ? clamp32(task->stored) : task->announced);
@@ -679,11 +661,11 @@ bool add_task(Download& download, const TaskParam& param) {
     copy = param;
     for (std::string* text : {&copy.url, &copy.localPath, &copy.ftpUser, &copy.ftpPassword,
                               &copy.uploadName, &copy.binaryExtensions}) {
-        *text = without_line_ends(*text);
+        remove_line_ends(*text);
     }
     for (std::optional<std::string>* text : {&copy.proxy, &copy.referer}) {
         if (*text) {
-            **text = without_line_ends(**text);
+            remove_line_ends(**text);
         }
     }
     copy.flags |= kFlagDownload;

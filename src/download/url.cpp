@@ -42,7 +42,7 @@ bool host_char(unsigned char c) {
 }  // namespace
 
 bool split_host_port(std::string_view host_part, std::uint16_t default_port, std::string& host,
-                     std::uint16_t& port, bool& port_given) {
+                     std::uint16_t& port) {
     if (host_part.empty()) {
         return false;
     }
@@ -53,6 +53,7 @@ bool split_host_port(std::string_view host_part, std::uint16_t default_port, std
     }
     std::string_view name = host_part;
     std::string_view digits;
+    bool port_given = false;
     if (host_part.front() == '[') {  // a bracketed IPv6 literal
         const std::size_t close = host_part.find(']');
         if (close == std::string_view::npos) {
@@ -119,7 +120,7 @@ std::optional<Url> parse_url(std::string_view text) {
     Url url;
     url.scheme = known->scheme;
     url.host_part.assign(rest.substr(0, slash));
-    if (!split_host_port(url.host_part, known->port, url.host, url.port, url.port_given)) {
+    if (!split_host_port(url.host_part, known->port, url.host, url.port)) {
         return std::nullopt;
     }
     url.target.assign(rest.substr(slash));

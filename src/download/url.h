@@ -19,7 +19,6 @@ struct Url {
     std::string host_part;  // as written, port included: the Host line
     std::string host;       // without the port: what is resolved
     std::uint16_t port = 80;
-    bool port_given = false;
     std::string target;  // from the first "/" on, case kept
 };
 
@@ -29,6 +28,6 @@ std::optional<Url> parse_url(std::string_view text);
 
 // Splits "name[:port]" into host and port; nothing when either part is unusable.
 bool split_host_port(std::string_view host_part, std::uint16_t default_port, std::string& host,
-                     std::uint16_t& port, bool& port_given);
+                     std::uint16_t& port);
 
 }  // namespace zr::download

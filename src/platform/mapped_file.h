@@ -36,8 +36,6 @@ class MappedFile {
     Status view(std::int64_t pos, std::size_t length, char*& out);
     // Unmaps and closes; the file keeps its full size.
     void close();
-    bool is_open() const;
-    std::int64_t size() const;
 
     struct Impl;
 

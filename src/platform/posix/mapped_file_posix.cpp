@@ -60,12 +60,6 @@ MappedFile::~MappedFile() = default;
 MappedFile::MappedFile(MappedFile&&) noexcept = default;
 MappedFile& MappedFile::operator=(MappedFile&&) noexcept = default;
 
-bool MappedFile::is_open() const {
-    return impl_ != nullptr;
-}
-std::int64_t MappedFile::size() const {
-    return impl_ ? impl_->size : 0;
-}
 void MappedFile::close() {
     impl_.reset();
 }
@@ -85,15 +79,18 @@ Status MappedFile::create(const std::string& path, std::int64_t size) {
     auto impl = std::make_unique<Impl>();
     impl->fd = fd;
     impl->size = size;
-    if (fault::hit()) {
-        return io_failure("size " + path + ": injected", ENOSPC);
-    }
     // Reserve the blocks now so that a full disk fails here, not as a fault inside a view.
-    int r = ::posix_fallocate(fd, 0, size);
-    if (r == EOPNOTSUPP || r == EINVAL) {
-        r = ::ftruncate(fd, size) == 0 ? 0 : errno;
+    int r = ENOSPC;
+    if (!fault::hit()) {
+        r = ::posix_fallocate(fd, 0, size);
+        if (r == EOPNOTSUPP || r == EINVAL) {
+            r = ::ftruncate(fd, size) == 0 ? 0 : errno;
+        }
     }
     if (r != 0) {
+        // The file is ours and holds nothing: leave no empty file behind to take its name.
+        impl.reset();
+        ::unlink(path.c_str());
         return io_failure("size " + path, r);
     }
     impl_ = std::move(impl);

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "download/download.h"
@@ -53,10 +52,7 @@ bool accepts(std::uint16_t port) {
     return ok;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 // nginx in the foreground, one process, with a config of its own in a scratch folder.
 class Nginx {

@@ -84,6 +84,15 @@ TEST(Request, ProxyRequestAsksForTheWholeAddress) {
               "GET http://h/a%20b HTTP/1.1\r\nHost: h\r\n"
               "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
               "Proxy-Connection: Keep-Alive\r\n\r\n\r\n");
+    // A redirect's cookie and a continuation's range go through the proxy as well.
+    r.cookie = "sid=1";
+    EXPECT_NE(build_request(r).find("Windows 98)\r\nCookie: sid=1\r\nProxy-Connection"),
+              std::string::npos);
+    r.range_from = 7;
+    const std::string c = build_request(r);
+    EXPECT_NE(c.find("Windows 98)\r\nRange: bytes=7-\r\nProxy-Connection"), std::string::npos);
+    EXPECT_EQ(c.find("Cookie"), std::string::npos);
+    EXPECT_EQ(c.find("Referer"), std::string::npos);
 }
 
 TEST(Request, ControlBytesInTheTargetCannotStartANewLine) {

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <string>
@@ -136,6 +139,12 @@ inline std::string random_bytes(std::size_t n, unsigned seed = 7) {
         c = static_cast<char>(gen());
     }
     return s;
+}
+
+// The whole of a file, as bytes.
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A direct, one-connection download record as the tests use it, with the recorder as handler.

@@ -2,9 +2,9 @@
 // on disk, retries, continuations, renaming and tear-down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "download/download.h"
 #include "download/test_seam.h"
@@ -26,11 +26,7 @@ using V = std::vector<std::int32_t>;
 using Clock = std::chrono::steady_clock;
 
 using test::random_bytes;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 class DownloadTest : public ::testing::Test {
   protected:
@@ -574,6 +570,10 @@ TEST_F(DownloadTest, InjectedFaultsNeverCorruptTheFile) {
         EXPECT_EQ(codes.back(), kEventEndOfTask);
         if (codes.size() >= 2 && codes.rbegin()[1] == kEventConnectionDone) {
             EXPECT_EQ(read_file(dir_ / "a.zip"), body);
+        }
+        // A file that could not be given its size is not left behind, empty, to take the name.
+        if (std::find(codes.begin(), codes.end(), kEventBlockStart) == codes.end()) {
+            EXPECT_FALSE(fs::exists(dir_ / "a.zip"));
         }
         if (seen < n) {
             break;  // the armed call was never reached: every call has had its turn
