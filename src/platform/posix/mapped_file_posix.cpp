@@ -79,18 +79,15 @@ Status MappedFile::create(const std::string& path, std::int64_t size) {
     auto impl = std::make_unique<Impl>();
     impl->fd = fd;
     impl->size = size;
+    if (fault::hit()) {
+        return io_failure("size " + path + ": injected", ENOSPC);
+    }
     // Reserve the blocks now so that a full disk fails here, not as a fault inside a view.
-    int r = ENOSPC;
-    if (!fault::hit()) {
-        r = ::posix_fallocate(fd, 0, size);
-        if (r == EOPNOTSUPP || r == EINVAL) {
-            r = ::ftruncate(fd, size) == 0 ? 0 : errno;
-        }
+    int r = ::posix_fallocate(fd, 0, size);
+    if (r == EOPNOTSUPP || r == EINVAL) {
+        r = ::ftruncate(fd, size) == 0 ? 0 : errno;
     }
     if (r != 0) {
-        // The file is ours and holds nothing: leave no empty file behind to take its name.
-        impl.reset();
-        ::unlink(path.c_str());
         return io_failure("size " + path, r);
     }
     impl_ = std::move(impl);

@@ -76,20 +76,16 @@ Status MappedFile::create(const std::string& path, std::int64_t size) {
     if (!impl->file) {
         return io_failure("create " + path, ::GetLastError());
     }
+    if (fault::hit()) {
+        return io_failure("map " + path + ": injected", ERROR_DISK_FULL);
+    }
     // A mapping of the full size gives the file its full length at once; a full disk fails
     // here.
-    DWORD code = ERROR_DISK_FULL;  // what an injected fault stands for
-    if (!fault::hit()) {
-        impl->mapping.reset(::CreateFileMappingW(impl->file.get(), nullptr, PAGE_READWRITE,
-                                                 static_cast<DWORD>(size >> 32),
-                                                 static_cast<DWORD>(size), nullptr));
-        code = ::GetLastError();
-    }
+    impl->mapping.reset(::CreateFileMappingW(impl->file.get(), nullptr, PAGE_READWRITE,
+                                             static_cast<DWORD>(size >> 32),
+                                             static_cast<DWORD>(size), nullptr));
     if (!impl->mapping) {
-        // The file is ours and holds nothing: leave no empty file behind to take its name.
-        impl.reset();
-        ::DeleteFileW(win32::widen(path).c_str());
-        return io_failure("map " + path, code);
+        return io_failure("map " + path, ::GetLastError());
     }
     impl->size = size;
     impl_ = std::move(impl);

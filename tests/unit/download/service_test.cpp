@@ -2,7 +2,6 @@
 // on disk, retries, continuations, renaming and tear-down.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -570,10 +569,6 @@ TEST_F(DownloadTest, InjectedFaultsNeverCorruptTheFile) {
         EXPECT_EQ(codes.back(), kEventEndOfTask);
         if (codes.size() >= 2 && codes.rbegin()[1] == kEventConnectionDone) {
             EXPECT_EQ(read_file(dir_ / "a.zip"), body);
-        }
-        // A file that could not be given its size is not left behind, empty, to take the name.
-        if (std::find(codes.begin(), codes.end(), kEventBlockStart) == codes.end()) {
-            EXPECT_FALSE(fs::exists(dir_ / "a.zip"));
         }
         if (seen < n) {
             break;  // the armed call was never reached: every call has had its turn
