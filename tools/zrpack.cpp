@@ -9,12 +9,11 @@
 // as against an installed application of that version).
 #include <cstdio>
 #include <fstream>
-#include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "install/entry_names.h"
 #include "install/package_check.h"
 #include "install/package_maker.h"
 #include "install/zip_archive.h"
@@ -135,9 +134,8 @@ int cmd_list(const std::string& path) {
 
 int cmd_strip(const std::string& in, const std::string& out) {
     std::vector<std::uint8_t> bytes;
-    ZipArchive archive;
-    if (Status s = load(in, bytes, archive); !s) {
-        return fail(s.message());
+    if (!read_all(in, bytes)) {
+        return fail("cannot read " + in);
     }
     if (Status s = strip_comment(bytes); !s) {
         return fail(s.message());

@@ -339,13 +339,13 @@ int extract_archive(const std::string& archive_path, const std::string& destinat
         }
         return 0;
     };
-    platform::File file;
     if (platform::path_kind(archive_path) != platform::PathKind::kFile) {
         if (why) {
             *why = Status(ErrorKind::kIo, "no archive at " + archive_path);
         }
         return -1;
     }
+    platform::File file;
     std::uint64_t size = 0;
     if (Status s = platform::File::open_read(archive_path, file); !s) {
         return fail(std::move(s));
@@ -359,8 +359,8 @@ int extract_archive(const std::string& archive_path, const std::string& destinat
         return fail(std::move(s));
     }
     Extraction extraction(source, archive, destination, options);
+    // A failed stage or commit is rolled back by the extraction itself.
     if (Status s = extraction.stage(); !s) {
-        extraction.roll_back();
         return fail(std::move(s));
     }
     if (Status s = extraction.commit(); !s) {

@@ -36,10 +36,11 @@ class Extraction {
     Status stage();
     // Moves every staged file into place; on failure everything is put back.
     Status commit();
+
+  private:
     // Removes what was written and made, puts back what was replaced.
     void roll_back();
 
-  private:
     struct Staged {
         std::string target;
         std::string temp;

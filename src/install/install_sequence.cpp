@@ -46,22 +46,20 @@ Status install_package(const std::string& package_path, const std::string& desti
     });
     options.cancel = &rejected;
     Status staged;
-    {
-        Extraction extraction(source, archive, destination, options);
-        try {
-            staged = extraction.stage();
-        } catch (const std::exception& e) {
-            staged = Status(ErrorKind::kIo, std::string("unpacking: ") + e.what());
-        }
-        checker.join();
-        if (!check) {
-            return check;
-        }
-        if (!staged) {
-            return staged;
-        }
-        return extraction.commit();
+    Extraction extraction(source, archive, destination, options);
+    try {
+        staged = extraction.stage();
+    } catch (const std::exception& e) {
+        staged = Status(ErrorKind::kIo, std::string("unpacking: ") + e.what());
     }
+    checker.join();
+    if (!check) {
+        return check;
+    }
+    if (!staged) {
+        return staged;
+    }
+    return extraction.commit();
 }
 
 void run_installation(InstallSteps& steps, const InstallConfig& config) noexcept {

@@ -34,9 +34,6 @@ std::string entry_label(std::size_t index, const std::string& name) {
 Status read_bytes(const ByteSource& src, std::uint64_t offset, std::size_t n,
                   std::vector<std::uint8_t>& out) {
     out.resize(n);
-    if (offset > src.size() || n > src.size() - offset) {
-        return format("read past the end of the archive at " + std::to_string(offset));
-    }
     return src.read_at(offset, out);
 }
 
@@ -80,8 +77,7 @@ bool apply_zip64(std::span<const std::uint8_t> body, Zip64Fields f, bool local) 
     return c.ok();
 }
 
-Status find_end_record(const ByteSource& src, ZipArchive& out, std::uint64_t& entries,
-                       bool& zip64) {
+Status find_end_record(const ByteSource& src, ZipArchive& out, std::uint64_t& entries) {
     const std::uint64_t size = src.size();
     if (size < kEndSize) {
         return format("end record: the file is too short to be a ZIP archive");
@@ -130,7 +126,6 @@ Status find_end_record(const ByteSource& src, ZipArchive& out, std::uint64_t& en
         return format("end record: archives split over several disks are not supported");
     }
     entries = total;
-    zip64 = false;
     // A ZIP64 locator just before the end record takes over every field.
     if (out.end_record_offset >= kLocatorSize) {
         std::vector<std::uint8_t> loc;
@@ -170,7 +165,6 @@ Status find_end_record(const ByteSource& src, ZipArchive& out, std::uint64_t& en
                 return format("ZIP64 end record: malformed or not directly before its locator");
             }
             entries = n_total;
-            zip64 = true;
             out.central_offset = cd_offset;
             out.central_size = cd_size;
             if (cd_offset > record || cd_size > record - cd_offset) {
@@ -211,7 +205,7 @@ Status read_central(const ByteSource& src, ZipArchive& out, std::uint64_t count)
                           std::to_string(i + 1) + " at offset " +
                           std::to_string(out.central_offset + at));
         }
-        e.made_by = c.u16();
+        c.u16();  // made by
         c.u16();
         e.flags = c.u16();
         e.method = c.u16();
@@ -411,12 +405,11 @@ bool ZipEntry::is_folder() const {
 
 Status read_archive(const ByteSource& source, ZipArchive& out) {
     out = ZipArchive();
-    out.file_size = source.size();
-    if (out.file_size > kMaxArchiveSize) {
+    if (source.size() > kMaxArchiveSize) {
         return Status(ErrorKind::kLimit, "archive: 2 GiB or larger");
     }
     std::vector<std::uint8_t> head;
-    if (out.file_size < 32) {
+    if (source.size() < 32) {
         return format("archive: shorter than 32 bytes");
     }
     if (Status s = read_bytes(source, 0, 32, head); !s) {
@@ -426,8 +419,7 @@ Status read_archive(const ByteSource& source, ZipArchive& out) {
         return format("archive: does not begin with a local header");
     }
     std::uint64_t count = 0;
-    bool zip64 = false;
-    if (Status s = find_end_record(source, out, count, zip64); !s) {
+    if (Status s = find_end_record(source, out, count); !s) {
         return s;
     }
     if (Status s = read_central(source, out, count); !s) {

@@ -26,7 +26,6 @@ inline constexpr std::uint16_t kFlagUtf8 = 0x0800;
 
 struct ZipEntry {
     std::string stored_name;  // the name's bytes as stored (UTF-8 or GBK, see kFlagUtf8)
-    std::uint16_t made_by = 0;
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
     std::uint16_t dos_time = 0;
@@ -46,7 +45,6 @@ struct ZipEntry {
 };
 
 struct ZipArchive {
-    std::uint64_t file_size = 0;
     std::uint64_t end_record_offset = 0;  // the end record's signature
     std::string comment;                  // the archive comment, up to the end of the file
     std::uint64_t central_offset = 0;

@@ -33,10 +33,7 @@ class File {
     static Status open_read(const std::string& path, File& out);
     // A new file that did not exist; fails when the name is taken. No sharing.
     static Status create_new(const std::string& path, File& out);
-    // Creates or replaces, no sharing.
-    static Status create_always(const std::string& path, File& out);
 
-    bool is_open() const { return native_ != -1; }
     Status size(std::uint64_t& out) const;
     // Exactly data.size() bytes from offset, or an error; safe from several threads at once.
     Status read_at(std::uint64_t offset, std::span<std::uint8_t> data) const;

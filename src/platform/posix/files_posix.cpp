@@ -68,9 +68,6 @@ Status File::open_read(const std::string& path, File& out) {
 Status File::create_new(const std::string& path, File& out) {
     return open_with(path, O_WRONLY | O_CREAT | O_EXCL, "creating", out, out.native_);
 }
-Status File::create_always(const std::string& path, File& out) {
-    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, "creating", out, out.native_);
-}
 
 Status File::size(std::uint64_t& out) const {
     struct stat st {};

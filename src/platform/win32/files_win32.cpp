@@ -64,11 +64,6 @@ Status File::create_new(const std::string& path, File& out) {
     return open_with(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, "creating",
                      out.native_);
 }
-Status File::create_always(const std::string& path, File& out) {
-    out = File();
-    return open_with(path, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, "creating",
-                     out.native_);
-}
 
 Status File::size(std::uint64_t& out) const {
     LARGE_INTEGER size{};

@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <vector>
+#include <string>
 
 #include "platform/process.h"
 #include "platform/win32/unique_handle.h"
@@ -16,16 +16,14 @@ WORD show_command(int window_mode) {
 
 bool create(const wchar_t* program, std::string_view command_line, int window_mode,
             win32::KernelHandle& process) {
-    // CreateProcessW may write into the command line, so it gets its own copy.
+    // CreateProcessW may write into the command line, so it gets its own writable copy.
     std::wstring line = win32::widen(command_line);
-    std::vector<wchar_t> buffer(line.begin(), line.end());
-    buffer.push_back(L'\0');
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = show_command(window_mode);
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(program, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+    if (!::CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
                           &pi)) {
         return false;
     }

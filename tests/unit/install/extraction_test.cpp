@@ -158,9 +158,13 @@ TEST_F(Extract, FolderAsTargetOfAFileFails) {
 // Every countable file call in turn fails once: the run directory is then either exactly as
 // before, or exactly the installed result.
 TEST_F(Extract, FailingAnyFileCallLeavesEitherBeforeOrAfter) {
-    write_file(run() / "a.txt", "old a");
-    write_file(run() / "sub" / "b.txt", "old b");
-    write_file(run() / "keep.txt", "keep");
+    const auto fill = [this] {
+        fs::remove_all(run());
+        write_file(run() / "a.txt", "old a");
+        write_file(run() / "sub" / "b.txt", "old b");
+        write_file(run() / "keep.txt", "keep");
+    };
+    fill();
     ZipBuilder b;
     b.add("a.txt", "new a");
     b.folder("sub/");
@@ -178,11 +182,7 @@ TEST_F(Extract, FailingAnyFileCallLeavesEitherBeforeOrAfter) {
 
     int failures = 0;
     for (unsigned n = 1; n < 200; ++n) {
-        fs::remove_all(run());
-        fs::create_directories(run());
-        write_file(run() / "a.txt", "old a");
-        write_file(run() / "sub" / "b.txt", "old b");
-        write_file(run() / "keep.txt", "keep");
+        fill();
         ASSERT_EQ(snapshot(run()), before);
         int result = 0;
         unsigned seen = 0;
@@ -194,12 +194,11 @@ TEST_F(Extract, FailingAnyFileCallLeavesEitherBeforeOrAfter) {
         if (result == 1) {
             Snapshot got = snapshot(run());
             // A replaced file that could not be deleted stays for the next run to remove.
-            std::erase_if(got.items, [](const auto& kv) {
+            const auto ours = [](const auto& kv) {
                 return fs::path(kv.first).filename().string().starts_with("~zr");
-            });
-            std::erase_if(got.modes, [](const auto& kv) {
-                return fs::path(kv.first).filename().string().starts_with("~zr");
-            });
+            };
+            std::erase_if(got.items, ours);
+            std::erase_if(got.modes, ours);
             EXPECT_EQ(got, after) << "call " << n << "\n" << describe(snapshot(run()));
             if (seen < n) {
                 break;  // the armed call never came: every call has been failed once
