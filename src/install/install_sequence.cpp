@@ -73,9 +73,14 @@ void run_installation(InstallSteps& steps, const InstallConfig& config) noexcept
 
         // Ends the application by force and waits for it, so that its files are free; taken
         // from the system directory so that nothing in the run directory can stand in for it.
-        const std::string taskkill = steps.system_directory() + sep + "taskkill.exe";
-        steps.run_program(taskkill, "\"" + taskkill + "\" /f /im " + kApplicationExe, 1,
-                          kTaskkillLimitMs);
+        // Without a known system directory no Taskkill runs at all: a bare "\taskkill.exe"
+        // would be whatever lies at the root of the current drive.
+        const std::string system = steps.system_directory();
+        if (!system.empty()) {
+            const std::string taskkill = system + sep + "taskkill.exe";
+            steps.run_program(taskkill, "\"" + taskkill + "\" /f /im " + kApplicationExe, 1,
+                              kTaskkillLimitMs);
+        }
 
         remove_leftovers(run_dir);
         std::vector<PublicKey> trusted;

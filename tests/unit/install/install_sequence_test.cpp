@@ -16,10 +16,11 @@ class RecordingSteps final : public InstallSteps {
     explicit RecordingSteps(std::string run) : run_(std::move(run)) {}
     std::vector<std::string> calls;
     std::optional<FileVersion> version;
+    std::string system = "/sys32";
 
     std::string run_directory() override { return run_; }
     std::string package_name() override { return "zrvideo.zip"; }
-    std::string system_directory() override { return "/sys32"; }
+    std::string system_directory() override { return system; }
     bool run_program(const std::string& program, const std::string& line, int mode,
                      unsigned limit) override {
         calls.push_back("run " + program + " | " + line + " | " + std::to_string(mode) + " | " +
@@ -133,6 +134,17 @@ TEST_F(Sequence, NoTrustedKeyInstallsNothing) {
     want.erase(want.begin() + 1);  // with no key there is nothing to compare a version with
     EXPECT_EQ(steps.calls, want);
     EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("old app"));
+}
+
+TEST_F(Sequence, NoSystemDirectoryRunsNoTaskkill) {
+    place_package("version=2.1.0.0");
+    RecordingSteps steps(run.string());
+    steps.system = "";
+    run_installation(steps, config);
+    std::vector<std::string> want = expected(true);
+    want.erase(want.begin());
+    EXPECT_EQ(steps.calls, want);
+    EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("new app"));
 }
 
 }  // namespace
