@@ -31,6 +31,14 @@ std::string entry_label(std::size_t index, const std::string& name) {
     return "entry " + std::to_string(index + 1) + " \"" + name + "\"";
 }
 
+// Bytes that no record accounts for could hold anything (an old central directory, an entry
+// that no listing shows) and would give the archive a second reading.
+Status unaccounted(std::uint64_t from, std::uint64_t to, const std::string& where) {
+    return format("archive: " + std::to_string(to - from) + " bytes at offsets " +
+                  std::to_string(from) + ".." + std::to_string(to - 1) + " " + where +
+                  " belong to no record");
+}
+
 Status read_bytes(const ByteSource& src, std::uint64_t offset, std::size_t n,
                   std::vector<std::uint8_t>& out) {
     out.resize(n);
@@ -159,10 +167,14 @@ Status find_end_record(const ByteSource& src, ZipArchive& out, std::uint64_t& en
             const std::uint64_t n_total = r.u64();
             cd_size = r.u64();
             cd_offset = r.u64();
+            const std::uint64_t locator = out.end_record_offset - kLocatorSize;
             if (sig != kZip64EndSig || d != 0 || dcd != 0 || n_here != n_total ||
-                rec_size < kZip64EndSize - 12 ||
-                record + 12 + rec_size != out.end_record_offset - kLocatorSize) {
+                rec_size < kZip64EndSize - 12 || rec_size > locator - record - 12) {
                 return format("ZIP64 end record: malformed or not directly before its locator");
+            }
+            if (record + 12 + rec_size != locator) {
+                return unaccounted(record + 12 + rec_size, locator,
+                                   "between the ZIP64 end record and its locator");
             }
             entries = n_total;
             out.central_offset = cd_offset;
@@ -170,11 +182,19 @@ Status find_end_record(const ByteSource& src, ZipArchive& out, std::uint64_t& en
             if (cd_offset > record || cd_size > record - cd_offset) {
                 return format("central directory: does not lie before the ZIP64 end record");
             }
+            if (cd_offset + cd_size != record) {
+                return unaccounted(cd_offset + cd_size, record,
+                                   "between the central directory and the ZIP64 end record");
+            }
             return {};
         }
     }
     if (cd_offset > out.end_record_offset || cd_size > out.end_record_offset - cd_offset) {
         return format("central directory: does not lie before the end record");
+    }
+    if (cd_offset + cd_size != out.end_record_offset) {
+        return unaccounted(cd_offset + cd_size, out.end_record_offset,
+                           "between the central directory and the end record");
     }
     out.central_offset = cd_offset;
     out.central_size = cd_size;
@@ -276,7 +296,24 @@ Status read_central(const ByteSource& src, ZipArchive& out, std::uint64_t count)
     return {};
 }
 
-Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e) {
+// The forms a data descriptor takes: with or without its signature, with 4- or 8-byte sizes
+// (ZIP64), in the order in which they are tried. Their lengths all differ, so where the next
+// record begins tells which one an archive holds.
+struct DescriptorForm {
+    bool signature;
+    bool wide;
+    std::size_t length;
+};
+constexpr std::array<DescriptorForm, 4> kDescriptorForms{{
+    {true, false, 16},
+    {true, true, 24},
+    {false, false, 12},
+    {false, true, 20},
+}};
+
+// Reads the local header; with a data descriptor, fits gets one bit per form of
+// kDescriptorForms whose values agree with the central directory.
+Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e, unsigned& fits) {
     const std::string label = entry_label(index, e.stored_name);
     std::vector<std::uint8_t> head;
     if (e.local_offset > src.size() || src.size() - e.local_offset < kLocalSize) {
@@ -357,41 +394,53 @@ Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e) {
         return format("data of " + label + ": runs past the end of the archive");
     }
     e.record_end = e.data_offset + e.compressed_size;
+    fits = 0;
     if (descriptor) {
-        // Signature optional; sizes are 8 bytes when the entry uses ZIP64.
         const std::size_t avail =
             static_cast<std::size_t>(std::min<std::uint64_t>(24, src.size() - e.record_end));
         std::vector<std::uint8_t> d;
         if (Status s = read_bytes(src, e.record_end, avail, d); !s) {
             return s;
         }
-        std::size_t used = 0;
-        for (const bool with_sig : {true, false}) {
-            for (const bool wide : {false, true}) {
-                ByteCursor dc(d);
-                if (with_sig && dc.u32() != kDescriptorSig) {
-                    continue;
-                }
-                const std::uint32_t dcrc = dc.u32();
-                const std::uint64_t dc_size = wide ? dc.u64() : dc.u32();
-                const std::uint64_t du_size = wide ? dc.u64() : dc.u32();
-                if (dc.ok() && dcrc == e.crc32 && dc_size == e.compressed_size &&
-                    du_size == e.uncompressed_size) {
-                    used = dc.position();
-                    break;
-                }
+        for (std::size_t f = 0; f < kDescriptorForms.size(); ++f) {
+            const DescriptorForm& form = kDescriptorForms[f];
+            ByteCursor dc(d);
+            if (form.signature && dc.u32() != kDescriptorSig) {
+                continue;
             }
-            if (used) {
-                break;
+            const std::uint32_t dcrc = dc.u32();
+            const std::uint64_t dc_size = form.wide ? dc.u64() : dc.u32();
+            const std::uint64_t du_size = form.wide ? dc.u64() : dc.u32();
+            if (dc.ok() && dcrc == e.crc32 && dc_size == e.compressed_size &&
+                du_size == e.uncompressed_size) {
+                fits |= 1u << f;
             }
         }
-        if (!used) {
+        if (fits == 0) {
             return format("data descriptor of " + label +
                           ": missing or different from the central directory");
         }
-        e.record_end += used;
     }
     return {};
+}
+
+// The descriptor form that ends the record exactly where the next one begins, or else the first
+// that fits, whose end then shows the gap or the overlap.
+std::size_t descriptor_length(unsigned fits, std::uint64_t data_end, std::uint64_t next) {
+    std::size_t first = 0;
+    for (std::size_t f = 0; f < kDescriptorForms.size(); ++f) {
+        if ((fits & (1u << f)) == 0) {
+            continue;
+        }
+        const std::size_t length = kDescriptorForms[f].length;
+        if (data_end + length == next) {
+            return length;
+        }
+        if (first == 0) {
+            first = length;
+        }
+    }
+    return first;
 }
 
 }  // namespace
@@ -425,12 +474,14 @@ Status read_archive(const ByteSource& source, ZipArchive& out) {
     if (Status s = read_central(source, out, count); !s) {
         return s;
     }
+    std::vector<unsigned> fits(out.entries.size());
     for (std::size_t i = 0; i < out.entries.size(); ++i) {
-        if (Status s = read_local(source, i, out.entries[i]); !s) {
+        if (Status s = read_local(source, i, out.entries[i], fits[i]); !s) {
             return s;
         }
     }
-    // Every record before the central directory, and no two sharing a byte.
+    // Every byte before the central directory belongs to one record, in order and without a
+    // gap: a local header, its data, its descriptor.
     std::vector<std::size_t> order(out.entries.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
         order[i] = i;
@@ -438,17 +489,31 @@ Status read_archive(const ByteSource& source, ZipArchive& out) {
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return out.entries[a].local_offset < out.entries[b].local_offset;
     });
-    std::uint64_t end = 0;
+    std::uint64_t at = 0;  // the first byte that no record has claimed yet
+    std::string before = "the start of the archive";
     for (std::size_t k = 0; k < order.size(); ++k) {
-        const ZipEntry& e = out.entries[order[k]];
-        if (k > 0 && e.local_offset < end) {
-            return format(entry_label(order[k], e.stored_name) +
-                          ": overlaps the record of the entry before it");
+        ZipEntry& e = out.entries[order[k]];
+        const std::string label = entry_label(order[k], e.stored_name);
+        if (e.local_offset < at) {
+            return format(label + ": overlaps the record of the entry before it");
         }
-        end = e.record_end;
+        if (e.local_offset > at) {
+            return unaccounted(at, e.local_offset, "between " + before + " and " + label);
+        }
+        const std::uint64_t next =
+            k + 1 < order.size() ? out.entries[order[k + 1]].local_offset : out.central_offset;
+        if (fits[order[k]] != 0) {
+            e.record_end += descriptor_length(fits[order[k]], e.record_end, next);
+        }
+        at = e.record_end;
+        before = label;
     }
-    if (end > out.central_offset) {
+    if (at > out.central_offset) {
         return format("central directory: overlaps the data of an entry");
+    }
+    if (at < out.central_offset) {
+        return unaccounted(at, out.central_offset,
+                           "between " + before + " and the central directory");
     }
     return {};
 }

@@ -53,7 +53,9 @@ struct ZipArchive {
 };
 
 // Reads and checks the whole layout; any ambiguity or inconsistency is an error naming the
-// region and the entry.
+// region and the entry. The local records (header, data, descriptor) fill the archive from its
+// first byte to the central directory, which the ZIP64 records, where present, and the end record
+// follow directly: bytes that no record accounts for are an error that gives their offsets.
 Status read_archive(const ByteSource& source, ZipArchive& out);
 
 // Decodes one entry (stored or Deflate) and hands its data to sink in pieces. Fails when the data

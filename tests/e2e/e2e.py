@@ -517,8 +517,23 @@ def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False):
     report["start_to_box_ms"] = ok["t"] - c.t_start
     check(ok["texts"] == [OK_TEXT], "box text %s" % ok["texts"])
     check(len(ok["buttons"]) == 1, "one button: %s" % ok["buttons"])
-    watch.wait(lambda e: bar(e) == 100, 5, "the bar did not reach 100")
+    full = watch.wait(lambda e: bar(e) == 100, 5, "the bar did not reach 100")
     s.screenshot("success-box")
+    # The box belongs to the worker thread: the UI thread's windows stay enabled and their tick
+    # goes on writing 100 to the bar, which the probe sets to 0 again and again meanwhile.
+    rc, out = s.probe("nudge-bar", UPDATE, "3", "3000")
+    nudges = [json.loads(l) for l in out.splitlines() if l.startswith("{")]
+    check(rc == 0 and len(nudges) == 3 and all(n["old"] == 100 for n in nudges),
+          "the tick did not write 100 back while the box was up: %s" % out)
+    report["tick_back_ms"] = [n["back_ms"] for n in nudges]
+    check([e for e in watch.current() if box(OK_TITLE)(e)], "the box stayed up meanwhile")
+    ours = [e for e in watch.current() if e["title"] in (NOTICE, UPDATE)]
+    check(len(ours) == 2, "both windows open under the box: %s" % [e["title"] for e in ours])
+    under_box = watch.find(lambda e: e.get("title") in (NOTICE, UPDATE) and e["t"] >= ok["t"])
+    check(all(e["enabled"] for e in ours + under_box), "windows disabled under the box: %s"
+          % [(e["title"], e["t"]) for e in ours + under_box if not e["enabled"]])
+    at_full = [bar(e) for e in under_box if e["t"] >= full["t"] and bar(e) is not None]
+    check(set(at_full) <= {0, 100}, "the bar left 100 under the box: %s" % at_full)
     time.sleep(0.3)
     check(not [a for a in s.app_starts() if a["version"] == "2.0.0.0"],
           "version 2 started before the box was closed")
@@ -584,7 +599,22 @@ def read_only_stale_package_is_what_gets_checked(s, report):
     renamed = os.path.join(c.run, "zrvideo(1).zip")
     check(os.path.exists(renamed) and open(renamed, "rb").read() == new,
           "the new package arrived as zrvideo(1).zip")
+    full = watch.wait(lambda e: bar(e) == 100, 5, "the bar did not reach 100")
     s.screenshot("failure-box")
+    # As under the success box: the windows stay enabled and the tick goes on.
+    rc, out = s.probe("nudge-bar", UPDATE, "3", "3000")
+    nudges = [json.loads(l) for l in out.splitlines() if l.startswith("{")]
+    check(rc == 0 and len(nudges) == 3 and all(n["old"] == 100 for n in nudges),
+          "the tick did not write 100 back while the box was up: %s" % out)
+    report["tick_back_ms"] = [n["back_ms"] for n in nudges]
+    check([e for e in watch.current() if box(FAIL_TITLE)(e)], "the box stayed up meanwhile")
+    ours = [e for e in watch.current() if e["title"] in (NOTICE, UPDATE)]
+    check(len(ours) == 2, "both windows open under the box: %s" % [e["title"] for e in ours])
+    under_box = watch.find(lambda e: e.get("title") in (NOTICE, UPDATE) and e["t"] >= fail["t"])
+    check(all(e["enabled"] for e in ours + under_box), "windows disabled under the box: %s"
+          % [(e["title"], e["t"]) for e in ours + under_box if not e["enabled"]])
+    at_full = [bar(e) for e in under_box if e["t"] >= full["t"] and bar(e) is not None]
+    check(set(at_full) <= {0, 100}, "the bar left 100 under the box: %s" % at_full)
     t_ok = now_ms()
     check(s.probe("press-ok", FAIL_TITLE, "5000")[0] == 0, "press OK")
     check(c.exit_code(30) == 0, "exit code 0")

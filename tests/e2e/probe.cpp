@@ -5,6 +5,8 @@
 //   zr_probe press-ok TITLE TIMEOUT_MS   waits for a message box with that title, presses OK
 //   zr_probe escape TITLE TIMEOUT_MS     sends Escape to the top-level window with that title
 //   zr_probe close TITLE TIMEOUT_MS      asks that window to close (WM_CLOSE)
+//   zr_probe nudge-bar TITLE TIMES MS    TIMES over: sets that window's progress bar to 0 and
+//                                        waits up to MS for its owner to write the old value back
 //   zr_probe list                        one JSON line per visible top-level window
 //
 // Titles match as substrings. Times are Unix milliseconds, comparable with the host's clock.
@@ -303,6 +305,52 @@ int send_close(const char* title, int timeout_ms) {
     return IsWindow(w) ? 1 : 0;
 }
 
+BOOL CALLBACK find_bar(HWND child, LPARAM lp) {
+    if (_wcsicmp(class_name(child).c_str(), L"msctls_progress32") == 0) {
+        *reinterpret_cast<HWND*>(lp) = child;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The bar's owner writes its position only on its timer's ticks, so a bar that gets its value
+// back after being set to 0 shows that a tick ran in between.
+int nudge_bar(const char* title, int times, int timeout_ms) {
+    HWND w = wait_for(title, false, timeout_ms);
+    HWND bar = nullptr;
+    if (w) {
+        EnumChildWindows(w, find_bar, reinterpret_cast<LPARAM>(&bar));
+    }
+    if (!bar) {
+        print("{\"error\":\"no bar\"}");
+        return 1;
+    }
+    for (int i = 0; i < times; ++i) {
+        DWORD_PTR old = 0;
+        if (!SendMessageTimeoutW(bar, PBM_SETPOS, 0, 0, SMTO_ABORTIFHUNG, 2000, &old)) {
+            print("{\"error\":\"the bar's thread does not answer\"}");
+            return 1;
+        }
+        const std::int64_t set = unix_ms();
+        std::int64_t back = -1;
+        while (unix_ms() - set < timeout_ms) {
+            DWORD_PTR now = 0;
+            if (SendMessageTimeoutW(bar, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 2000, &now) &&
+                now == old) {
+                back = unix_ms();
+                break;
+            }
+            Sleep(10);
+        }
+        print("{\"t\":" + std::to_string(set) + ",\"old\":" + std::to_string(old) +
+              ",\"back_ms\":" + std::to_string(back < 0 ? -1 : back - set) + "}");
+        if (back < 0 || old == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int list() {
     for (const Seen& s : snapshot()) {
         print("{\"t\":" + std::to_string(unix_ms()) + "," + s.json + "}");
@@ -324,12 +372,15 @@ int run(int argc, char** argv) {
     if (cmd == "close" && argc == 4) {
         return send_close(argv[2], std::atoi(argv[3]));
     }
+    if (cmd == "nudge-bar" && argc == 5) {
+        return nudge_bar(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    }
     if (cmd == "list" && argc == 2) {
         return list();
     }
     print(
         "usage: zr_probe watch OUT STOPFILE MAX_MS | press-ok TITLE MS | escape TITLE MS | "
-        "close TITLE MS | list");
+        "close TITLE MS | nudge-bar TITLE TIMES MS | list");
     return 64;
 }
 

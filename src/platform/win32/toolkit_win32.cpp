@@ -75,6 +75,18 @@ ControlState* find_state(int control) {
     return nullptr;
 }
 
+// The state of a control that still exists, found afresh.
+ControlState* live_state(HWND hwnd) {
+    for (auto& w : open_windows) {
+        for (ControlState& c : w->controls) {
+            if (c.hwnd == hwnd) {
+                return ::IsWindow(hwnd) ? &c : nullptr;
+            }
+        }
+    }
+    return nullptr;
+}
+
 ControlState* state_of(HWND hwnd) {
     return reinterpret_cast<ControlState*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
 }
@@ -175,12 +187,35 @@ void ensure_common_controls() {
     }
 }
 
+// UI thread only.
+win32::toolkit_backend::ShellOpen shell_open_stand_in = nullptr;
+// Shell extensions may use COM, so the shell is called from inside a single-threaded apartment,
+// entered before the first call.
+std::unique_ptr<win32::ComApartment> shell_apartment;
+int shell_calls_running = 0;
+
+// The shell may run a message loop of its own (an "open with" dialog, DDE).
+bool shell_open(const std::wstring& target) {
+    using ShellOpen = win32::toolkit_backend::ShellOpen;
+    ShellOpen shell_execute = shell_open_stand_in != nullptr
+                                  ? shell_open_stand_in
+                                  : system_function<ShellOpen>(L"shell32.dll", "ShellExecuteW");
+    if (shell_execute == nullptr) {
+        return false;
+    }
+    if (!shell_apartment) {
+        shell_apartment = std::make_unique<win32::ComApartment>();
+        platform::register_service_cleanup(win32::toolkit_backend::leave_shell_apartment);
+    }
+    ++shell_calls_running;
+    const INT_PTR result = reinterpret_cast<INT_PTR>(
+        shell_execute(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOW));
+    --shell_calls_running;
+    return result > 32;
+}
+
 bool open_target(const std::wstring& target) {
-    using ShellExecuteFn = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
-    auto shell_execute = system_function<ShellExecuteFn>(L"shell32.dll", "ShellExecuteW");
-    if (shell_execute != nullptr &&
-        reinterpret_cast<INT_PTR>(
-            shell_execute(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOW)) > 32) {
+    if (shell_open(target)) {
         return true;
     }
     std::wstring command = browser_command();
@@ -285,8 +320,12 @@ LRESULT CALLBACK link_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
             return 0;
         case WM_LBUTTONDOWN: {
             const std::wstring target = link_target(*c->def);
-            c->visited = !target.empty() && open_target(target);
-            ::InvalidateRect(hwnd, nullptr, FALSE);
+            const bool opened = !target.empty() && open_target(target);
+            // The window may have been closed inside the shell's loop, and this state freed.
+            if (ControlState* still = live_state(hwnd)) {
+                still->visited = opened;
+                ::InvalidateRect(hwnd, nullptr, FALSE);
+            }
             return 0;
         }
         default:
@@ -570,6 +609,18 @@ bool any_window_open() {
 
 void set_loop_running(bool running) {
     toolkit::loop_running = running;
+}
+
+void set_shell_open(ShellOpen open) {
+    toolkit::shell_open_stand_in = open;
+}
+
+void leave_shell_apartment() {
+    // The end sequence may run inside a shell call's own loop; leaving COM there would pull it
+    // from under the call, so the apartment then lasts until the process ends.
+    if (toolkit::shell_calls_running == 0 && platform::on_ui_thread()) {
+        toolkit::shell_apartment.reset();
+    }
 }
 
 void dispatch(const MSG& msg) {

@@ -82,7 +82,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "  for d,ds,fs in os.walk('.'):\n"
                   "    if d!='.': z.write(d,d[2:])\n"
                   "    for f in fs:\n"
-                  "      p=os.path.join(d,f); z.write(p,p[2:])\n\" %s"}),
+                  "      p=os.path.join(d,f); z.write(p,p[2:])\n\" %s"},
+        // Streamed with ZIP64 fields: descriptors with 8-byte sizes, which for the empty file
+        // also read as a shorter descriptor with 4-byte ones.
+        MakerCase{"PythonStreamedZip64",
+                  "python3 -c \"import zipfile,os,sys\n"
+                  "class W:\n"
+                  "  def __init__(s,f): s.f=f\n"
+                  "  def write(s,b): return s.f.write(b)\n"
+                  "  def flush(s): s.f.flush()\n"
+                  "with open(sys.argv[1],'wb') as raw, "
+                  "zipfile.ZipFile(W(raw),'w',zipfile.ZIP_DEFLATED) as z:\n"
+                  "  for d,ds,fs in os.walk('.'):\n"
+                  "    if d!='.': z.mkdir(d[2:])\n"
+                  "    for f in fs:\n"
+                  "      p=os.path.join(d,f)\n"
+                  "      with open(p,'rb') as i, z.open(p[2:],'w',force_zip64=True) as o: "
+                  "o.write(i.read())\n\" %s"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RealNames, Utf8FlaggedAndGbkNamesUnpackUnderTheirNames) {
@@ -345,6 +361,296 @@ TEST(ZipReader, Zip64RecordsAreCheckedToo) {
         s = read_archive(MemorySource(bad), a);
         EXPECT_FALSE(s) << b.name;
         EXPECT_NE(s.message().find(b.reason), std::string::npos) << b.name << ": " << s.message();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layout: every byte of an archive belongs to one record.
+
+std::uint32_t get16(const Bytes& a, std::size_t at) {
+    return a[at] | (a[at + 1] << 8);
+}
+std::uint32_t get32(const Bytes& a, std::size_t at) {
+    return get16(a, at) | (get16(a, at + 2) << 16);
+}
+void put32(Bytes& a, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        a[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+Bytes slice(const Bytes& a, std::size_t from, std::size_t to) {
+    return Bytes(a.begin() + static_cast<std::ptrdiff_t>(from),
+                 a.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// Where the parts of an archive without comment and without ZIP64 records lie.
+struct Layout {
+    std::size_t end_record = 0;
+    std::size_t central = 0;
+    std::vector<std::size_t> local_fields;  // where each central header keeps its local offset
+    std::size_t local(std::size_t entry, const Bytes& a) const {
+        return get32(a, local_fields[entry]);
+    }
+};
+
+Layout layout_of(const Bytes& a) {
+    Layout l;
+    l.end_record = a.size() - 22;
+    EXPECT_EQ(get32(a, l.end_record), 0x06054b50u);
+    l.central = get32(a, l.end_record + 16);
+    for (std::size_t h = l.central; h < l.end_record;) {
+        l.local_fields.push_back(h + 42);
+        h += 46 + get16(a, h + 28) + get16(a, h + 30) + get16(a, h + 32);
+    }
+    return l;
+}
+
+// Replaces `remove` bytes at `at` with `insert`; every offset that the end record and the
+// central directory give at or behind `at` moves with them.
+Bytes splice(Bytes a, std::size_t at, std::size_t remove, const Bytes& insert) {
+    const Layout l = layout_of(a);
+    auto move = [&](std::size_t field) {
+        const std::uint32_t v = get32(a, field);
+        if (v >= at) {
+            put32(a, field, static_cast<std::uint32_t>(v + insert.size() - remove));
+        }
+    };
+    for (std::size_t field : l.local_fields) {
+        move(field);
+    }
+    move(l.end_record + 16);
+    a.erase(a.begin() + static_cast<std::ptrdiff_t>(at),
+            a.begin() + static_cast<std::ptrdiff_t>(at + remove));
+    a.insert(a.begin() + static_cast<std::ptrdiff_t>(at), insert.begin(), insert.end());
+    return a;
+}
+
+// The ZIP64 end record and its locator put before the end record, with bytes before each.
+Bytes with_zip64_records(const Bytes& good, const Bytes& before_record, const Bytes& before_locator,
+                         const Bytes& before_end = {}) {
+    const Layout l = layout_of(good);
+    const std::uint32_t entries = get16(good, l.end_record + 10);
+    const std::uint32_t record = static_cast<std::uint32_t>(l.end_record + before_record.size());
+    Bytes z = before_record;
+    ZipBuilder::u32(z, 0x06064b50);
+    ZipBuilder::u32(z, 44);
+    ZipBuilder::u32(z, 0);
+    ZipBuilder::u16(z, 45);
+    ZipBuilder::u16(z, 45);
+    ZipBuilder::u32(z, 0);
+    ZipBuilder::u32(z, 0);
+    for (int k = 0; k < 2; ++k) {
+        ZipBuilder::u32(z, entries);
+        ZipBuilder::u32(z, 0);
+    }
+    ZipBuilder::u32(z, static_cast<std::uint32_t>(l.end_record - l.central));
+    ZipBuilder::u32(z, 0);
+    ZipBuilder::u32(z, static_cast<std::uint32_t>(l.central));
+    ZipBuilder::u32(z, 0);
+    z.insert(z.end(), before_locator.begin(), before_locator.end());
+    ZipBuilder::u32(z, 0x07064b50);
+    ZipBuilder::u32(z, 0);
+    ZipBuilder::u32(z, record);
+    ZipBuilder::u32(z, 0);
+    ZipBuilder::u32(z, 1);
+    z.insert(z.end(), before_end.begin(), before_end.end());
+    Bytes out = slice(good, 0, l.end_record);
+    out.insert(out.end(), z.begin(), z.end());
+    out.insert(out.end(), good.begin() + static_cast<std::ptrdiff_t>(l.end_record), good.end());
+    return out;
+}
+
+// One record (header and data) of an archive that holds it alone.
+Bytes lone_record(const std::string& name, std::string_view data) {
+    ZipBuilder b;
+    b.add(name, data);
+    const Bytes a = b.build();
+    return slice(a, 0, layout_of(a).central);
+}
+
+// An archive that is good but for the bytes at from..to, which no record accounts for.
+struct WithGap {
+    Bytes good;
+    Bytes archive;
+    std::size_t from = 0;
+    std::size_t to = 0;
+};
+
+WithGap inserted(const Bytes& good, std::size_t at, const Bytes& bytes) {
+    return {good, splice(good, at, 0, bytes), at, at + bytes.size()};
+}
+
+struct GapCase {
+    const char* name;
+    std::function<WithGap()> make;
+    const char* where;  // the region between which records the bytes lie
+    friend void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<GapCase> gap_cases() {
+    const Bytes junk = bytes_of("junk");
+    return {
+        {"OldCentralDirectoryBeforeTheCentralDirectory",
+         [] {
+             // What an archive rewritten in place may leave: a central directory (and end
+             // record) that name another file.
+             const Bytes good = base().build();
+             ZipBuilder older;
+             older.add("old.exe", "an older release of the program");
+             const Bytes o = older.build();
+             return inserted(good, layout_of(good).central,
+                             slice(o, layout_of(o).central, o.size()));
+         },
+         "between entry 2 \"second.txt\" and the central directory"},
+        {"UnlistedEntryBetweenListedOnes",
+         [] {
+             const Bytes good = base().build();
+             return inserted(good, layout_of(good).local(1, good),
+                             lone_record("hidden.exe", "what a streaming reader would unpack"));
+         },
+         "between entry 1 \"first.txt\" and entry 2 \"second.txt\""},
+        {"UnlistedEntryFirst",
+         [] {
+             const Bytes good = base().build();
+             return inserted(good, 0, lone_record("hidden.exe", "unpacked first by a stream"));
+         },
+         "between the start of the archive and entry 1 \"first.txt\""},
+        {"BytesAfterADataDescriptor",
+         [junk] {
+             ZipBuilder b = base();
+             b.entries[0].descriptor = true;
+             const Bytes good = b.build();
+             return inserted(good, layout_of(good).local(1, good), junk);
+         },
+         "between entry 1 \"first.txt\" and entry 2 \"second.txt\""},
+        {"BytesAfterTheLastDescriptor",
+         [junk] {
+             ZipBuilder b = base();
+             b.entries[1].descriptor = true;
+             const Bytes good = b.build();
+             return inserted(good, layout_of(good).central, junk);
+         },
+         "between entry 2 \"second.txt\" and the central directory"},
+        {"BytesBeforeTheEndRecord",
+         [junk] {
+             const Bytes good = base().build();
+             return inserted(good, layout_of(good).end_record, junk);
+         },
+         "between the central directory and the end record"},
+        {"BytesBeforeTheZip64EndRecord",
+         [junk] {
+             const Bytes plain = base().build();
+             const std::size_t at = layout_of(plain).end_record;
+             return WithGap{with_zip64_records(plain, {}, {}), with_zip64_records(plain, junk, {}),
+                            at, at + junk.size()};
+         },
+         "between the central directory and the ZIP64 end record"},
+        {"BytesBeforeTheZip64Locator",
+         [junk] {
+             const Bytes plain = base().build();
+             const std::size_t at = layout_of(plain).end_record + 56;
+             return WithGap{with_zip64_records(plain, {}, {}), with_zip64_records(plain, {}, junk),
+                            at, at + junk.size()};
+         },
+         "between the ZIP64 end record and its locator"},
+        {"BytesBetweenTheZip64LocatorAndTheEndRecord",
+         [junk] {
+             // The locator is no longer where it must be, so neither ZIP64 record counts.
+             const Bytes plain = base().build();
+             const std::size_t at = layout_of(plain).end_record;
+             return WithGap{with_zip64_records(plain, {}, {}),
+                            with_zip64_records(plain, {}, {}, junk), at,
+                            at + 56 + 20 + junk.size()};
+         },
+         "between the central directory and the end record"},
+    };
+}
+
+class UnaccountedBytes : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(UnaccountedBytes, AreRefusedWithTheirOffsets) {
+    const WithGap g = GetParam().make();
+    ZipArchive a;
+    Status s = read_archive(MemorySource(g.good), a);
+    ASSERT_TRUE(s) << "the archive without the bytes: " << s.message();
+    s = read_archive(MemorySource(g.archive), a);
+    ASSERT_FALSE(s);
+    const std::string want = std::to_string(g.to - g.from) + " bytes at offsets " +
+                             std::to_string(g.from) + ".." + std::to_string(g.to - 1) + " " +
+                             GetParam().where + " belong to no record";
+    EXPECT_NE(s.message().find(want), std::string::npos) << s.message() << "\nwanted: " << want;
+
+    TempDir tmp;
+    write_file(tmp.path() / "g.zip", g.archive);
+    const fs::path dest = tmp.path() / "run";
+    write_file(dest / "first.txt", "the old first file");
+    const Snapshot before = snapshot(dest);
+    EXPECT_EQ(extract_archive((tmp.path() / "g.zip").string(), dest.string()), 0);
+    EXPECT_EQ(snapshot(dest), before) << describe(snapshot(dest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnaccountedBytes, ::testing::ValuesIn(gap_cases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Data descriptors come with or without their signature, with 4- or 8-byte sizes. An empty
+// entry's short form is also the start of its long one: where the next record begins decides.
+TEST(ZipReader, EveryDescriptorFormEndsItsRecord) {
+    struct Form {
+        const char* name;
+        bool signature;
+        bool wide;
+    };
+    for (const Form form :
+         {Form{"signature, 4-byte sizes", true, false}, Form{"signature, 8-byte sizes", true, true},
+          Form{"no signature, 4-byte sizes", false, false},
+          Form{"no signature, 8-byte sizes", false, true}}) {
+        for (const bool empty_last : {false, true}) {
+            SCOPED_TRACE(std::string(form.name) + (empty_last ? ", empty entry last" : ""));
+            ZipBuilder b;
+            b.add("a.txt", "alpha", 0).descriptor = true;
+            b.add(empty_last ? "c.txt" : "empty.txt", empty_last ? "gamma gamma gamma" : "",
+                  empty_last ? 8 : 0)
+                .descriptor = true;
+            b.add(empty_last ? "empty.txt" : "c.txt", empty_last ? "" : "gamma gamma gamma",
+                  empty_last ? 0 : 8)
+                .descriptor = true;
+            Bytes bytes = b.build();
+            ZipArchive a;
+            ASSERT_TRUE(read_archive(MemorySource(bytes), a));
+            // Each descriptor rewritten in the form, from the last so that earlier ones stay put.
+            for (std::size_t i = a.entries.size(); i-- > 0;) {
+                const ZipEntry& e = a.entries[i];
+                Bytes d;
+                if (form.signature) {
+                    ZipBuilder::u32(d, 0x08074b50);
+                }
+                ZipBuilder::u32(d, e.crc32);
+                for (const std::uint64_t size : {e.compressed_size, e.uncompressed_size}) {
+                    ZipBuilder::u32(d, static_cast<std::uint32_t>(size));
+                    if (form.wide) {
+                        ZipBuilder::u32(d, 0);
+                    }
+                }
+                bytes = splice(bytes, static_cast<std::size_t>(e.data_offset + e.compressed_size),
+                               16, d);
+            }
+            const Status s = read_archive(MemorySource(bytes), a);
+            ASSERT_TRUE(s) << s.message();
+            for (std::size_t i = 0; i < a.entries.size(); ++i) {
+                const ZipEntry& e = a.entries[i];
+                const std::uint64_t next =
+                    i + 1 < a.entries.size() ? a.entries[i + 1].local_offset : a.central_offset;
+                EXPECT_EQ(e.record_end, next) << e.stored_name;
+                std::string data;
+                ASSERT_TRUE(decode_entry(MemorySource(bytes), e, [&](auto piece) {
+                    data.append(piece.begin(), piece.end());
+                    return Status();
+                }));
+                EXPECT_EQ(data, b.entries[i].data.empty() ? std::string()
+                                                          : std::string(b.entries[i].data.begin(),
+                                                                        b.entries[i].data.end()));
+            }
+        }
     }
 }
 

@@ -100,6 +100,38 @@ TEST_F(Zrpack, WarnsOfAFileWhoseFolderHasNoEntry) {
     EXPECT_NE(r.err.find("no folder entry for \"c\""), std::string::npos) << r.err;
 }
 
+TEST_F(Zrpack, VerifyTellsWhereBytesLieThatNoRecordAccountsFor) {
+    const Bytes good = read_file(tmp.path() / "p.zip");
+    const std::size_t end = good.size() - 22;  // no comment
+    auto get32 = [](const Bytes& a, std::size_t at) {
+        return static_cast<std::uint32_t>(a[at] | (a[at + 1] << 8) | (a[at + 2] << 16) |
+                                          (static_cast<std::uint32_t>(a[at + 3]) << 24));
+    };
+    const std::uint32_t central = get32(good, end + 16);
+    ASSERT_EQ(get32(good, end), 0x06054b50u);
+    // The directory and end record of an earlier make, left in front of the new directory.
+    const Bytes old(good.begin() + central, good.end());
+    Bytes bad(good.begin(), good.begin() + central);
+    bad.insert(bad.end(), old.begin(), old.end());
+    bad.insert(bad.end(), good.begin() + central, good.end());
+    const std::uint32_t moved = central + static_cast<std::uint32_t>(old.size());
+    for (int i = 0; i < 4; ++i) {
+        bad[bad.size() - 22 + 16 + i] = static_cast<std::uint8_t>(moved >> (8 * i));
+    }
+    write_file(tmp.path() / "old-directory.zip", bad);
+    const std::string where = std::to_string(old.size()) + " bytes at offsets " +
+                              std::to_string(central) + ".." + std::to_string(moved - 1);
+    for (const std::string& command :
+         {"verify " + p("old-directory.zip") + pub, "list " + p("old-directory.zip")}) {
+        const ToolRun r = zrpack(command, tmp);
+        EXPECT_EQ(r.code, 1) << command;
+        EXPECT_NE(r.err.find(where), std::string::npos) << command << ": " << r.err;
+        EXPECT_NE(r.err.find("and the central directory belong to no record"), std::string::npos)
+            << command << ": " << r.err;
+    }
+    EXPECT_EQ(zrpack("list " + p("p.zip"), tmp).code, 0);
+}
+
 TEST_F(Zrpack, TellsWhichEntryAndRule) {
     ZipBuilder bad;
     bad.add("ok.txt", "fine");

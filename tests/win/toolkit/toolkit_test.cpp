@@ -4,6 +4,7 @@
 
 #include <commctrl.h>
 #include <gtest/gtest.h>
+#include <objbase.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "../common/win_test_util.h"
 #include "platform/program.h"
 #include "platform/toolkit.h"
+#include "platform/win32/toolkit_win32.h"
 #include "platform/win32/wide.h"
 #include "ui/window_defs.h"
 
@@ -480,6 +482,118 @@ TEST_F(HyperlinkOpen, NothingToOpenWithLeavesTheLinkUnvisited) {
     // Nothing is started, so a short wait shows it.
     EXPECT_EQ(click(800), L"");
     EXPECT_FALSE(toolkit::link_visited(kProbeLink));
+}
+
+// What the link's shell call saw, through a stand-in for the shell's open call.
+struct ShellCall {
+    int calls = 0;
+    DWORD thread = 0;
+    HRESULT com = E_FAIL;  // CoInitializeEx on the calling thread, during the call
+    std::wstring verb;
+    std::wstring file;
+    INT show = -1;
+    // As an "open with" dialog's loop lets the user do: the window is closed during the call,
+    // and opened again at once so that its new link state takes the freed place, where a late
+    // write through the old state shows as a visited link that nobody clicked.
+    bool close_and_reopen = false;
+    bool reopened_in_place = false;
+    // As an end sequence taken inside the shell's loop does.
+    bool leave_apartment = false;
+} shell_call;
+
+// The calling thread's apartment as a second entry finds it: S_FALSE when it is in one.
+HRESULT apartment_now() {
+    const HRESULT hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (SUCCEEDED(hr)) {
+        ::CoUninitialize();
+    }
+    return hr;
+}
+
+HWND probe_link() {
+    return ::GetDlgItem(find_probe_a(), kProbeLink);
+}
+
+HINSTANCE WINAPI shell_stand_in(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR, LPCWSTR, INT show) {
+    ++shell_call.calls;
+    shell_call.thread = ::GetCurrentThreadId();
+    shell_call.com = apartment_now();
+    shell_call.verb = verb != nullptr ? verb : L"(null)";
+    shell_call.file = file != nullptr ? file : L"(null)";
+    shell_call.show = show;
+    if (shell_call.close_and_reopen) {
+        const LONG_PTR old_state = ::GetWindowLongPtrW(probe_link(), GWLP_USERDATA);
+        toolkit::close_window(kProbeA);
+        if (!toolkit::is_window_open(kProbeA) && toolkit::load_window(kProbeA, false)) {
+            shell_call.reopened_in_place =
+                ::GetWindowLongPtrW(probe_link(), GWLP_USERDATA) == old_state;
+        }
+    }
+    if (shell_call.leave_apartment) {
+        win32::toolkit_backend::leave_shell_apartment();
+    }
+    return reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(42));  // above 32: opened
+}
+
+class HyperlinkShell : public Toolkit {
+  protected:
+    void SetUp() override {
+        shell_call = {};
+        win32::toolkit_backend::set_shell_open(shell_stand_in);
+        ASSERT_TRUE(toolkit::load_window(kProbeA, false));
+    }
+    void TearDown() override {
+        win32::toolkit_backend::set_shell_open(nullptr);
+        Toolkit::TearDown();
+    }
+    static void click() {
+        HWND link = probe_link();
+        ::SendMessageW(link, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+        ::SendMessageW(link, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
+        ::ReleaseCapture();
+    }
+};
+
+TEST_F(HyperlinkShell, CallRunsOnTheUiThreadInsideItsComApartment) {
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        click();
+        EXPECT_EQ(shell_call.calls, round);
+        EXPECT_EQ(shell_call.thread, ::GetCurrentThreadId());
+        EXPECT_EQ(shell_call.com, S_FALSE) << std::hex << shell_call.com;
+        EXPECT_EQ(shell_call.verb, L"open");
+        EXPECT_EQ(shell_call.file, link_target_for_test());
+        EXPECT_EQ(shell_call.show, SW_SHOW);
+        EXPECT_TRUE(toolkit::link_visited(kProbeLink));
+    }
+}
+
+TEST_F(HyperlinkShell, WindowClosedDuringTheCallIsNotWrittenAfterIt) {
+    shell_call.close_and_reopen = true;
+    click();
+    ASSERT_EQ(shell_call.calls, 1);
+    ASSERT_TRUE(toolkit::is_window_open(kProbeA));
+    // Without this the case could not see a late write; the heap gives a freed block of the
+    // same size back first.
+    ASSERT_TRUE(shell_call.reopened_in_place) << "the new link state lies elsewhere";
+    EXPECT_FALSE(toolkit::link_visited(kProbeLink)) << "the closed link's state was written";
+    // The new window's link works as any other.
+    shell_call.close_and_reopen = false;
+    click();
+    EXPECT_TRUE(toolkit::link_visited(kProbeLink));
+}
+
+TEST_F(HyperlinkShell, ApartmentIsLeftAtTheEndButNotInsideAShellCall) {
+    click();
+    ASSERT_EQ(shell_call.com, S_FALSE);
+    shell_call.leave_apartment = true;
+    click();
+    EXPECT_EQ(apartment_now(), S_FALSE) << "left while the shell call ran";
+    shell_call.leave_apartment = false;
+    win32::toolkit_backend::leave_shell_apartment();
+    EXPECT_EQ(apartment_now(), S_OK) << "still in the apartment after leaving it";
+    click();
+    EXPECT_EQ(shell_call.com, S_FALSE) << "the next shell call runs outside an apartment";
 }
 
 }  // namespace
