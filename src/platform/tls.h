@@ -102,8 +102,7 @@ class TlsStream {
                  int timeout_ms, const std::atomic<bool>& stop);
     // Socket::connect, then start with handshake_timeout_ms.
     Status connect(const Address& peer, const std::string& host, std::span<const SpkiPin> pins,
-                   int connect_timeout_ms, int handshake_timeout_ms,
-                   const std::atomic<bool>& stop);
+                   int connect_timeout_ms, int handshake_timeout_ms, const std::atomic<bool>& stop);
 
     // As Socket::send_all, encrypted. Any failure closes the connection.
     Status send_all(std::span<const char> data, int timeout_ms, const std::atomic<bool>& stop);

@@ -9,7 +9,8 @@ The command finds them in its environment:
 
     ZR_TLS_PORT_<NAME>   the port of each server below
     ZR_TLS_PIN_*         the pins of the keys (pins.env of make_certs.sh)
-    ZR_TLS_LOGS          nginx's access logs, one per server: <name>.log
+    ZR_TLS_LOGS          nginx's access logs, one per server: <name>.log; old-handshakes.log
+                         has a line for each handshake that completed with OLDLOG
     ZR_TLS_FILE_SIZE     size of /file, whose byte i is (i * 131 + (i >> 13)) mod 256
     SSL_CERT_FILE        a bundle of the system's roots and the test root (OpenSSL reads it)
 
@@ -130,7 +131,7 @@ class Nginx:
 class FaultServers:
     """One listener per fault; each connection gets its own thread."""
 
-    def __init__(self, certs, relay_port):
+    def __init__(self, certs, logs, relay_port):
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(os.path.join(certs, "good.pem"),
                                      os.path.join(certs, "leaf.key"))
@@ -138,9 +139,18 @@ class FaultServers:
         self.listeners = []
         self.ports = {}
         self.closing = False
+        # TLS 1.0 and 1.1 only, noting each handshake that a client let complete.
+        self.old = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.old.minimum_version = ssl.TLSVersion.TLSv1
+        self.old.maximum_version = ssl.TLSVersion.TLSv1_1
+        self.old.set_ciphers("DEFAULT:@SECLEVEL=0")
+        self.old.load_cert_chain(os.path.join(certs, "good.pem"),
+                                 os.path.join(certs, "leaf.key"))
+        self.old_log = os.path.join(logs, "old-handshakes.log")
+        open(self.old_log, "w").close()
         for name, handler in (("STALL", self.stall), ("CLOSE", self.close_at_once),
                               ("DRIP", self.drip), ("TRUNCATE", self.truncate),
-                              ("NOTIFY", self.notify)):
+                              ("NOTIFY", self.notify), ("OLDLOG", self.old_handshake)):
             s = socket.socket()
             s.bind(("127.0.0.1", 0))
             s.listen(16)
@@ -211,6 +221,13 @@ class FaultServers:
             done.set()
             upstream.close()
 
+    def old_handshake(self, conn):
+        tls = self.old.wrap_socket(conn, server_side=True)
+        with open(self.old_log, "a") as f:
+            f.write("%s completed\n" % tls.version())
+        while tls.recv(4096):
+            pass
+
     def answer(self, conn, length, send):
         tls = self.context.wrap_socket(conn, server_side=True)
         request = b""
@@ -272,7 +289,7 @@ def main():
             k, _, v = line.strip().partition("=")
             env[k] = v
     nginx = Nginx(os.path.join(work, "nginx"), certs)
-    faults = FaultServers(certs, nginx.ports["GOOD"])
+    faults = FaultServers(certs, os.path.join(work, "nginx", "logs"), nginx.ports["GOOD"])
     try:
         for name, port in list(nginx.ports.items()) + list(faults.ports.items()):
             env["ZR_TLS_PORT_" + name] = str(port)

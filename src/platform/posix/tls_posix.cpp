@@ -74,8 +74,7 @@ using Impl = TlsStream::Impl;
 int bio_write(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
     auto* impl = static_cast<Impl*>(BIO_get_data(bio));
-    if (!impl->waits.send_all(impl->socket,
-                              std::span(data, static_cast<std::size_t>(length)))) {
+    if (!impl->waits.send_all(impl->socket, std::span(data, static_cast<std::size_t>(length)))) {
         return -1;
     }
     return length;
@@ -289,8 +288,8 @@ Status TlsStream::send_all(std::span<const char> data, int timeout_ms,
         ERR_clear_error();
         const int n = SSL_write(impl_->ssl.get(), data.data(), ask);
         if (n <= 0) {
-            failure_ = impl_->waits.why != TlsFailure::kNone ? impl_->waits.why
-                                                              : TlsFailure::kProtocol;
+            failure_ =
+                impl_->waits.why != TlsFailure::kNone ? impl_->waits.why : TlsFailure::kProtocol;
             Status s = impl_->waits.why != TlsFailure::kNone
                            ? impl_->waits.failure(impl_->host)
                            : failed(TlsFailure::kProtocol, impl_->host, openssl_error());

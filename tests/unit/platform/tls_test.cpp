@@ -106,8 +106,8 @@ Reply receive_all(TlsStream& tls, std::size_t read_size) {
 
 Status send_get(TlsStream& tls, const std::string& target) {
     static const std::atomic<bool> never{false};
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + kHost +
-                                "\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: " + kHost + "\r\nConnection: close\r\n\r\n";
     return tls.send_all(request, 5000, never);
 }
 
@@ -157,8 +157,8 @@ TEST(TlsPins, ListsAreCheckedAndDecoded) {
 }
 
 TEST(TlsStream, GetsAWholeFileFromNginx) {
-    const std::size_t size = std::stoul(env("ZR_TLS_FILE_SIZE").empty() ? "0"
-                                                                          : env("ZR_TLS_FILE_SIZE"));
+    const std::size_t size =
+        std::stoul(env("ZR_TLS_FILE_SIZE").empty() ? "0" : env("ZR_TLS_FILE_SIZE"));
     ASSERT_GT(size, 0u);
     std::string expected(size, '\0');
     for (std::size_t i = 0; i < size; ++i) {
@@ -166,7 +166,8 @@ TEST(TlsStream, GetsAWholeFileFromNginx) {
     }
     const int before = logged_requests("good");
     // Reads smaller than a record, a record's size, and larger than several.
-    for (const std::size_t read_size : {std::size_t{1000}, std::size_t{16384}, std::size_t{65536}}) {
+    for (const std::size_t read_size :
+         {std::size_t{1000}, std::size_t{16384}, std::size_t{65536}}) {
         TlsStream tls;
         const Status started = open(tls, "GOOD", kHost);
         ASSERT_TRUE(started.ok()) << started.message();
@@ -228,8 +229,7 @@ TEST(TlsStream, RefusesEachBadServerWithItsReason) {
         EXPECT_FALSE(started.ok());
         EXPECT_EQ(started.kind(), ErrorKind::kProtocol) << started.message();
         EXPECT_EQ(tls.failure(), c.why) << started.message();
-        EXPECT_NE(started.message().find(to_string(c.why)), std::string::npos)
-            << started.message();
+        EXPECT_NE(started.message().find(to_string(c.why)), std::string::npos) << started.message();
         EXPECT_FALSE(tls.connected());
         EXPECT_FALSE(send_get(tls, "/file").ok());
         std::vector<char> buffer(100);
@@ -238,6 +238,16 @@ TEST(TlsStream, RefusesEachBadServerWithItsReason) {
         EXPECT_EQ(got, 0u);
         EXPECT_EQ(logged_requests(log), before);
     }
+}
+
+// TLS 1.2 is asked for in the credentials, not found out after a handshake at 1.0 or 1.1: this
+// server notes every handshake a client lets complete.
+TEST(TlsStream, NeverCompletesAHandshakeBelowTls12) {
+    TlsStream tls;
+    const Status started = open(tls, "OLDLOG", kHost);
+    EXPECT_EQ(tls.failure(), TlsFailure::kProtocolVersion) << started.message();
+    EXPECT_EQ(started.kind(), ErrorKind::kProtocol);
+    EXPECT_EQ(logged_requests("old-handshakes"), 0);
 }
 
 TEST(TlsStream, PinsMustMatchAKeyOfTheVerifiedChain) {
