@@ -11,7 +11,8 @@ The command finds them in its environment:
     ZR_TLS_PIN_*         the pins of the keys (pins.env of make_certs.sh)
     ZR_TLS_LOGS          nginx's access logs, one per server: <name>.log; old-handshakes.log
                          has a line for each handshake that completed with OLDLOG
-    ZR_TLS_FILE_SIZE     size of /file, whose byte i is (i * 131 + (i >> 13)) mod 256
+    ZR_TLS_FILE_SIZE     size of /file, whose byte i is (i * 131 + (i >> 13)) mod 256;
+                         /small is its first 1000 bytes
     SSL_CERT_FILE        a bundle of the system's roots and the test root (OpenSSL reads it)
 
 With --namespace (for Wine, whose SChannel reads the roots from the system's bundle and the
@@ -33,6 +34,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FILE_SIZE = 1024 * 1024 + 1234
+SMALL_SIZE = 1000
 
 # name: (certificate, protocols, ciphers)
 NGINX_SERVERS = {
@@ -80,6 +82,8 @@ class Nginx:
             os.makedirs(os.path.join(work, d), exist_ok=True)
         with open(os.path.join(work, "www", "file"), "wb") as f:
             f.write(pattern(FILE_SIZE))
+        with open(os.path.join(work, "www", "small"), "wb") as f:
+            f.write(pattern(SMALL_SIZE))
         for _ in range(5):
             if self.start():
                 return

@@ -10,6 +10,10 @@
 #ifndef SCHANNEL_USE_BLACKLISTS
 #define SCHANNEL_USE_BLACKLISTS
 #endif
+// CERT_CHAIN_PARA with its URL retrieval time-out.
+#ifndef CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
+#endif
 // In this order, each a block of its own: each needs what the ones before it declare.
 #include <windows.h>
 

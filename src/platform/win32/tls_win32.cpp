@@ -200,7 +200,8 @@ struct TlsStream::Impl {
     // More ciphertext from the socket, appended; false with why set when none can come.
     bool read_more(Status& failure) {
         if (held == in.size()) {
-            failure = fail(TlsFailure::kProtocol, "record too long");
+            failure = fail(protocol != 0 ? TlsFailure::kProtocol : TlsFailure::kHandshake,
+                           "record too long");
             return false;
         }
         std::size_t got = 0;
@@ -221,7 +222,9 @@ struct TlsStream::Impl {
     // Runs InitializeSecurityContext until it is done: the handshake, or after it the messages
     // that TLS 1.3 sends later (tickets, key updates), which DecryptMessage hands back to it.
     Status negotiate() {
-        bool read_first = false;
+        // After the handshake the input is what followed the message DecryptMessage handed
+        // back; with nothing left, more must come first.
+        bool read_first = context && held == 0;
         for (;;) {
             if (read_first) {
                 Status failure;
@@ -229,7 +232,7 @@ struct TlsStream::Impl {
                     return failure;
                 }
             }
-            saw_old = saw_old || shows_old_version(in.data(), held);
+            saw_old = saw_old || (protocol == 0 && shows_old_version(in.data(), held));
             SecBuffer input[2] = {{static_cast<unsigned long>(held), SECBUFFER_TOKEN, in.data()},
                                   {0, SECBUFFER_EMPTY, nullptr}};
             SecBuffer output[1] = {{0, SECBUFFER_TOKEN, nullptr}};
@@ -266,6 +269,12 @@ struct TlsStream::Impl {
                 case SEC_E_INCOMPLETE_MESSAGE:
                     read_first = true;
                     continue;
+                case SEC_I_CONTEXT_EXPIRED:
+                    if (protocol != 0) {
+                        ended = true;  // close_notify right behind a ticket
+                        return {};
+                    }
+                    break;
                 case SEC_I_INCOMPLETE_CREDENTIALS:
                     return fail(TlsFailure::kHandshake, "the server asks for a client certificate");
                 default:
@@ -276,8 +285,8 @@ struct TlsStream::Impl {
                 return fail(TlsFailure::kProtocolVersion, hex(static_cast<DWORD>(status)),
                             static_cast<DWORD>(status));
             }
-            return fail(TlsFailure::kHandshake, hex(static_cast<DWORD>(status)),
-                        static_cast<DWORD>(status));
+            return fail(protocol != 0 ? TlsFailure::kProtocol : TlsFailure::kHandshake,
+                        hex(static_cast<DWORD>(status)), static_cast<DWORD>(status));
         }
     }
 
@@ -299,6 +308,13 @@ struct TlsStream::Impl {
         para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
         para.RequestedUsage.Usage.cUsageIdentifier = 1;
         para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+        // Windows may fetch a missing intermediate or a root it has not loaded yet; that wait
+        // cannot look at the stop flag, so it gets what is left of the handshake's time.
+        int left = 1;
+        if (!waits.next_wait(left)) {
+            return wait_failed();
+        }
+        para.dwUrlRetrievalTimeout = static_cast<DWORD>(std::max(left, 1));
         PCCERT_CHAIN_CONTEXT chain_raw = nullptr;
         if (!::CertGetCertificateChain(nullptr, cert.get(), nullptr, cert.get()->hCertStore, &para,
                                        0, nullptr, &chain_raw)) {
@@ -433,7 +449,7 @@ struct TlsStream::Impl {
                         }
                         std::memmove(in.data(), in.data() + extra_at, rest);
                         held = rest;
-                        if (Status s = negotiate(); !s) {
+                        if (Status s = negotiate(); !s || ended) {
                             return s;
                         }
                         continue;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fault.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
 
@@ -357,6 +358,45 @@ TEST(TlsStream, AnEndWithoutCloseNotifyIsTruncation) {
         for (std::size_t i = 0; i < body.size(); ++i) {
             ASSERT_EQ(body[i], pattern_at(i)) << i;
         }
+    }
+}
+
+// Every socket call of a whole GET can fail; each failure ends the stream with the OS's reason
+// and nothing half-open, and once no call fails the GET is whole.
+TEST(TlsStream, ASocketFailureAtAnyCallEndsTheStream) {
+    static const std::atomic<bool> never{false};
+    const Address address = address_of(kHost, port_of("GOOD"));
+    for (unsigned nth = 1;; ++nth) {
+        ASSERT_LT(nth, 500u) << "the GET never got through";
+        SCOPED_TRACE("failing call " + std::to_string(nth));
+        TlsStream tls;
+        Reply reply;
+        bool hit = false;
+        {
+            fault::Scope scope(nth);
+            reply.status = tls.connect(address, kHost, {}, 5000, 10000, never);
+            if (reply.status) {
+                reply.status = send_get(tls, "/small");
+            }
+            if (reply.status) {
+                reply = receive_all(tls, 20480);
+            }
+            hit = fault::calls() >= nth;
+        }
+        if (!hit) {
+            ASSERT_TRUE(reply.status.ok()) << reply.status.message();
+            const std::size_t head = reply.bytes.find("\r\n\r\n");
+            ASSERT_NE(head, std::string::npos);
+            ASSERT_EQ(reply.bytes.size() - head - 4, 1000u);
+            for (std::size_t i = 0; i < 1000; ++i) {
+                ASSERT_EQ(reply.bytes[head + 4 + i], pattern_at(i)) << i;
+            }
+            EXPECT_GT(nth, 3u);  // the connect, a send and a receive at least were failed
+            return;
+        }
+        EXPECT_EQ(reply.status.kind(), ErrorKind::kNetwork) << reply.status.message();
+        EXPECT_EQ(tls.failure(), TlsFailure::kOs) << reply.status.message();
+        EXPECT_FALSE(tls.connected());
     }
 }
 
