@@ -115,7 +115,10 @@ class Nginx:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(300):
             if all(accepts(p) for p in self.ports.values()):
-                return True
+                # Another run's nginx may hold one of the ports: ours must still be up.
+                time.sleep(0.05)
+                if self.proc.poll() is None:
+                    return True
             if self.proc.poll() is not None:
                 return False  # a port was taken meanwhile: try others
             time.sleep(0.01)
