@@ -1,5 +1,6 @@
 // The TLS pieces both backends share: failure names, pin lists, connect.
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "platform/tls.h"
@@ -71,8 +72,13 @@ Status TlsStream::connect(const Address& peer, const std::string& host,
                           int handshake_timeout_ms, const std::atomic<bool>& stop) {
     close();
     Socket socket;
+    const auto started = std::chrono::steady_clock::now();
     if (Status s = socket.connect(peer, connect_timeout_ms, stop); !s) {
-        failure_ = s.kind() == ErrorKind::kCancelled ? TlsFailure::kCancelled : TlsFailure::kOs;
+        const bool timed_out = std::chrono::steady_clock::now() - started >=
+                               std::chrono::milliseconds(connect_timeout_ms);
+        failure_ = s.kind() == ErrorKind::kCancelled ? TlsFailure::kCancelled
+                   : timed_out                       ? TlsFailure::kTimeout
+                                                     : TlsFailure::kOs;
         return s;
     }
     return start(std::move(socket), host, pins, handshake_timeout_ms, stop);

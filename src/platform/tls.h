@@ -85,6 +85,9 @@ constexpr bool valid_pin_list(std::string_view list) {
 // The pins of a valid list; false (and out empty) for one that valid_pin_list refuses.
 bool parse_pins(std::string_view list, std::vector<SpkiPin>& out);
 
+// One TLS connection; used by one thread at a time (the connection's worker), which it never
+// leaves for longer than a 10 ms step without looking at the stop flag, except for Windows'
+// fetch of a missing certificate, which is bounded by what is left of the handshake's time.
 class TlsStream {
   public:
     TlsStream();
@@ -94,10 +97,12 @@ class TlsStream {
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
 
-    // Takes the connected socket, runs the handshake for host (a name, or a dotted/IPv6 address
-    // without brackets) and checks the server's certificate; with pins, one key of the verified
-    // chain must be among them. timeout_ms bounds the whole handshake, however the server paces
-    // it. On failure the socket is closed and failure() says why.
+    // Takes the connected socket (to the server, or a proxy's tunnel after CONNECT), runs the
+    // handshake for host (the URL's host: a name, or an address without brackets) and checks
+    // the server's certificate; with pins, one key of the verified chain must be among them.
+    // timeout_ms bounds the whole handshake, however the server paces it. On failure the
+    // socket is closed and failure() says why; no byte from the server is ever handed out
+    // before the checks have passed.
     Status start(Socket socket, const std::string& host, std::span<const SpkiPin> pins,
                  int timeout_ms, const std::atomic<bool>& stop);
     // Socket::connect, then start with handshake_timeout_ms.
