@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev clang-format
-  zlib1g-dev libgcrypt20-dev googletest
+  zlib1g-dev libgcrypt20-dev libssl-dev openssl ca-certificates googletest
   g++-mingw-w64-i686-posix libz-mingw-w64-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine wine32:i386 xvfb xdotool imagemagick fonts-wqy-zenhei locales
   nginx minisign zip unzip p7zip-full libarchive-tools python3 curl iproute2 util-linux

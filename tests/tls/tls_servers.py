@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""Runs a command with the TLS test servers up on loopback, certificates made fresh for the run.
+
+    tls_servers.py --work DIR [--namespace] -- COMMAND...
+
+nginx serves www/ over TLS on one port per certificate or protocol setting; a scripted server of
+ours plays the faults nginx cannot (a silent peer, a trickle, a drop without close_notify).
+The command finds them in its environment:
+
+    ZR_TLS_PORT_<NAME>   the port of each server below
+    ZR_TLS_PIN_*         the pins of the keys (pins.env of make_certs.sh)
+    ZR_TLS_LOGS          nginx's access logs, one per server: <name>.log; old-handshakes.log
+                         has a line for each handshake that completed with OLDLOG
+    ZR_TLS_FILE_SIZE     size of /file, whose byte i is (i * 131 + (i >> 13)) mod 256;
+                         /small is its first 1000 bytes
+    SSL_CERT_FILE        a bundle of the system's roots and the test root (OpenSSL reads it)
+
+With --namespace (for Wine, whose SChannel reads the roots from the system's bundle and the
+names from /etc/hosts) the command runs in a private mount namespace where that bundle and a
+hosts file naming the test hosts are bind-mounted over /etc/ssl/certs/ca-certificates.crt and
+/etc/hosts; ZR_TLS_RESOLVE=1 tells it that the test names resolve. That needs root; without it
+the run is skipped (exit 77).
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FILE_SIZE = 1024 * 1024 + 1234
+SMALL_SIZE = 1000
+
+# name: (certificate, protocols, ciphers)
+NGINX_SERVERS = {
+    "GOOD": ("good.pem", "TLSv1.2 TLSv1.3", None),
+    "TLS12": ("good.pem", "TLSv1.2", None),
+    "OTHER": ("other.pem", "TLSv1.2 TLSv1.3", None),
+    "EXPIRED": ("expired.pem", "TLSv1.2 TLSv1.3", None),
+    "UNKNOWN": ("unknown.pem", "TLSv1.2 TLSv1.3", None),
+    "USAGE": ("usage.pem", "TLSv1.2 TLSv1.3", None),
+    # OpenSSL 3 allows TLS 1.0 and 1.1 only at security level 0.
+    "OLD": ("good.pem", "TLSv1 TLSv1.1", "DEFAULT:@SECLEVEL=0"),
+}
+
+
+def pattern(size):
+    return bytes((i * 131 + (i >> 13)) & 0xFF for i in range(size))
+
+
+def free_ports(count):
+    held = []
+    for _ in range(count):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        held.append(s)
+    ports = [s.getsockname()[1] for s in held]
+    for s in held:
+        s.close()
+    return ports
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+class Nginx:
+    def __init__(self, work, certs):
+        self.work, self.certs = work, certs
+        self.proc = None
+        self.ports = {}
+        for d in ("tmp", "logs", "www"):
+            os.makedirs(os.path.join(work, d), exist_ok=True)
+        with open(os.path.join(work, "www", "file"), "wb") as f:
+            f.write(pattern(FILE_SIZE))
+        with open(os.path.join(work, "www", "small"), "wb") as f:
+            f.write(pattern(SMALL_SIZE))
+        for _ in range(5):
+            if self.start():
+                return
+        raise RuntimeError("nginx did not start; see %s/error.log" % work)
+
+    def start(self):
+        self.ports = dict(zip(NGINX_SERVERS, free_ports(len(NGINX_SERVERS))))
+        w, c = self.work, self.certs
+        conf = ["daemon off;", "master_process off;", "error_log %s/error.log;" % w,
+                "pid %s/nginx.pid;" % w, "events { worker_connections 64; }", "http {"]
+        for d in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            conf.append(" %s_temp_path %s/tmp;" % (d, w))
+        for name, (cert, protocols, ciphers) in NGINX_SERVERS.items():
+            conf += [" server {",
+                     "  listen 127.0.0.1:%d ssl;" % self.ports[name],
+                     "  root %s/www;" % w,
+                     "  access_log %s/logs/%s.log;" % (w, name.lower()),
+                     "  ssl_certificate %s/%s;" % (c, cert),
+                     "  ssl_certificate_key %s/leaf.key;" % c,
+                     "  ssl_protocols %s;" % protocols]
+            if ciphers:
+                conf.append("  ssl_ciphers %s;" % ciphers)
+            conf.append(" }")
+        conf.append("}")
+        path = os.path.join(w, "nginx.conf")
+        with open(path, "w") as f:
+            f.write("\n".join(conf) + "\n")
+        self.proc = subprocess.Popen(["nginx", "-p", w + "/", "-c", path, "-e", w + "/error.log"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(300):
+            if all(accepts(p) for p in self.ports.values()):
+                # Another run's nginx may hold one of the ports: ours must still be up.
+                time.sleep(0.05)
+                if self.proc.poll() is None:
+                    return True
+            if self.proc.poll() is not None:
+                return False  # a port was taken meanwhile: try others
+            time.sleep(0.01)
+        self.stop()
+        return False
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class FaultServers:
+    """One listener per fault; each connection gets its own thread."""
+
+    def __init__(self, certs, logs, relay_port):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(os.path.join(certs, "good.pem"),
+                                     os.path.join(certs, "leaf.key"))
+        self.relay_port = relay_port
+        self.listeners = []
+        self.ports = {}
+        self.closing = False
+        # TLS 1.0 and 1.1 only, noting each handshake that a client let complete.
+        self.old = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.old.minimum_version = ssl.TLSVersion.TLSv1
+        self.old.maximum_version = ssl.TLSVersion.TLSv1_1
+        self.old.set_ciphers("DEFAULT:@SECLEVEL=0")
+        self.old.load_cert_chain(os.path.join(certs, "good.pem"),
+                                 os.path.join(certs, "leaf.key"))
+        self.old_log = os.path.join(logs, "old-handshakes.log")
+        open(self.old_log, "w").close()
+        for name, handler in (("STALL", self.stall), ("CLOSE", self.close_at_once),
+                              ("DRIP", self.drip), ("TRUNCATE", self.truncate),
+                              ("NOTIFY", self.notify), ("OLDLOG", self.old_handshake)):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            s.listen(16)
+            self.listeners.append(s)
+            self.ports[name] = s.getsockname()[1]
+            threading.Thread(target=self.serve, args=(s, handler), daemon=True).start()
+
+    def serve(self, listener, handler):
+        while not self.closing:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.guard, args=(handler, conn), daemon=True).start()
+
+    @staticmethod
+    def guard(handler, conn):
+        try:
+            conn.settimeout(30)
+            handler(conn)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            conn.close()
+
+    @staticmethod
+    def stall(conn):
+        """Takes the client's hello and says nothing, until the client goes."""
+        while conn.recv(4096):
+            pass
+
+    @staticmethod
+    def close_at_once(conn):
+        conn.recv(4096)
+
+    def drip(self, conn):
+        """nginx's handshake, one byte every 20 ms: never silent for long, never done in time."""
+        upstream = socket.create_connection(("127.0.0.1", self.relay_port))
+        done = threading.Event()
+
+        def forward():
+            try:
+                while not done.is_set():
+                    data = conn.recv(4096)
+                    if not data:
+                        break
+                    upstream.sendall(data)
+            except OSError:
+                pass
+            done.set()
+
+        threading.Thread(target=forward, daemon=True).start()
+        upstream.settimeout(0.5)
+        try:
+            while not done.is_set():
+                try:
+                    data = upstream.recv(4096)
+                except socket.timeout:
+                    continue
+                if not data:
+                    break
+                for i in range(len(data)):
+                    if done.is_set():
+                        break
+                    conn.sendall(data[i:i + 1])
+                    time.sleep(0.02)
+        finally:
+            done.set()
+            upstream.close()
+
+    def old_handshake(self, conn):
+        tls = self.old.wrap_socket(conn, server_side=True)
+        with open(self.old_log, "a") as f:
+            f.write("%s completed\n" % tls.version())
+        while tls.recv(4096):
+            pass
+
+    def answer(self, conn, length, send):
+        tls = self.context.wrap_socket(conn, server_side=True)
+        request = b""
+        while b"\r\n\r\n" not in request:
+            data = tls.recv(4096)
+            if not data:
+                return None
+            request += data
+        tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % length)
+        tls.sendall(pattern(send))
+        return tls
+
+    def truncate(self, conn):
+        """Part of the body, then the TCP connection ends without close_notify."""
+        tls = self.answer(conn, FILE_SIZE, 30000)
+        if tls:
+            tls.close()  # frees the TLS state without a shutdown: no close_notify
+            conn.shutdown(socket.SHUT_RDWR)
+
+    def notify(self, conn):
+        """The whole body, then close_notify, then the end."""
+        tls = self.answer(conn, 30000, 30000)
+        if tls:
+            try:
+                tls.unwrap()
+            except (OSError, ssl.SSLError):
+                pass  # the client ended without answering our close_notify
+
+    def close(self):
+        self.closing = True
+        for s in self.listeners:
+            s.close()
+
+
+def namespace_ok():
+    return subprocess.run(["unshare", "-m", "true"], stderr=subprocess.DEVNULL).returncode == 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--namespace", action="store_true")
+    ap.add_argument("command", nargs=argparse.REMAINDER)
+    args = ap.parse_args()
+    command = args.command[1:] if args.command[:1] == ["--"] else args.command
+    if not command:
+        ap.error("no command")
+    if args.namespace and not namespace_ok():
+        print("tls_servers: no mount namespace here (needs root); skipped", flush=True)
+        return 77
+
+    work = os.path.abspath(args.work)
+    shutil.rmtree(work, ignore_errors=True)
+    certs = os.path.join(work, "certs")
+    subprocess.run(["bash", os.path.join(HERE, "make_certs.sh"), certs], check=True)
+    env = dict(os.environ)
+    with open(os.path.join(certs, "pins.env")) as f:
+        for line in f:
+            k, _, v = line.strip().partition("=")
+            env[k] = v
+    nginx = Nginx(os.path.join(work, "nginx"), certs)
+    faults = FaultServers(certs, os.path.join(work, "nginx", "logs"), nginx.ports["GOOD"])
+    try:
+        for name, port in list(nginx.ports.items()) + list(faults.ports.items()):
+            env["ZR_TLS_PORT_" + name] = str(port)
+        env["ZR_TLS_LOGS"] = os.path.join(work, "nginx", "logs")
+        env["ZR_TLS_FILE_SIZE"] = str(FILE_SIZE)
+        env["SSL_CERT_FILE"] = os.path.join(certs, "bundle.pem")
+        env.pop("SSL_CERT_DIR", None)
+        if args.namespace:
+            env["ZR_TLS_RESOLVE"] = "1"
+            command = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                       'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && '
+                       'mount --bind "$2" /etc/hosts && shift 2 && exec "$@"', "sh",
+                       os.path.join(certs, "bundle.pem"), os.path.join(certs, "hosts")] + command
+        p = subprocess.Popen(command, env=env)
+        try:
+            return p.wait()
+        except KeyboardInterrupt:
+            p.send_signal(signal.SIGINT)
+            return p.wait()
+    finally:
+        faults.close()
+        nginx.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,416 @@
+// The TLS seam against real servers on loopback: nginx with certificates made for this run by
+// openssl, and a scripted server of tests/tls/tls_servers.py for the faults. Runs natively (on
+// OpenSSL) and under Wine (on SChannel); tls_servers.py starts the servers and says where they
+// are in the environment.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fault.h"
+#include "platform/socket.h"
+#include "platform/tls.h"
+
+namespace zr::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kHost[] = "zr-tls.test";
+constexpr char kOtherHost[] = "zr-other.test";
+
+std::string env(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value != nullptr ? value : "";
+}
+
+std::uint16_t port_of(const std::string& server) {
+    const std::string value = env("ZR_TLS_PORT_" + server);
+    if (value.empty()) {
+        ADD_FAILURE() << "ZR_TLS_PORT_" << server << " unset: run under tests/tls/tls_servers.py";
+        return 1;
+    }
+    return static_cast<std::uint16_t>(std::stoi(value));
+}
+
+SpkiPin pin_of(const std::string& key) {
+    std::vector<SpkiPin> pins;
+    EXPECT_TRUE(parse_pins(env("ZR_TLS_PIN_" + key), pins)) << key;
+    return pins.empty() ? SpkiPin{} : pins.front();
+}
+
+// Under Wine the test names resolve through the hosts file of the test's namespace; natively
+// the name only goes to the certificate check.
+Address address_of(const std::string& host, std::uint16_t port) {
+    Address address;
+    const std::string name = env("ZR_TLS_RESOLVE") == "1" ? host : "127.0.0.1";
+    const Status s = resolve(name, port, address);
+    EXPECT_TRUE(s.ok()) << s.message();
+    return address;
+}
+
+Status open(TlsStream& tls, const std::string& server, const std::string& host,
+            std::span<const SpkiPin> pins = {}, int timeout_ms = 10000,
+            const std::atomic<bool>* stop = nullptr) {
+    static const std::atomic<bool> never{false};
+    return tls.connect(address_of(host, port_of(server)), host, pins, 5000, timeout_ms,
+                       stop != nullptr ? *stop : never);
+}
+
+// Requests in nginx's access log of one server: a refused server must never see one.
+int logged_requests(const std::string& server) {
+    std::string path = env("ZR_TLS_LOGS") + "/" + server + ".log";
+#ifdef _WIN32
+    for (char& c : path) {
+        c = c == '/' ? '\\' : c;
+    }
+    path = "Z:" + path;
+#endif
+    std::ifstream log(path);
+    int lines = 0;
+    for (std::string line; std::getline(log, line);) {
+        ++lines;
+    }
+    return lines;
+}
+
+char pattern_at(std::size_t i) {
+    return static_cast<char>((i * 131 + (i >> 13)) & 0xFF);
+}
+
+struct Reply {
+    Status status;
+    std::string bytes;
+};
+
+// Receives until the end, in reads of read_size bytes: the bytes and how it ended.
+Reply receive_all(TlsStream& tls, std::size_t read_size) {
+    static const std::atomic<bool> never{false};
+    Reply reply;
+    std::vector<char> buffer(read_size);
+    for (;;) {
+        std::size_t got = 0;
+        reply.status = tls.receive(buffer, got, 5000, never);
+        if (!reply.status || got == 0) {
+            return reply;
+        }
+        reply.bytes.append(buffer.data(), got);
+    }
+}
+
+Status send_get(TlsStream& tls, const std::string& target) {
+    static const std::atomic<bool> never{false};
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: " + kHost + "\r\nConnection: close\r\n\r\n";
+    return tls.send_all(request, 5000, never);
+}
+
+TEST(TlsPins, ListsAreCheckedAndDecoded) {
+    const std::string zeros(43, 'A');
+    const std::string last_bits = std::string(42, 'A') + "B=";  // bits past the 32 bytes
+    struct Case {
+        std::string list;
+        bool valid;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"", true, 0},
+        {zeros + "=", true, 1},
+        {zeros + "=;" + std::string(42, '/') + "8=", true, 2},
+        {zeros + "=;", false, 0},
+        {";" + zeros + "=", false, 0},
+        {zeros, false, 0},
+        {zeros + "==", false, 0},
+        {std::string(42, 'A') + "=", false, 0},
+        {zeros.substr(1) + "*=", false, 0},
+        {last_bits, false, 0},
+        {zeros + "= ", false, 0},
+        {" " + zeros + "=", false, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<SpkiPin> pins{SpkiPin{}};
+        EXPECT_EQ(valid_pin_list(c.list), c.valid) << c.list;
+        EXPECT_EQ(parse_pins(c.list, pins), c.valid) << c.list;
+        EXPECT_EQ(pins.size(), c.count) << c.list;
+    }
+    static_assert(valid_pin_list("47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="));
+    static_assert(!valid_pin_list("47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"));
+
+    // SHA-256 of nothing, as base64 and as bytes.
+    std::vector<SpkiPin> pins;
+    ASSERT_TRUE(parse_pins("47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=", pins));
+    const SpkiPin empty_hash = {0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, 0xf4,
+                                0xc8, 0x99, 0x6f, 0xb9, 0x24, 0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b,
+                                0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55};
+    EXPECT_EQ(pins.at(0), empty_hash);
+    ASSERT_TRUE(parse_pins(zeros + "=;" + std::string(42, '/') + "8=", pins));
+    EXPECT_EQ(pins.at(0), SpkiPin{});
+    SpkiPin ones;
+    ones.fill(0xFF);
+    EXPECT_EQ(pins.at(1), ones);
+}
+
+TEST(TlsStream, GetsAWholeFileFromNginx) {
+    const std::size_t size =
+        std::stoul(env("ZR_TLS_FILE_SIZE").empty() ? "0" : env("ZR_TLS_FILE_SIZE"));
+    ASSERT_GT(size, 0u);
+    std::string expected(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        expected[i] = pattern_at(i);
+    }
+    const int before = logged_requests("good");
+    // Reads smaller than a record, a record's size, and larger than several.
+    for (const std::size_t read_size :
+         {std::size_t{1000}, std::size_t{16384}, std::size_t{65536}}) {
+        TlsStream tls;
+        const Status started = open(tls, "GOOD", kHost);
+        ASSERT_TRUE(started.ok()) << started.message();
+        EXPECT_EQ(tls.failure(), TlsFailure::kNone);
+        EXPECT_TRUE(std::string(tls.protocol()) == "TLS 1.2" ||
+                    std::string(tls.protocol()) == "TLS 1.3")
+            << tls.protocol();
+        ASSERT_TRUE(send_get(tls, "/file").ok());
+        const Reply reply = receive_all(tls, read_size);
+        // nginx ends a Connection: close answer with close_notify.
+        EXPECT_TRUE(reply.status.ok()) << reply.status.message();
+        EXPECT_EQ(tls.failure(), TlsFailure::kNone);
+        const std::size_t head = reply.bytes.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos);
+        EXPECT_EQ(reply.bytes.substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_NE(reply.bytes.find("Content-Length: " + std::to_string(size)), std::string::npos);
+        EXPECT_TRUE(reply.bytes.substr(head + 4) == expected) << "read size " << read_size;
+    }
+    EXPECT_EQ(logged_requests("good"), before + 3);
+}
+
+TEST(TlsStream, TakesATls12OnlyServer) {
+    TlsStream tls;
+    const Status started = open(tls, "TLS12", kHost);
+    ASSERT_TRUE(started.ok()) << started.message();
+    EXPECT_STREQ(tls.protocol(), "TLS 1.2");
+    ASSERT_TRUE(send_get(tls, "/file").ok());
+    const Reply reply = receive_all(tls, 20480);
+    EXPECT_TRUE(reply.status.ok()) << reply.status.message();
+    EXPECT_EQ(reply.bytes.substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// Each refusal happens before any request: the server logs none, and the stream carries no data
+// either way.
+TEST(TlsStream, RefusesEachBadServerWithItsReason) {
+    struct Case {
+        const char* server;
+        const char* host;
+        TlsFailure why;
+    };
+    const Case cases[] = {
+        {"OTHER", kHost, TlsFailure::kNameMismatch},
+        {"GOOD", kOtherHost, TlsFailure::kNameMismatch},
+        {"UNKNOWN", kHost, TlsFailure::kUntrustedChain},
+        {"EXPIRED", kHost, TlsFailure::kExpired},
+        {"USAGE", kHost, TlsFailure::kUsage},
+        {"OLD", kHost, TlsFailure::kProtocolVersion},
+    };
+    static const std::atomic<bool> never{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.server) + " as " + c.host);
+        std::string log = c.server;
+        for (char& ch : log) {
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        }
+        const int before = logged_requests(log);
+        TlsStream tls;
+        const Status started = open(tls, c.server, c.host);
+        EXPECT_FALSE(started.ok());
+        EXPECT_EQ(started.kind(), ErrorKind::kProtocol) << started.message();
+        EXPECT_EQ(tls.failure(), c.why) << started.message();
+        EXPECT_NE(started.message().find(to_string(c.why)), std::string::npos) << started.message();
+        EXPECT_FALSE(tls.connected());
+        EXPECT_FALSE(send_get(tls, "/file").ok());
+        std::vector<char> buffer(100);
+        std::size_t got = 99;
+        EXPECT_FALSE(tls.receive(buffer, got, 100, never).ok());
+        EXPECT_EQ(got, 0u);
+        EXPECT_EQ(logged_requests(log), before);
+    }
+}
+
+// TLS 1.2 is asked for in the credentials, not found out after a handshake at 1.0 or 1.1: this
+// server notes every handshake a client lets complete.
+TEST(TlsStream, NeverCompletesAHandshakeBelowTls12) {
+    TlsStream tls;
+    const Status started = open(tls, "OLDLOG", kHost);
+    EXPECT_EQ(tls.failure(), TlsFailure::kProtocolVersion) << started.message();
+    EXPECT_EQ(started.kind(), ErrorKind::kProtocol);
+    EXPECT_EQ(logged_requests("old-handshakes"), 0);
+}
+
+TEST(TlsStream, PinsMustMatchAKeyOfTheVerifiedChain) {
+    struct Case {
+        std::vector<std::string> keys;
+        const char* server;
+        TlsFailure why;
+    };
+    const Case cases[] = {
+        {{"LEAF"}, "GOOD", TlsFailure::kNone},
+        {{"INTER"}, "GOOD", TlsFailure::kNone},
+        {{"ROOT"}, "GOOD", TlsFailure::kNone},
+        {{"UNKNOWN", "ROOT"}, "GOOD", TlsFailure::kNone},
+        {{"UNKNOWN"}, "GOOD", TlsFailure::kPin},
+        // A pin never stands in for the chain: this leaf's key is pinned, its root unknown.
+        {{"LEAF"}, "UNKNOWN", TlsFailure::kUntrustedChain},
+    };
+    for (const Case& c : cases) {
+        std::vector<SpkiPin> pins;
+        std::string names;
+        for (const std::string& key : c.keys) {
+            pins.push_back(pin_of(key));
+            names += key + " ";
+        }
+        SCOPED_TRACE(names + "against " + c.server);
+        TlsStream tls;
+        const Status started = open(tls, c.server, kHost, pins);
+        EXPECT_EQ(started.ok(), c.why == TlsFailure::kNone) << started.message();
+        EXPECT_EQ(tls.failure(), c.why) << started.message();
+        if (started.ok()) {
+            ASSERT_TRUE(send_get(tls, "/file").ok());
+            EXPECT_EQ(receive_all(tls, 20480).bytes.substr(0, 15), "HTTP/1.1 200 OK");
+        } else {
+            EXPECT_EQ(started.kind(), ErrorKind::kProtocol);
+        }
+    }
+}
+
+// Silent or trickling, a handshake ends when its time is up.
+TEST(TlsStream, AStalledHandshakeTimesOut) {
+    for (const char* server : {"STALL", "DRIP"}) {
+        SCOPED_TRACE(server);
+        TlsStream tls;
+        const auto started = Clock::now();
+        const Status s = open(tls, server, kHost, {}, 400);
+        const auto took = Clock::now() - started;
+        EXPECT_EQ(s.kind(), ErrorKind::kNetwork) << s.message();
+        EXPECT_EQ(tls.failure(), TlsFailure::kTimeout) << s.message();
+        EXPECT_GE(took, milliseconds(400));
+        EXPECT_LT(took, milliseconds(400 + 1000));
+        EXPECT_FALSE(tls.connected());
+    }
+}
+
+TEST(TlsStream, AStopRequestEndsAHandshake) {
+    std::atomic<bool> stop{false};
+    TlsStream tls;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(milliseconds(200));
+        stop = true;
+    });
+    const auto started = Clock::now();
+    const Status s = open(tls, "STALL", kHost, {}, 30000, &stop);
+    const auto took = Clock::now() - started;
+    stopper.join();
+    EXPECT_EQ(s.kind(), ErrorKind::kCancelled) << s.message();
+    EXPECT_EQ(tls.failure(), TlsFailure::kCancelled);
+    EXPECT_LT(took, milliseconds(200 + 500));
+}
+
+TEST(TlsStream, AServerThatHangsUpInTheHandshakeFailsIt) {
+    TlsStream tls;
+    const Status s = open(tls, "CLOSE", kHost);
+    EXPECT_EQ(s.kind(), ErrorKind::kNetwork) << s.message();
+    EXPECT_EQ(tls.failure(), TlsFailure::kHandshake) << s.message();
+}
+
+// A drop after part of the body is told from a clean end: only close_notify gives got == 0.
+TEST(TlsStream, AnEndWithoutCloseNotifyIsTruncation) {
+    struct Case {
+        const char* server;
+        std::size_t body;
+        TlsFailure why;
+    };
+    const Case cases[] = {
+        {"TRUNCATE", 30000, TlsFailure::kTruncated},
+        {"NOTIFY", 30000, TlsFailure::kNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        TlsStream tls;
+        const Status started = open(tls, c.server, kHost);
+        ASSERT_TRUE(started.ok()) << started.message();
+        ASSERT_TRUE(send_get(tls, "/file").ok());
+        const Reply reply = receive_all(tls, 20480);
+        EXPECT_EQ(tls.failure(), c.why) << reply.status.message();
+        if (c.why == TlsFailure::kNone) {
+            EXPECT_TRUE(reply.status.ok()) << reply.status.message();
+        } else {
+            EXPECT_EQ(reply.status.kind(), ErrorKind::kNetwork) << reply.status.message();
+            EXPECT_FALSE(tls.connected());
+        }
+        const std::size_t head = reply.bytes.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos);
+        const std::string body = reply.bytes.substr(head + 4);
+        ASSERT_EQ(body.size(), c.body);
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            ASSERT_EQ(body[i], pattern_at(i)) << i;
+        }
+    }
+}
+
+// Every socket call of a whole GET can fail; each failure ends the stream with the OS's reason
+// and nothing half-open, and once no call fails the GET is whole.
+TEST(TlsStream, ASocketFailureAtAnyCallEndsTheStream) {
+    static const std::atomic<bool> never{false};
+    const Address address = address_of(kHost, port_of("GOOD"));
+    for (unsigned nth = 1;; ++nth) {
+        ASSERT_LT(nth, 500u) << "the GET never got through";
+        SCOPED_TRACE("failing call " + std::to_string(nth));
+        TlsStream tls;
+        Reply reply;
+        bool hit = false;
+        {
+            fault::Scope scope(nth);
+            reply.status = tls.connect(address, kHost, {}, 5000, 10000, never);
+            if (reply.status) {
+                reply.status = send_get(tls, "/small");
+            }
+            if (reply.status) {
+                reply = receive_all(tls, 20480);
+            }
+            hit = fault::calls() >= nth;
+        }
+        if (!hit) {
+            ASSERT_TRUE(reply.status.ok()) << reply.status.message();
+            const std::size_t head = reply.bytes.find("\r\n\r\n");
+            ASSERT_NE(head, std::string::npos);
+            ASSERT_EQ(reply.bytes.size() - head - 4, 1000u);
+            for (std::size_t i = 0; i < 1000; ++i) {
+                ASSERT_EQ(reply.bytes[head + 4 + i], pattern_at(i)) << i;
+            }
+            EXPECT_GT(nth, 3u);  // the connect, a send and a receive at least were failed
+            return;
+        }
+        EXPECT_EQ(reply.status.kind(), ErrorKind::kNetwork) << reply.status.message();
+        EXPECT_EQ(tls.failure(), TlsFailure::kOs) << reply.status.message();
+        EXPECT_FALSE(tls.connected());
+    }
+}
+
+TEST(TlsStream, AStreamNeverStartedCarriesNothing) {
+    static const std::atomic<bool> never{false};
+    TlsStream tls;
+    EXPECT_FALSE(tls.connected());
+    EXPECT_STREQ(tls.protocol(), "");
+    EXPECT_FALSE(tls.send_all("GET / HTTP/1.1\r\n\r\n", 100, never).ok());
+    std::vector<char> buffer(10);
+    std::size_t got = 5;
+    EXPECT_FALSE(tls.receive(buffer, got, 100, never).ok());
+    EXPECT_EQ(got, 0u);
+}
+
+}  // namespace
+}  // namespace zr::platform
