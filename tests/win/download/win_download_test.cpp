@@ -96,7 +96,7 @@ TEST_F(WinDownloadTest, WideNamesAndWindowsAcrossAFileOfSeveralViews) {
     server.serve_file(body);
     Download d;
     run(d, param(server.base() + "/soft/zrvideo.zip", target));
-    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 8, 4}));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
     EXPECT_EQ(Recorder::get().bytes_at_end(), static_cast<std::int32_t>(body.size()));
     EXPECT_TRUE(read_all(target) == body);
 }
