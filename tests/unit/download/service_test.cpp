@@ -2,8 +2,10 @@
 // on disk, retries, continuations, renaming and tear-down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "download/download.h"
 #include "download/naming.h"
@@ -451,6 +453,74 @@ TEST_F(DownloadTest, ContinuationAnsweredWith200) {
     }
 }
 
+// A peer that sends one urgent byte and then nothing is a silent peer: the read times out and
+// the connection is retried, like any other.
+TEST_F(DownloadTest, UrgentByteThenSilenceIsRetriedAfterTheReceiveTimeout) {
+    ScriptServer server;
+    const std::string body = random_bytes(30000);
+    server.add(Step{.urgent = true});
+    server.serve_file(body);
+    TaskParam p = param(server.base() + "/soft/a.zip");
+    p.receiveTimeout = 300;
+    Download d;
+    const auto started = Clock::now();
+    test::run_task(d, p, std::chrono::seconds(10));
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(300));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(read_file(dir_ / "a.zip"), body);
+}
+
+// Times of the service's retry notices, which come once before each wait.
+struct RetryNotices {
+    static RetryNotices& get() {
+        static RetryNotices n;
+        return n;
+    }
+    static void handler(std::uintptr_t, const char*, const char* text, std::int32_t,
+                        std::uintptr_t) {
+        RetryNotices& n = get();
+        std::lock_guard lock(n.mutex);
+        if (std::string_view(text).starts_with("等待")) {
+            n.times.push_back(Clock::now());
+        }
+    }
+    std::vector<Clock::time_point> seen() {
+        std::lock_guard lock(mutex);
+        return times;
+    }
+    std::mutex mutex;
+    std::vector<Clock::time_point> times;
+};
+
+// A listener whose accept queue is full never completes the handshake: each attempt waits its
+// connectTimeout, then the connection is retried.
+TEST_F(DownloadTest, ConnectThatNeverCompletesTimesOutAndIsRetried) {
+    test::FullListener listener;
+    ASSERT_TRUE(listener.full());
+    TaskParam p = param("http://127.0.0.1:" + std::to_string(listener.port()) + "/a.zip");
+    p.connectTimeout = 300;
+    p.messageHandler = &RetryNotices::handler;
+    Download d;
+    const auto started = Clock::now();
+    ASSERT_TRUE(add_task(d, p));
+    const auto until = started + std::chrono::seconds(10);
+    while (RetryNotices::get().seen().size() < 3 && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    tear_down(d);
+    ASSERT_TRUE(test::wait_workers());
+    const auto notices = RetryNotices::get().seen();
+    ASSERT_GE(notices.size(), 3u);
+    // Each notice follows a whole time-out (plus the 20 ms wait); the worker hands them on
+    // within about 100 ms.
+    EXPECT_GE(notices[0] - started, std::chrono::milliseconds(300));
+    EXPECT_GE(notices[2] - started, std::chrono::milliseconds(3 * 300 + 2 * 20));
+    EXPECT_LT(notices[2] - started, std::chrono::milliseconds(3 * 300 + 2 * 20 + 1500));
+    EXPECT_EQ(Recorder::get().codes(), (V{5}));
+    EXPECT_FALSE(fs::exists(dir_ / "a.zip"));
+}
+
 TEST_F(DownloadTest, RetriesAreCountedAcrossTheConnectionsLife) {
     ScriptServer server;  // accepts, reads and closes: a retry every time
     for (int i = 0; i < 1000; ++i) {
@@ -841,6 +911,23 @@ TEST_F(DownloadTest, InjectedFaultsNeverCorruptTheFile) {
         EXPECT_EQ(codes.back(), kEventEndOfTask);
         if (codes.size() >= 2 && codes.rbegin()[1] == kEventConnectionDone) {
             EXPECT_EQ(read_file(dir_ / "a.zip"), body);
+        }
+        // The completion test passes only for a whole file: bytes that a failed write did not
+        // store are no longer counted.
+        const std::int32_t counted = Recorder::get().bytes_at_end();
+        if (counted >= static_cast<std::int32_t>(body.size())) {
+            EXPECT_EQ(counted, static_cast<std::int32_t>(body.size()));
+            EXPECT_EQ(read_file(dir_ / "a.zip"), body);
+        }
+        // Once the file exists, every failure (a write the disk refused as much as a broken
+        // connection) is retried and the file completes; before, only the creation's own calls
+        // end the task.
+        if (std::find(codes.begin(), codes.end(), kEventSize) != codes.end()) {
+            EXPECT_EQ(codes, (V{5, 6, 3, 16, 8, 4}));
+            EXPECT_EQ(counted, static_cast<std::int32_t>(body.size()));
+            EXPECT_EQ(read_file(dir_ / "a.zip"), body);
+        } else {
+            EXPECT_EQ(codes, (V{5, 9, 4}));
         }
         if (seen < n) {
             break;  // the armed call was never reached: every call has had its turn
