@@ -253,8 +253,20 @@ void ScriptServer::handle(Fd fd, std::optional<Step> step) {
             serve_file_once(fd, request);
         }
     } else if (step->urgent) {
-        ::send(static_cast<decltype(socket(0, 0, 0))>(fd), "!", 1, MSG_OOB);
-        wait_for_close(fd, stop_);
+        const auto s = static_cast<decltype(socket(0, 0, 0))>(fd);
+        ::send(s, "!", 1, MSG_OOB);
+        const auto every = std::chrono::milliseconds(step->urgent_every_ms);
+        auto next = std::chrono::steady_clock::now() + every;
+        char buf[4096];
+        while (!stop_) {
+            if (readable(fd, 10) && ::recv(s, buf, sizeof buf, 0) <= 0) {
+                break;  // the client went
+            }
+            if (step->urgent_every_ms > 0 && std::chrono::steady_clock::now() >= next) {
+                ::send(s, "!", 1, MSG_OOB);
+                next += every;
+            }
+        }
     } else if (step->silent) {
         wait_for_close(fd, stop_);
     } else if (step->forward_port != 0) {

@@ -29,8 +29,10 @@ struct Step {
     bool no_read = false;            // send at once, without reading a request
     std::uint16_t forward_port = 0;  // pass request and answer through to this loopback port
     std::size_t forward_cut = std::string::npos;  // answer bytes passed before closing
-    bool urgent =
-        false;          // after the request one out-of-band byte, then silent until the client goes
+    // After the request one out-of-band byte, then silent until the client goes; with
+    // urgent_every_ms one more such byte each time that passes.
+    bool urgent = false;
+    int urgent_every_ms = 0;
     bool deaf = false;  // accept, then neither read nor send until the server stops
 };
 

@@ -441,7 +441,7 @@ TEST_F(DownloadTest, ContinuationAnsweredWith200) {
         EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
         EXPECT_EQ(Recorder::get().bytes_at_end(), 20000);
         EXPECT_LE(most.load(), 20000);  // never more than the file holds
-        EXPECT_EQ(read_file(dir_ / "a.zip"), body);
+        EXPECT_TRUE(read_file(dir_ / "a.zip") == body);
         std::vector<std::string> ranges;
         for (const std::string& r : server.requests()) {
             const std::size_t at = r.find("Range: ");
@@ -453,22 +453,27 @@ TEST_F(DownloadTest, ContinuationAnsweredWith200) {
     }
 }
 
-// A peer that sends one urgent byte and then nothing is a silent peer: the read times out and
-// the connection is retried, like any other.
-TEST_F(DownloadTest, UrgentByteThenSilenceIsRetriedAfterTheReceiveTimeout) {
-    ScriptServer server;
-    const std::string body = random_bytes(30000);
-    server.add(Step{.urgent = true});
-    server.serve_file(body);
-    TaskParam p = param(server.base() + "/soft/a.zip");
-    p.receiveTimeout = 300;
-    Download d;
-    const auto started = Clock::now();
-    test::run_task(d, p, std::chrono::seconds(10));
-    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(300));
-    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
-    EXPECT_EQ(server.connections(), 2);
-    EXPECT_EQ(read_file(dir_ / "a.zip"), body);
+// A peer that sends urgent bytes and nothing else is a silent peer: the read times out and the
+// connection is retried, like any other.
+TEST_F(DownloadTest, UrgentBytesAloneAreSilenceAndRetriedAfterTheReceiveTimeout) {
+    for (int every_ms : {0, 100}) {
+        SCOPED_TRACE(every_ms);
+        Recorder::get().reset();
+        fs::remove(dir_ / "a.zip");
+        ScriptServer server;
+        const std::string body = random_bytes(30000);
+        server.add(Step{.urgent = true, .urgent_every_ms = every_ms});
+        server.serve_file(body);
+        TaskParam p = param(server.base() + "/soft/a.zip");
+        p.receiveTimeout = 300;
+        Download d;
+        const auto started = Clock::now();
+        test::run_task(d, p, std::chrono::seconds(10));
+        EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(300));
+        EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
+        EXPECT_EQ(server.connections(), 2);
+        EXPECT_TRUE(read_file(dir_ / "a.zip") == body);
+    }
 }
 
 // Times of the service's retry notices, which come once before each wait.
@@ -917,7 +922,7 @@ TEST_F(DownloadTest, InjectedFaultsNeverCorruptTheFile) {
         const std::int32_t counted = Recorder::get().bytes_at_end();
         if (counted >= static_cast<std::int32_t>(body.size())) {
             EXPECT_EQ(counted, static_cast<std::int32_t>(body.size()));
-            EXPECT_EQ(read_file(dir_ / "a.zip"), body);
+            EXPECT_TRUE(read_file(dir_ / "a.zip") == body);
         }
         // Once the file exists, every failure (a write the disk refused as much as a broken
         // connection) is retried and the file completes; before, only the creation's own calls
@@ -925,7 +930,7 @@ TEST_F(DownloadTest, InjectedFaultsNeverCorruptTheFile) {
         if (std::find(codes.begin(), codes.end(), kEventSize) != codes.end()) {
             EXPECT_EQ(codes, (V{5, 6, 3, 16, 8, 4}));
             EXPECT_EQ(counted, static_cast<std::int32_t>(body.size()));
-            EXPECT_EQ(read_file(dir_ / "a.zip"), body);
+            EXPECT_TRUE(read_file(dir_ / "a.zip") == body);
         } else {
             EXPECT_EQ(codes, (V{5, 9, 4}));
         }

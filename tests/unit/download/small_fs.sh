@@ -39,8 +39,15 @@ unshare -m --propagation private bash -euo pipefail -c '
     -o "lowerdir=$template,upperdir=$dir/wine/upper,workdir=$dir/wine/work" "$dir/wine/prefix"
   export WINEPREFIX=$dir/wine/prefix
   status=0
-  ZR_SMALL_FS="Z:${dir//\//\\}\\small" "$root/scripts/wine-run" "$exe" "$@" || status=$?
+  ZR_SMALL_FS="Z:${dir//\//\\}\\small" "$root/scripts/wine-run" "$exe" "$@" 2>&1 |
+    tee "$dir/out" || status=$?
   wineserver -k >/dev/null 2>&1 || true
+  # A crash on another thread can end the program with 0 under Wine: only what the tests said
+  # counts.
+  if ! grep -q "^\[  PASSED  \] [1-9]" "$dir/out" || grep -q "^\[  FAILED  \]" "$dir/out"; then
+    echo "small_fs.sh: the tests did not all pass" >&2
+    status=1
+  fi
   exit "$status"
 ' - "$dir" "$size" "$wine" "$template" "$root" "$exe" "$@" || status=$?
 exit "$status"

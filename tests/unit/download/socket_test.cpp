@@ -94,25 +94,36 @@ void expect_timed_out(const Waited& w, int timeout_ms) {
     EXPECT_LT(w.cpu * 4, w.wall) << w.cpu.count() << " ms of CPU";
 }
 
-TEST(SocketWaits, UrgentByteNeitherWakesNorEndsTheReceiveWait) {
+// An urgent byte is nothing a receive can take. On Windows a pending one keeps select()
+// reporting the socket in its exception set; Wine reports each new one once, so one peer sends
+// one every 100 ms: neither may end the wait, wake it up in a loop, or start its time anew.
+TEST(SocketWaits, UrgentBytesNeitherWakeNorEndTheReceiveWait) {
+    for (int every_ms : {0, 100}) {
+        SCOPED_TRACE(every_ms);
+        ScriptServer server;
+        server.add(Step{.urgent = true, .urgent_every_ms = every_ms});
+        std::atomic<bool> stop{false};
+        Socket s;
+        ASSERT_TRUE(s.connect(loopback(server.port()), 2000, stop));
+        ASSERT_TRUE(s.send_all(std::string_view("GET / HTTP/1.1\r\n\r\n"), 2000, stop));
+        std::this_thread::sleep_for(milliseconds(50));  // the first urgent byte is there
+        char buf[100];
+        std::size_t got = 0;
+        {
+            Watchdog watchdog(stop);
+            expect_timed_out(timed([&] { return s.receive(buf, got, 500, stop); }), 500);
+        }
+        EXPECT_EQ(got, 0u);
+    }
+}
+
+TEST(SocketWaits, ReceiveWaitEndsAtOnceOnStop) {
     ScriptServer server;
     server.add(Step{.urgent = true});
-    server.add(Step{.urgent = true});
     const Address peer = loopback(server.port());
-    std::atomic<bool> stop{false};
-    Socket s;
-    ASSERT_TRUE(s.connect(peer, 2000, stop));
-    ASSERT_TRUE(s.send_all(std::string_view("GET / HTTP/1.1\r\n\r\n"), 2000, stop));
-    std::this_thread::sleep_for(milliseconds(100));  // the urgent byte is there
     char buf[100];
     std::size_t got = 0;
-    {
-        Watchdog watchdog(stop);
-        expect_timed_out(timed([&] { return s.receive(buf, got, 500, stop); }), 500);
-    }
-    EXPECT_EQ(got, 0u);
-    // And a stop still ends it at once.
-    stop = false;
+    std::atomic<bool> stop{false};
     Socket again;
     ASSERT_TRUE(again.connect(peer, 2000, stop));
     ASSERT_TRUE(again.send_all(std::string_view("GET / HTTP/1.1\r\n\r\n"), 2000, stop));
