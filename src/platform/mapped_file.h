@@ -1,7 +1,8 @@
-// The file a download writes: created new at its full size, which a file mapping of that size
-// holds for as long as the file is open, and filled with positioned writes through the file
-// handle. No view is ever mapped, so a write that the disk cannot take comes back as a failed
-// call (a full disk, a network drive gone) instead of an in-page fault inside a copy.
+// The file a download writes: created new at its full size (on Windows a file mapping of that
+// size holds it so while the file is open; on POSIX its blocks are reserved) and filled with
+// positioned writes through the file handle. No view is ever mapped, so a write that the disk
+// cannot take comes back as a failed call (a full disk, a network drive gone) instead of an
+// in-page fault inside a copy.
 #pragma once
 
 #include <cstddef>
