@@ -1,5 +1,5 @@
 // The floor to measure against: one GET, then a bare loop of fixed-size blocking receives
-// straight into a mapped file (8 MiB views, like the service). No events, no checks.
+// straight into a mapped file through 8 MiB views: no second copy, no events, no checks.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -99,6 +99,16 @@ std::optional<std::string> disposition_filename(std::string_view v) {
 
 }  // namespace
 
+bool plain_text(std::string_view text) {
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string encode_target(std::string_view target) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -228,8 +238,11 @@ Status parse_response(std::string_view header, Response& out) {
                 out.location.emplace(value);
             }
         } else if (iequals(name, "Set-Cookie")) {
-            if (!out.cookie) {
-                out.cookie.emplace(trim(value.substr(0, value.find(';'))));
+            // A cookie with control bytes in its name or value is not kept: it would go out in
+            // the next request's Cookie line.
+            const std::string_view cookie = trim(value.substr(0, value.find(';')));
+            if (!out.cookie && plain_text(cookie)) {
+                out.cookie.emplace(cookie);
             }
         } else if (iequals(name, "Content-Disposition")) {
             if (!out.disposition_name) {

@@ -26,6 +26,10 @@ struct Request {
     std::string_view cookie;                 // empty: no Cookie line
 };
 
+// No byte below 0x20 and no DEL: what an answer hands us may go into a request line only then,
+// or a bare CR in it would start a line of the server's choosing.
+bool plain_text(std::string_view text);
+
 // Blanks (and other bytes that would break the request line) go out percent-encoded.
 std::string encode_target(std::string_view target);
 std::string build_request(const Request& request);
@@ -45,7 +49,7 @@ struct Response {
     int status = 0;
     std::optional<std::int64_t> content_length;
     std::optional<std::string> location;
-    std::optional<std::string> cookie;  // the first Set-Cookie up to its first ";"
+    std::optional<std::string> cookie;  // the first plain Set-Cookie up to its first ";"
     std::optional<std::string> disposition_name;
     std::optional<ContentRange> content_range;
     bool other_transfer_coding = false;  // a Transfer-Encoding other than identity

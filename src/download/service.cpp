@@ -123,7 +123,8 @@ struct Task {
         connections_running.fetch_sub(1);
     }
 
-    void add_received(std::size_t n) {
+    // Negative to take back bytes that were counted but never reached the file.
+    void add_received(std::int64_t n) {
         std::uint64_t cur = slot->state.load(std::memory_order_relaxed);
         for (;;) {
             if ((cur >> 32) != id) {
@@ -190,7 +191,8 @@ struct Connection {
     platform::Socket socket;
     bool file_ready = false;
     std::int64_t size = 0;
-    std::int64_t pos = 0;  // bytes stored
+    std::int64_t pos = 0;      // bytes stored
+    std::size_t buffered = 0;  // bytes received into buffer that belong at pos, not yet stored
     int redirects = 0;
     std::array<char, kReceiveBuffer> buffer{};
 
@@ -207,6 +209,7 @@ struct Connection {
     bool follow(std::string_view location);
     Outcome choose_path(std::string& path);
     Outcome receive_body();
+    bool store();
     std::size_t read_size() const;
     // Receives for the header take no more than a read would, so that a speed limit holds from
     // the first byte, but always enough for a whole header.
@@ -228,10 +231,11 @@ std::size_t Connection::read_size() const {
 // unless it names one), a path from the root replaces the target, anything else is taken
 // relative to the target's folder. Other schemes are not followed.
 bool Connection::follow(std::string_view location) {
-    std::string loc(location);
-    if (loc.empty()) {
+    // Host, target and referer all come from it and go into the next request.
+    if (location.empty() || !plain_text(location)) {
         return false;
     }
+    std::string loc(location);
     if (loc.starts_with("//")) {
         loc = "http:" + loc;
     }
@@ -268,11 +272,6 @@ bool Connection::follow(std::string_view location) {
     }
     if (target.size() > kMaxTarget) {
         return false;
-    }
-    for (char c : target) {
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
-            return false;
-        }
     }
     full_url = "http://" + host_part + target;
     return true;
@@ -344,7 +343,7 @@ Outcome Connection::accept_first_answer(const Response& answer, std::size_t body
             return Outcome::kFail;
         }
         path += *name;
-        if (path.size() > kMaxLocalPath) {
+        if (!path_fits(path)) {
             return Outcome::kFail;
         }
     }
@@ -422,74 +421,110 @@ Outcome Connection::attempt() {
 
     if (file_ready) {
         // A continuation must carry the missing part: a 206 from our position of a file of our
-        // size, or a 200 whose length is exactly what is missing. Anything else would put
-        // foreign bytes in the file.
+        // size. A 200 ignored the range and brings the file from its first byte: when it is our
+        // file's size we rewrite it from the start, and take back the count of what we had;
+        // any other 200 is not the file we are writing, and the attempt fails like a broken
+        // one. Anything else would put foreign bytes in the file.
         const bool partial =
             answer.status == 206 &&
             (!answer.content_range ||
              (answer.content_range->first == pos &&
               (answer.content_range->total == -1 || answer.content_range->total == size)));
         const bool whole =
-            answer.status == 200 && answer.content_length && *answer.content_length == size - pos;
+            answer.status == 200 && answer.content_length && *answer.content_length == size;
+        if (answer.status == 200 && !whole) {
+            return Outcome::kRetry;
+        }
         if (!partial && !whole) {
             return Outcome::kFail;
+        }
+        if (whole) {
+            task.add_received(-pos);
+            pos = 0;
         }
         task.add_received(std::min<std::int64_t>(static_cast<std::int64_t>(body), size - pos));
     } else if (Outcome accepted = accept_first_answer(answer, body); accepted != Outcome::kDone) {
         return accepted;
     }
 
-    const auto take = static_cast<std::size_t>(
+    // The body bytes that came with the header begin the first read.
+    buffered = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(body), size - pos));
-    if (take > 0) {
-        char* view = nullptr;
-        if (!task.file.view(pos, take, view)) {
-            return Outcome::kFail;
-        }
-        std::memcpy(view, buffer.data() + end, take);
-        pos += static_cast<std::int64_t>(take);
-    }
+    std::memmove(buffer.data(), buffer.data() + end, buffered);
     return receive_body();
 }
 
+// Writes the buffer at pos. Bytes that the file can't take are taken back from the count, so
+// that the bytes received never claim more than the file holds.
+bool Connection::store() {
+    if (buffered == 0) {
+        return true;
+    }
+    const bool stored = task.file.write(pos, std::span(buffer.data(), buffered)).ok();
+    if (stored) {
+        pos += static_cast<std::int64_t>(buffered);
+    } else {
+        task.add_received(-static_cast<std::int64_t>(buffered));
+    }
+    buffered = 0;
+    return stored;
+}
+
 // Each read asks for receiveChunk bytes (a speed limit's share when set) and collects them
-// from as many receives as it takes, straight into the mapped file.
+// from as many receives as it takes; the buffer goes into the file when it is full, when the
+// part is complete and before a retry.
 Outcome Connection::receive_body() {
     const TaskParam& p = task.param;
     const std::size_t chunk = read_size();
-    while (pos < size) {
+    std::size_t read_from = 0;  // where the current read begins in the buffer
+    Outcome outcome = Outcome::kDone;
+    for (;;) {
+        if (read_from == buffer.size() || pos + static_cast<std::int64_t>(read_from) == size) {
+            if (!store()) {
+                // The disk did not take them: fails the attempt like a broken connection.
+                return task.stop.load() ? Outcome::kCancelled : Outcome::kRetry;
+            }
+            read_from = 0;
+            if (pos == size) {
+                return Outcome::kDone;
+            }
+        }
         // A busy socket never waits, so the stop request is looked at here too.
         if (task.stop.load(std::memory_order_relaxed)) {
-            return Outcome::kCancelled;
+            outcome = Outcome::kCancelled;
+            break;
         }
         const auto started = p.speedLimit > 0 ? Clock::now() : Clock::time_point();
-        const auto want = static_cast<std::size_t>(
-            std::min<std::int64_t>(static_cast<std::int64_t>(chunk), size - pos));
-        char* view = nullptr;
-        if (!task.file.view(pos, want, view)) {
-            return Outcome::kFail;
-        }
-        std::size_t collected = 0;
-        while (collected < want) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
+            static_cast<std::int64_t>(std::min(chunk, buffer.size() - read_from)),
+            size - pos - static_cast<std::int64_t>(read_from)));
+        const std::size_t read_end = read_from + want;
+        while (buffered < read_end) {
             std::size_t got = 0;
-            Status s = socket.receive(std::span(view + collected, want - collected), got,
+            Status s = socket.receive(std::span(buffer).subspan(buffered, read_end - buffered), got,
                                       p.receiveTimeout, task.stop);
             if (!s || got == 0) {
-                // What arrived is in the file already; a close before the end is a retry cause
-                // like a failed read, so the rest comes with a continuation.
-                pos += static_cast<std::int64_t>(collected);
-                return s ? Outcome::kRetry : network_failure(s);
+                // A close before the end is a retry cause like a failed read; what arrived is
+                // stored, and the rest comes with a continuation.
+                outcome = s ? Outcome::kRetry : network_failure(s);
+                break;
             }
-            collected += got;
-            task.add_received(got);
+            buffered += got;
+            task.add_received(static_cast<std::int64_t>(got));
         }
-        pos += static_cast<std::int64_t>(want);
+        if (outcome != Outcome::kDone) {
+            break;
+        }
+        read_from = read_end;
         task.raise(kEventData, handle(), static_cast<std::int32_t>(want), 0);
         if (p.speedLimit > 0 && !pause(task, started + std::chrono::seconds(1))) {
-            return Outcome::kCancelled;
+            outcome = Outcome::kCancelled;
+            break;
         }
     }
-    return Outcome::kDone;
+    // A failed store has taken its bytes back: the continuation asks for them again.
+    store();
+    return outcome;
 }
 
 // The retry policy in one place: cancellation first, one wait before each retry, 999 retries
@@ -670,7 +705,7 @@ bool add_task(Download& download, const TaskParam& param) {
     }
     copy.flags |= kFlagDownload;
     auto url = parse_url(copy.url);
-    if (!url || copy.localPath.size() > kMaxLocalPath) {
+    if (!url || !path_fits(copy.localPath)) {
         return false;
     }
     task->url = std::move(*url);

@@ -49,7 +49,7 @@ inline constexpr char kDefaultBinaryExtensions[] = ".exe|.rar|.zip|.gif|.jpg|.mp
 struct TaskParam {
     std::int32_t flags = 1;
     std::string url;
-    std::string localPath;  // at most 259 bytes
+    std::string localPath;  // at most 259 UTF-16 units once widened (MAX_PATH with its zero)
     std::string ftpUser = kDefaultFtpUser;
     std::string ftpPassword = kDefaultFtpPassword;
     std::int32_t connectionCount = 1;

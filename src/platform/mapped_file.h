@@ -1,12 +1,15 @@
-// The file a download writes: created new at its full size and filled through views of a file
-// mapping. Views are windows of a few MB that follow the data, so that a file of up to 2 GiB
-// fits a 32-bit address space and resident memory does not grow with the file.
+// The file a download writes: created new at its full size (on Windows a file mapping of that
+// size holds it so while the file is open; on POSIX its blocks are reserved) and filled with
+// positioned writes through the file handle. No view is ever mapped, so a write that the disk
+// cannot take comes back as a failed call (a full disk, a network drive gone) instead of an
+// in-page fault inside a copy.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/error.h"
@@ -18,10 +21,6 @@ std::optional<std::int64_t> readable_file_size(const std::string& path);
 
 class MappedFile {
   public:
-    static constexpr std::size_t kWindow = 8u << 20;
-    // Longest span that view() hands out in one piece.
-    static constexpr std::size_t kMaxSpan = 1u << 20;
-
     MappedFile();
     ~MappedFile();
     MappedFile(MappedFile&&) noexcept;
@@ -31,10 +30,10 @@ class MappedFile {
 
     // Fails if the path exists: never overwrites. Readers and writers may share the file.
     Status create(const std::string& path, std::int64_t size);
-    // Writable memory for [pos, pos + length) of the file, length at most kMaxSpan. Valid until
-    // the next view() or close(); earlier windows are unmapped as the data advances.
-    Status view(std::int64_t pos, std::size_t length, char*& out);
-    // Unmaps and closes; the file keeps its full size.
+    // Stores bytes at pos, all of them or an error (the disk is full, the medium went away);
+    // [pos, pos + size) must lie inside the file.
+    Status write(std::int64_t pos, std::span<const char> bytes);
+    // Closes; the file keeps its full size.
     void close();
 
     struct Impl;

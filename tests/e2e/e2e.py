@@ -710,6 +710,53 @@ def transfer_ends_short(s, report):
     watch.stop()
 
 
+def on_small_file_system(c, room):
+    """Puts the run directory on a tmpfs of its own (the case has its own mount namespace) with
+    about `room` bytes free once the files that are there now are back in it."""
+    held = {}
+    for d, _, files in os.walk(c.run):
+        for f in files:
+            p = os.path.join(d, f)
+            held[os.path.relpath(p, c.run)] = open(p, "rb").read()
+    pages = sum((len(data) + 4095) // 4096 for data in held.values())
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % (pages * 4096 + room),
+                        "zr-small-run", c.run], capture_output=True)
+    check(r.returncode == 0, "could not mount a small run directory: %s" % r.stderr)
+    for rel, data in held.items():
+        c.put(rel, data)
+
+
+@case
+def run_directory_fills_during_download(s, report):
+    """The disk fills while the package arrives: the writes that it refuses fail the connection,
+    which is retried from what was stored; the updater stays up, installs nothing, and ends with
+    0 when both windows are closed."""
+    c = Case(s)
+    on_small_file_system(c, 256 * 1024)
+    package = c.publish(c.package_files([("lib/big.bin", random.Random(9).randbytes(1_000_000))]))
+    server = Nginx(s.work, c.www)
+    watch = Watch(s)
+    c.start_app_v1(watch)
+    c.start()
+    watch.wait(lambda e: (bar(e) or 0) > 0, 30, "the bar never moved")
+    end = time.time() + 20  # the continuation comes after the 5 s wait before a retry
+    while len(server.requests()) < 2 and time.time() < end:
+        time.sleep(0.05)
+    reqs = server.requests()
+    check(len(reqs) >= 2, "the failed write was retried: %s" % reqs)
+    check(reqs[0]["range"] == "-" and re.fullmatch(r"bytes=[1-9]\d*-", reqs[1]["range"]),
+          "a plain request, then a continuation from what was stored: %s" % reqs)
+    stored = int(reqs[1]["range"][6:-1])
+    report["stored_before_full"] = stored
+    check(stored < len(package), "the disk was full before the end")
+    check(c.updater.poll() is None, "the updater is still running")
+    seen = {bar(e) for e in watch.events() if bar(e) is not None}
+    check(max(seen) < 100, "the bar never showed a whole package: %s" % sorted(seen))
+    untouched_after_failed_download(s, c, watch, report, expect_file_len=len(package))
+    server.stop()
+    watch.stop()
+
+
 @case
 def server_unreachable(s, report):
     c = Case(s)

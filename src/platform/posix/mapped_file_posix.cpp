@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,19 +35,7 @@ std::optional<std::int64_t> readable_file_size(const std::string& path) {
 struct MappedFile::Impl {
     int fd = -1;
     std::int64_t size = 0;
-    char* view = nullptr;
-    std::int64_t view_pos = 0;
-    std::size_t view_len = 0;
-
-    void unmap() {
-        if (view != nullptr) {
-            ::munmap(view, view_len);
-            view = nullptr;
-            view_len = 0;
-        }
-    }
     ~Impl() {
-        unmap();
         if (fd >= 0) {
             ::close(fd);
         }
@@ -82,7 +69,7 @@ Status MappedFile::create(const std::string& path, std::int64_t size) {
     if (fault::hit()) {
         return io_failure("size " + path + ": injected", ENOSPC);
     }
-    // Reserve the blocks now so that a full disk fails here, not as a fault inside a view.
+    // Reserve the blocks now, so that a full disk fails here rather than half-way through.
     int r = ::posix_fallocate(fd, 0, size);
     if (r == EOPNOTSUPP || r == EINVAL) {
         r = ::ftruncate(fd, size) == 0 ? 0 : errno;
@@ -94,33 +81,25 @@ Status MappedFile::create(const std::string& path, std::int64_t size) {
     return {};
 }
 
-Status MappedFile::view(std::int64_t pos, std::size_t length, char*& out) {
-    out = nullptr;
-    if (!impl_ || pos < 0 || length > kMaxSpan ||
-        pos + static_cast<std::int64_t>(length) > impl_->size) {
-        return Status(ErrorKind::kIo, "view outside the file");
+Status MappedFile::write(std::int64_t pos, std::span<const char> bytes) {
+    if (!impl_ || pos < 0 || pos > impl_->size ||
+        static_cast<std::int64_t>(bytes.size()) > impl_->size - pos) {
+        return Status(ErrorKind::kIo, "write outside the file");
     }
-    Impl& m = *impl_;
-    if (m.view == nullptr || pos < m.view_pos ||
-        pos + static_cast<std::int64_t>(length) >
-            m.view_pos + static_cast<std::int64_t>(m.view_len)) {
-        m.unmap();
-        if (fault::hit()) {
-            return io_failure("map: injected", ENOMEM);
-        }
-        static const std::int64_t page = ::sysconf(_SC_PAGESIZE);
-        const std::int64_t base = pos / page * page;
-        const std::int64_t len = std::min<std::int64_t>(kWindow, m.size - base);
-        void* p = ::mmap(nullptr, static_cast<std::size_t>(len), PROT_READ | PROT_WRITE, MAP_SHARED,
-                         m.fd, base);
-        if (p == MAP_FAILED) {
-            return io_failure("map", errno);
-        }
-        m.view = static_cast<char*>(p);
-        m.view_pos = base;
-        m.view_len = static_cast<std::size_t>(len);
+    if (fault::hit()) {
+        return io_failure("write: injected", ENOSPC);
     }
-    out = m.view + (pos - m.view_pos);
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(impl_->fd, bytes.data(), bytes.size(), pos);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return io_failure("write", n < 0 ? errno : EIO);
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        pos += n;
+    }
     return {};
 }
 

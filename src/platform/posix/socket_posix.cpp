@@ -24,9 +24,13 @@ Status os_failure(const char* what, int code) {
     return Status(ErrorKind::kNetwork, what, code);
 }
 
-// Waits for the events in 10 ms steps; kNetwork after timeout_ms, kCancelled on stop.
-Status wait_for(int fd, short events, int timeout_ms, const std::atomic<bool>& stop) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+Clock::time_point after(int timeout_ms) {
+    return Clock::now() + std::chrono::milliseconds(timeout_ms);
+}
+
+// Waits for the events in 10 ms steps; kNetwork at the deadline, kCancelled on stop. Urgent
+// data (POLLPRI) is never asked for: a receive could not take it.
+Status wait_for(int fd, short events, Clock::time_point deadline, const std::atomic<bool>& stop) {
     for (;;) {
         if (stop.load(std::memory_order_relaxed)) {
             return Status(ErrorKind::kCancelled, "stopped");
@@ -108,7 +112,7 @@ Status Socket::connect(const Address& peer, int timeout_ms, const std::atomic<bo
             close();
             return os_failure("connect", code);
         }
-        Status waited = wait_for(fd, POLLOUT, timeout_ms, stop);
+        Status waited = wait_for(fd, POLLOUT, after(timeout_ms), stop);
         if (!waited) {
             close();
             return waited;
@@ -143,7 +147,7 @@ Status Socket::send_all(std::span<const char> data, int timeout_ms, const std::a
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            Status waited = wait_for(impl_->fd, POLLOUT, timeout_ms, stop);
+            Status waited = wait_for(impl_->fd, POLLOUT, after(timeout_ms), stop);
             if (!waited) {
                 return waited;
             }
@@ -160,11 +164,14 @@ Status Socket::receive(std::span<char> into, std::size_t& got, int timeout_ms,
     if (!impl_) {
         return os_failure("recv: not connected", ENOTCONN);
     }
+    // One deadline for the whole call: a wake-up that brings nothing must not start the
+    // silence anew.
+    const auto deadline = after(timeout_ms);
     for (;;) {
         // After a short receive the buffer is empty: wait first rather than make a call that
         // can only fail. After a full one, data is likely there and the wait would be wasted.
         if (impl_->drained) {
-            Status waited = wait_for(impl_->fd, POLLIN, timeout_ms, stop);
+            Status waited = wait_for(impl_->fd, POLLIN, deadline, stop);
             if (!waited) {
                 return waited;
             }

@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <algorithm>
-
 #include "platform/fault.h"
 #include "platform/mapped_file.h"
 #include "platform/win32/unique_handle.h"
@@ -13,15 +11,6 @@ namespace {
 
 Status io_failure(const std::string& what, DWORD code) {
     return Status(ErrorKind::kIo, what, code);
-}
-
-std::int64_t granularity() {
-    static const std::int64_t g = [] {
-        SYSTEM_INFO info;
-        ::GetSystemInfo(&info);
-        return static_cast<std::int64_t>(info.dwAllocationGranularity);
-    }();
-    return g;
 }
 
 }  // namespace
@@ -45,11 +34,9 @@ std::optional<std::int64_t> readable_file_size(const std::string& path) {
 
 struct MappedFile::Impl {
     win32::FileHandle file;
+    // Holds the file at its full length while it is open; no view of it is ever mapped.
     win32::KernelHandle mapping;
-    win32::MappedView view;  // declared last: unmapped first
     std::int64_t size = 0;
-    std::int64_t view_pos = 0;
-    std::size_t view_len = 0;
 };
 
 MappedFile::MappedFile() = default;
@@ -92,32 +79,31 @@ Status MappedFile::create(const std::string& path, std::int64_t size) {
     return {};
 }
 
-Status MappedFile::view(std::int64_t pos, std::size_t length, char*& out) {
-    out = nullptr;
-    if (!impl_ || pos < 0 || length > kMaxSpan ||
-        pos + static_cast<std::int64_t>(length) > impl_->size) {
-        return Status(ErrorKind::kIo, "view outside the file");
+// Through the file handle, at the position given in the OVERLAPPED: the same pages as the
+// section's, and a disk that can't take the bytes fails the call instead of faulting a copy.
+Status MappedFile::write(std::int64_t pos, std::span<const char> bytes) {
+    if (!impl_ || pos < 0 || pos > impl_->size ||
+        static_cast<std::int64_t>(bytes.size()) > impl_->size - pos) {
+        return Status(ErrorKind::kIo, "write outside the file");
     }
-    Impl& m = *impl_;
-    if (!m.view || pos < m.view_pos ||
-        pos + static_cast<std::int64_t>(length) >
-            m.view_pos + static_cast<std::int64_t>(m.view_len)) {
-        m.view.reset();
-        if (fault::hit()) {
-            return io_failure("view: injected", ERROR_NOT_ENOUGH_MEMORY);
-        }
-        const std::int64_t base = pos / granularity() * granularity();
-        const std::int64_t len = std::min<std::int64_t>(kWindow, m.size - base);
-        m.view.reset(::MapViewOfFile(m.mapping.get(), FILE_MAP_WRITE,
-                                     static_cast<DWORD>(base >> 32), static_cast<DWORD>(base),
-                                     static_cast<SIZE_T>(len)));
-        if (!m.view) {
-            return io_failure("view", ::GetLastError());
-        }
-        m.view_pos = base;
-        m.view_len = static_cast<std::size_t>(len);
+    if (fault::hit()) {
+        return io_failure("write: injected", ERROR_DISK_FULL);
     }
-    out = static_cast<char*>(m.view.get()) + (pos - m.view_pos);
+    while (!bytes.empty()) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(pos);
+        at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+        const DWORD ask = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!::WriteFile(impl_->file.get(), bytes.data(), ask, &written, &at)) {
+            return io_failure("write", ::GetLastError());
+        }
+        if (written == 0) {
+            return io_failure("write", ERROR_WRITE_FAULT);
+        }
+        bytes = bytes.subspan(written);
+        pos += written;
+    }
     return {};
 }
 

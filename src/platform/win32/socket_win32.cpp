@@ -28,11 +28,12 @@ bool winsock_ready() {
     return ready;
 }
 
-enum class Want : std::uint8_t { kRead, kWrite };
+// A connect that fails shows in the exception set; anything else there (an out-of-band byte)
+// is nothing a receive could take, so that set is asked for only while connecting.
+enum class Want : std::uint8_t { kConnect, kRead, kWrite };
 
-// Waits for the socket in 10 ms steps; kNetwork after timeout_ms, kCancelled on stop.
-Status wait_for(SOCKET s, Want want, int timeout_ms, const std::atomic<bool>& stop) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+// Waits for the socket in 10 ms steps; kNetwork at the deadline, kCancelled on stop.
+Status wait_for(SOCKET s, Want want, Clock::time_point deadline, const std::atomic<bool>& stop) {
     for (;;) {
         if (stop.load(std::memory_order_relaxed)) {
             return Status(ErrorKind::kCancelled, "stopped");
@@ -44,8 +45,18 @@ Status wait_for(SOCKET s, Want want, int timeout_ms, const std::atomic<bool>& st
         FD_ZERO(&failed);
         FD_SET(s, &failed);
         timeval step{0, kWaitStepMs * 1000};
-        const int r = want == Want::kRead ? ::select(0, &set, nullptr, &failed, &step)
-                                          : ::select(0, nullptr, &set, &failed, &step);
+        int r = 0;
+        switch (want) {
+            case Want::kConnect:
+                r = ::select(0, nullptr, &set, &failed, &step);
+                break;
+            case Want::kRead:
+                r = ::select(0, &set, nullptr, nullptr, &step);
+                break;
+            case Want::kWrite:
+                r = ::select(0, nullptr, &set, nullptr, &step);
+                break;
+        }
         if (r == SOCKET_ERROR) {
             return os_failure("select", ::WSAGetLastError());
         }
@@ -56,6 +67,10 @@ Status wait_for(SOCKET s, Want want, int timeout_ms, const std::atomic<bool>& st
             return Status(ErrorKind::kNetwork, "timed out", WSAETIMEDOUT);
         }
     }
+}
+
+Clock::time_point after(int timeout_ms) {
+    return Clock::now() + std::chrono::milliseconds(timeout_ms);
 }
 
 }  // namespace
@@ -127,7 +142,7 @@ Status Socket::connect(const Address& peer, int timeout_ms, const std::atomic<bo
         if (code != WSAEWOULDBLOCK) {
             return os_failure("connect", code);
         }
-        Status waited = wait_for(s.get(), Want::kWrite, timeout_ms, stop);
+        Status waited = wait_for(s.get(), Want::kConnect, after(timeout_ms), stop);
         if (!waited) {
             return waited;
         }
@@ -163,7 +178,7 @@ Status Socket::send_all(std::span<const char> data, int timeout_ms, const std::a
         }
         const int code = ::WSAGetLastError();
         if (n == SOCKET_ERROR && code == WSAEWOULDBLOCK) {
-            Status waited = wait_for(s, Want::kWrite, timeout_ms, stop);
+            Status waited = wait_for(s, Want::kWrite, after(timeout_ms), stop);
             if (!waited) {
                 return waited;
             }
@@ -182,12 +197,15 @@ Status Socket::receive(std::span<char> into, std::size_t& got, int timeout_ms,
     }
     const SOCKET s = impl_->socket.get();
     const int ask = into.size() > (1u << 30) ? (1 << 30) : static_cast<int>(into.size());
+    // One deadline for the whole call: a wake-up that brings nothing must not start the
+    // silence anew.
+    const auto deadline = after(timeout_ms);
     for (;;) {
         // After a short receive the buffer is empty: wait first rather than make a call that
         // can only fail (each one is a kernel round trip). After a full one, data is likely
         // there and the wait would be wasted.
         if (impl_->drained) {
-            Status waited = wait_for(s, Want::kRead, timeout_ms, stop);
+            Status waited = wait_for(s, Want::kRead, deadline, stop);
             if (!waited) {
                 return waited;
             }

@@ -1,6 +1,7 @@
 // The answer header as it comes off the network: the scan for its end and the field parse.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "download/http.h"
@@ -22,6 +23,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (r.content_range && (r.content_range->last < r.content_range->first)) {
             std::abort();
+        }
+        // A cookie goes on in the next request: it may never add a line of its own.
+        if (r.cookie) {
+            if (!zr::download::plain_text(*r.cookie)) {
+                std::abort();
+            }
+            zr::download::Request request;
+            request.host_part = "h";
+            request.target = "/a";
+            request.referer = "r";
+            request.cookie = *r.cookie;
+            const std::string bytes = zr::download::build_request(request);
+            // Every CR and LF belongs to a line end of our own.
+            std::size_t lines = 0;
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+                const bool cr = bytes[i] == '\r';
+                const bool lf = bytes[i] == '\n';
+                if ((cr && (i + 1 == bytes.size() || bytes[i + 1] != '\n')) ||
+                    (lf && (i == 0 || bytes[i - 1] != '\r'))) {
+                    std::abort();
+                }
+                lines += lf;
+            }
+            if (lines != (r.cookie->empty() ? 9u : 10u)) {
+                std::abort();
+            }
         }
     }
     return 0;

@@ -14,7 +14,6 @@
 
 #include "download/download.h"
 #include "download/test_seam.h"
-#include "platform/mapped_file.h"
 #include "recorder.h"
 #include "script_server.h"
 
@@ -127,7 +126,7 @@ class NginxTest : public ::testing::Test {
         fs::create_directories(dir_ / "out");
         nginx_ = std::make_unique<Nginx>(dir_ / "nginx");
         ASSERT_TRUE(nginx_->running()) << read_file(dir_ / "nginx/error.log");
-        body_ = test::random_bytes(2 * platform::MappedFile::kWindow + 4321, 3);
+        body_ = test::random_bytes(2 * (8u << 20) + 4321, 3);
         std::ofstream(nginx_->www() / "soft/zrvideo.zip", std::ios::binary) << body_;
         Recorder::get().reset();
         testing::set_retry_wait_ms(20);
@@ -152,7 +151,7 @@ class NginxTest : public ::testing::Test {
 
 TEST_F(NginxTest, WholeFileWith200) {
     run(param(nginx_->base() + "/soft/zrvideo.zip"));
-    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 8, 4}));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
     EXPECT_EQ(Recorder::get().last().first, static_cast<std::int32_t>(body_.size()));
     EXPECT_EQ(Recorder::get().bytes_at_end(), static_cast<std::int32_t>(body_.size()));
     EXPECT_TRUE(read_file(dir_ / "out/zrvideo.zip") == body_);
@@ -164,7 +163,7 @@ TEST_F(NginxTest, ContinuationGets206) {
     relay.add(Step{.forward_port = nginx_->port(), .forward_cut = 5'000'000});
     relay.add(Step{.forward_port = nginx_->port()});
     run(param(relay.base() + "/soft/zrvideo.zip"));
-    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 8, 4}));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
     EXPECT_TRUE(read_file(dir_ / "out/zrvideo.zip") == body_);
     const auto requests = relay.requests();
     ASSERT_EQ(requests.size(), 2u);

@@ -152,6 +152,35 @@ TEST(Response, ReadsStatusAndFieldsInAnyCase) {
     EXPECT_FALSE(r.content_length);
 }
 
+TEST(Response, CookiesWithControlBytesAreNotKept) {
+    struct Case {
+        const char* name;
+        std::string fields;
+        std::optional<std::string> cookie;
+    };
+    const Case cases[] = {
+        {"plain", "Set-Cookie: sid=7; Path=/\r\n", "sid=7"},
+        {"bare CR", "Set-Cookie: a=b\rX-Injected: yes\r\n", std::nullopt},
+        {"CR at the end", "Set-Cookie: a=b\r\r\n", std::nullopt},
+        {"control byte in the name", "Set-Cookie: a\x1f=b\r\n", std::nullopt},
+        {"tab inside", "Set-Cookie: a=b\tc\r\n", std::nullopt},
+        {"DEL", "Set-Cookie: a=\x7f\r\n", std::nullopt},
+        {"only the attributes have them", "Set-Cookie: a=b;\x01\r\r\n", "a=b"},
+        {"the next plain one is taken", "Set-Cookie: a=\x01\r\nSet-Cookie: c=d\r\n", "c=d"},
+        {"bytes above 0x7f stay", "Set-Cookie: n=\xe8\xa7\x86\r\n", "n=\xe8\xa7\x86"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response r;
+        ASSERT_TRUE(parse_response("HTTP/1.1 302 Found\r\n" + c.fields + "\r\n", r));
+        EXPECT_EQ(r.cookie, c.cookie);
+    }
+    EXPECT_TRUE(plain_text("sid=42; a b~"));
+    for (const char* text : {"a\rb", "a\nb", "a\tb", "\x7f", "\x01"}) {
+        EXPECT_FALSE(plain_text(text)) << text;
+    }
+}
+
 TEST(Response, RefusesMalformedHeaders) {
     const char* bad[] = {
         "",                                                                   // empty
@@ -192,6 +221,59 @@ TEST(Naming, FolderTargetsTakeASafeNameFromTheAnswer) {
     EXPECT_FALSE(remote_file_name(std::string("../x"), "/soft/.."));
 }
 
+// What widening the path gives on Windows: one unit per character, two beyond U+FFFF, one for
+// each byte that no well-formed sequence accounts for.
+TEST(Naming, PathsAreMeasuredInUtf16Units) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t units;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"empty", "", 0, true},
+        {"ASCII", "C:\\a b\\zrvideo.zip", 18, true},
+        {"Chinese", "视频助手", 4, true},
+        {"two bytes", "\xc3\xa9", 1, true},
+        {"beyond U+FFFF", "\xf0\x9f\x98\x80", 2, true},
+        {"largest", "\xf4\x8f\xbf\xbf", 2, true},
+        {"stray continuation", "\x80", 1, false},
+        {"cut short", "a\xe8\xa7", 3, false},
+        {"overlong", "\xc0\xaf", 2, false},
+        {"overlong three", "\xe0\x80\xaf", 3, false},
+        {"surrogate", "\xed\xa0\x80", 3, false},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", 4, false},
+        {"no such lead", "\xf5\xff", 2, false},
+        {"GBK", "\xb8\xfc\xd0\xc2.zip", 8, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(path_units(c.text), c.units);
+        EXPECT_EQ(valid_utf8(c.text), c.valid);
+    }
+    std::string path;
+    for (int i = 0; i < 259; ++i) {
+        path += "视";
+    }
+    EXPECT_TRUE(path_fits(path));  // 777 bytes, 259 units
+    EXPECT_FALSE(path_fits(path + "a"));
+    EXPECT_FALSE(path_fits(std::string(260, 'a')));
+    EXPECT_TRUE(path_fits(std::string(259, 'a')));
+}
+
+TEST(Naming, NamesFromTheAnswerAreWellFormedUtf8) {
+    EXPECT_EQ(remote_file_name(std::string("更新包.zip"), "/soft/a.zip"), "更新包.zip");
+    EXPECT_EQ(remote_file_name(std::string("\xb8\xfc\xd0\xc2.zip"), "/soft/a.zip"), "a.zip");
+    EXPECT_EQ(remote_file_name(std::nullopt, "/soft/\xb8\xfc.zip"), std::nullopt);
+    EXPECT_EQ(remote_file_name(std::nullopt, "/soft/视频.zip"), "视频.zip");
+    std::string long_name;
+    for (int i = 0; i < 259; ++i) {
+        long_name += "视";
+    }
+    EXPECT_TRUE(safe_file_name(long_name));
+    EXPECT_FALSE(safe_file_name(long_name + "a"));
+}
+
 TEST(Naming, AutomaticRenamingCountsOn) {
     std::set<std::string> present;
     auto taken = [&](const std::string& p) { return present.count(p) != 0; };
@@ -211,6 +293,15 @@ TEST(Naming, AutomaticRenamingCountsOn) {
     EXPECT_FALSE(free_name("a.zip", taken));
     const std::string long_path = std::string(252, 'x') + "\\a.zip";  // 258 bytes
     EXPECT_FALSE(free_name(long_path, [](const std::string&) { return false; }));
+    // Measured in UTF-16 units: a Chinese folder of 251 characters leaves room for "a(1).zip".
+    std::string folder;
+    for (int i = 0; i < 250; ++i) {
+        folder += "视";
+    }
+    folder += "\\";
+    auto none = [](const std::string&) { return false; };
+    EXPECT_EQ(free_name(folder + "a.zip", none), folder + "a(1).zip");
+    EXPECT_FALSE(free_name("视" + folder + "a.zip", none));
 }
 
 }  // namespace

@@ -80,11 +80,13 @@ class Recorder {
         std::lock_guard lock(mutex_);
         return events_;
     }
-    // The codes without the data events, which come in numbers that depend on timing.
-    std::vector<std::int32_t> codes() const {
+    // The codes with each run of data events as one: how many reads there are depends on
+    // timing, that they come and where does not.
+    std::vector<std::int32_t> codes() const { return collapse_data(events()); }
+    static std::vector<std::int32_t> collapse_data(const std::vector<Seen>& events) {
         std::vector<std::int32_t> out;
-        for (const Seen& s : events()) {
-            if (s.code != download::kEventData) {
+        for (const Seen& s : events) {
+            if (s.code != download::kEventData || out.empty() || out.back() != s.code) {
                 out.push_back(s.code);
             }
         }

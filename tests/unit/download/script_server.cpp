@@ -8,8 +8,10 @@ using socklen_t = int;
 #define ZR_NOSIGNAL 0
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #define ZR_CLOSE ::close
@@ -223,6 +225,13 @@ void ScriptServer::serve_file_once(Fd fd, const std::string& request) {
 }
 
 void ScriptServer::handle(Fd fd, std::optional<Step> step) {
+    if (step && step->deaf) {
+        while (!stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ZR_CLOSE(static_cast<decltype(socket(0, 0, 0))>(fd));
+        return;
+    }
     std::string request;
     if (!step || !step->no_read) {
         request = read_request(fd, step && step->expect ? step->expect->size() : 0, stop_);
@@ -242,6 +251,21 @@ void ScriptServer::handle(Fd fd, std::optional<Step> step) {
         }
         if (serve) {
             serve_file_once(fd, request);
+        }
+    } else if (step->urgent) {
+        const auto s = static_cast<decltype(socket(0, 0, 0))>(fd);
+        ::send(s, "!", 1, MSG_OOB);
+        const auto every = std::chrono::milliseconds(step->urgent_every_ms);
+        auto next = std::chrono::steady_clock::now() + every;
+        char buf[4096];
+        while (!stop_) {
+            if (readable(fd, 10) && ::recv(s, buf, sizeof buf, 0) <= 0) {
+                break;  // the client went
+            }
+            if (step->urgent_every_ms > 0 && std::chrono::steady_clock::now() >= next) {
+                ::send(s, "!", 1, MSG_OOB);
+                next += every;
+            }
         }
     } else if (step->silent) {
         wait_for_close(fd, stop_);
@@ -299,6 +323,53 @@ void ScriptServer::handle(Fd fd, std::optional<Step> step) {
         }
     }
     ZR_CLOSE(static_cast<decltype(socket(0, 0, 0))>(fd));
+}
+
+FullListener::FullListener() {
+#ifdef _WIN32
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+#endif
+    const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 0) != 0) {
+        throw std::runtime_error("full listener: bind");
+    }
+    listener_ = static_cast<Fd>(fd);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    // Connections of our own that nobody accepts fill the queue; the first one that does not
+    // complete shows that it is full.
+    for (int i = 0; i < 64 && !full_; ++i) {
+        const auto c = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+        u_long on = 1;
+        ::ioctlsocket(c, FIONBIO, &on);
+#else
+        ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+#endif
+        ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(c, &set);
+        timeval tv{0, 300 * 1000};
+        if (::select(static_cast<int>(c) + 1, nullptr, &set, nullptr, &tv) > 0) {
+            queued_.push_back(static_cast<Fd>(c));
+        } else {
+            full_ = true;
+            ZR_CLOSE(c);
+        }
+    }
+}
+
+FullListener::~FullListener() {
+    for (Fd c : queued_) {
+        ZR_CLOSE(static_cast<decltype(socket(0, 0, 0))>(c));
+    }
+    ZR_CLOSE(static_cast<decltype(socket(0, 0, 0))>(listener_));
 }
 
 }  // namespace zr::test

@@ -29,6 +29,11 @@ struct Step {
     bool no_read = false;            // send at once, without reading a request
     std::uint16_t forward_port = 0;  // pass request and answer through to this loopback port
     std::size_t forward_cut = std::string::npos;  // answer bytes passed before closing
+    // After the request one out-of-band byte, then silent until the client goes; with
+    // urgent_every_ms one more such byte each time that passes.
+    bool urgent = false;
+    int urgent_every_ms = 0;
+    bool deaf = false;  // accept, then neither read nor send until the server stops
 };
 
 class ScriptServer {
@@ -71,6 +76,26 @@ class ScriptServer {
     std::vector<std::string> mismatches_;
     std::vector<std::thread> clients_;
     std::thread thread_;
+};
+
+// A listener whose accept queue is full: it never accepts, so the handshake of every further
+// connection never completes.
+class FullListener {
+  public:
+    FullListener();
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // The queue was filled: a further connection attempt did not complete.
+    bool full() const { return full_; }
+
+  private:
+    std::intptr_t listener_ = -1;
+    std::uint16_t port_ = 0;
+    bool full_ = false;
+    std::vector<std::intptr_t> queued_;
 };
 
 // The request the service sends for a plain GET, for expectations.

@@ -2,10 +2,13 @@
 // on disk, retries, continuations, renaming and tear-down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "download/download.h"
+#include "download/naming.h"
 #include "download/test_seam.h"
 #include "platform/fault.h"
 #include "recorder.h"
@@ -26,6 +29,15 @@ using Clock = std::chrono::steady_clock;
 
 using test::random_bytes;
 using test::read_file;
+
+// Our texts are UTF-8 on every system; a path made from them says so.
+fs::path utf8_path(std::string_view s) {
+    return fs::path(std::u8string(s.begin(), s.end()));
+}
+std::string utf8(const fs::path& p) {
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
 
 class DownloadTest : public ::testing::Test {
   protected:
@@ -66,7 +78,7 @@ TEST_F(DownloadTest, PlainDownloadStoresEveryByteAndRaisesTheEventsInOrder) {
     Download d;
     run(d, param(server.base() + "/soft/a b.zip\r\n"));
     EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
-    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 8, 4}));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
     const auto events = Recorder::get().events();
     EXPECT_EQ(events[1].first, 0);
     EXPECT_EQ(events[1].second, 100000);
@@ -76,6 +88,7 @@ TEST_F(DownloadTest, PlainDownloadStoresEveryByteAndRaisesTheEventsInOrder) {
     EXPECT_EQ(Recorder::get().bytes_at_end(), 100000);
     EXPECT_LE(Recorder::get().data_bytes(), 100000);
     EXPECT_GT(Recorder::get().data_bytes(), 100000 - 20480);
+    EXPECT_EQ(Recorder::get().data_bytes(), 100000);  // the bytes with the header are a read too
     for (const auto& e : events) {
         EXPECT_NE(e.thread, std::this_thread::get_id());
         EXPECT_EQ(e.thread, events.front().thread);  // all on the worker
@@ -91,9 +104,66 @@ TEST_F(DownloadTest, HeaderFieldsMatchInAnyCaseAndBodyWithTheHeaderCounts) {
     server.add(Step{.head = "HTTP/1.0 200 OK\r\ncontent-length:5\r\n\r\n", .body = "hello"});
     Download d;
     run(d, param(server.base() + "/a.zip"));
-    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 8, 4}));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
     EXPECT_EQ(Recorder::get().bytes_at_end(), 5);
     EXPECT_EQ(read_file(dir_ / "a.zip"), "hello");
+}
+
+// The bytes that come with the header begin the first read, and every completed read raises a
+// data event, however many of its bytes were there already.
+TEST_F(DownloadTest, BodyThatComesWithTheHeaderIsReadLikeAnyOther) {
+    const std::string body = random_bytes(3500);
+    struct Case {
+        const char* name;
+        std::string head;  // sent in one piece
+        std::string rest;  // sent after it
+        std::int32_t chunk;
+        std::vector<std::int32_t> reads;
+    };
+    const Case cases[] = {
+        {"all of it with the header",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+         "",
+         10240,
+         {5}},
+        {"a part with the header",
+         ScriptServer::ok_head(3500) + body.substr(0, 300),
+         body.substr(300),
+         10240,
+         {3500}},
+        {"several reads with the header",
+         ScriptServer::ok_head(3500) + body,
+         "",
+         1000,
+         {1000, 1000, 1000, 500}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder::get().reset();
+        fs::remove(dir_ / "a.zip");
+        ScriptServer server;
+        server.add(Step{.head = c.head, .body = c.rest});
+        TaskParam p = param(server.base() + "/a.zip");
+        p.receiveChunk = c.chunk;
+        Download d;
+        run(d, p);
+        std::vector<std::int32_t> codes;
+        std::vector<std::int32_t> reads;
+        for (const auto& e : Recorder::get().events()) {
+            codes.push_back(e.code);
+            if (e.code == kEventData) {
+                reads.push_back(e.first);
+            }
+        }
+        V expected{5, 6, 3};
+        expected.insert(expected.end(), c.reads.size(), kEventData);
+        expected.insert(expected.end(), {8, 4});
+        EXPECT_EQ(codes, expected);
+        EXPECT_EQ(reads, c.reads);
+        const std::size_t size = c.reads.size() == 1 && c.reads[0] == 5 ? 5 : body.size();
+        EXPECT_EQ(Recorder::get().bytes_at_end(), static_cast<std::int32_t>(size));
+        EXPECT_EQ(read_file(dir_ / "a.zip"), size == 5 ? std::string("hello") : body);
+    }
 }
 
 TEST_F(DownloadTest, AnswersThatFailTheConnectionAtOnce) {
@@ -150,8 +220,69 @@ TEST_F(DownloadTest, RelativeRedirectWithCookieLeadsToTheSameFolder) {
     Download d;
     run(d, param(server.base() + "/soft/a.zip"));
     EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
-    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 8, 4}));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
     EXPECT_EQ(read_file(dir_ / "a.zip"), "xyz");
+}
+
+// Nothing that an answer hands over may put a line of its own into the next request: a cookie
+// with a control byte in its name or value is not kept (the redirect is followed without it), a
+// location with one is not followed.
+TEST_F(DownloadTest, ControlBytesFromAnAnswerNeverReachARequest) {
+    struct CookieCase {
+        const char* name;
+        std::string set_cookie;
+        std::string cookie_line;  // what the redirected request carries
+    };
+    const CookieCase cookies[] = {
+        {"bare CR in the value", "a=b\rX-Injected: yes", ""},
+        {"control byte in the name", "a\x01=b", ""},
+        {"DEL in the value", "a=b\x7f", ""},
+        {"tab inside the value", "a=b\tc", ""},
+        {"control bytes after the value only", "a=b; x=\x01\r", "Cookie: a=b\r\n"},
+        {"plain", "sid=42", "Cookie: sid=42\r\n"},
+    };
+    for (const CookieCase& c : cookies) {
+        SCOPED_TRACE(c.name);
+        Recorder::get().reset();
+        fs::remove(dir_ / "a.zip");
+        ScriptServer server;
+        const std::string host = "127.0.0.1:" + std::to_string(server.port());
+        server.add(Step{.head = "HTTP/1.1 302 Found\r\nLocation: b.zip\r\nSet-Cookie: " +
+                                c.set_cookie + "\r\n\r\n"});
+        server.add(Step{.expect = test::expected_get(host, "/soft/b.zip", server.base() + "/soft",
+                                                     c.cookie_line),
+                        .head = ScriptServer::ok_head(2),
+                        .body = "ok"});
+        Download d;
+        run(d, param(server.base() + "/soft/a.zip"));
+        EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
+        EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
+        EXPECT_EQ(read_file(dir_ / "a.zip"), "ok");
+    }
+
+    const std::string locations[] = {
+        "http://127.0.0.1/a\x7f/b.zip",               // the referer would carry the DEL
+        "http://127.0.0.1/a\rX-Injected: yes/b.zip",  // the target and the referer
+        "http://127.0.0.1\r:81/b.zip",                // the Host line
+        "b\rX-Injected: yes.zip",                     // a relative target
+        "b\x7f.zip",
+        "b\x01.zip",
+    };
+    for (const std::string& location : locations) {
+        SCOPED_TRACE(location);
+        Recorder::get().reset();
+        ScriptServer server;
+        std::string at = location;
+        if (at.starts_with("http://127.0.0.1/")) {
+            at.insert(16, ":" + std::to_string(server.port()));
+        }
+        server.add(Step{.head = "HTTP/1.1 302 Found\r\nLocation: " + at + "\r\n\r\n"});
+        server.add(Step{.head = ScriptServer::ok_head(2), .body = "ok"});
+        Download d;
+        run(d, param(server.base() + "/soft/a.zip"));
+        EXPECT_EQ(Recorder::get().codes(), (V{5, 9, 4}));
+        EXPECT_EQ(server.connections(), 1);
+    }
 }
 
 TEST_F(DownloadTest, AbsoluteRedirectReplacesHostTargetAndReferer) {
@@ -196,7 +327,7 @@ TEST_F(DownloadTest, DropHalfWayResumesWithARangeRequest) {
     Download d;
     run(d, param(server.base() + "/soft/a.zip"));
     EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
-    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 8, 4}));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
     EXPECT_EQ(Recorder::get().bytes_at_end(), 50000);
     EXPECT_EQ(read_file(dir_ / "a.zip"), body);
 }
@@ -216,7 +347,7 @@ TEST_F(DownloadTest, StalledAndSilentServersAreRetriedAfterTheReceiveTimeout) {
     const auto started = std::chrono::steady_clock::now();
     run(d, p);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
-    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 8, 4}));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
     EXPECT_EQ(read_file(dir_ / "a.zip"), body);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -232,7 +363,6 @@ TEST_F(DownloadTest, ContinuationsThatTheServerRefusesFailAtOnce) {
     };
     const Case cases[] = {
         {"416", "HTTP/1.1 416 Range Not Satisfiable\r\n\r\n"},
-        {"full-length 200", ScriptServer::ok_head(20000)},
         {"206 from elsewhere",
          "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-19999/20000\r\n\r\n"},
         {"redirect", "HTTP/1.1 302 Found\r\nLocation: b.zip\r\n\r\n"},
@@ -259,6 +389,141 @@ TEST_F(DownloadTest, ContinuationsThatTheServerRefusesFailAtOnce) {
         EXPECT_EQ(got.substr(0, 5000), body.substr(0, 5000));
         EXPECT_EQ(got.substr(5000), std::string(15000, '\0'));
     }
+}
+
+// A 200 to a Range request is the whole file from its first byte: of our file's size it is
+// written from the start, and the count of what it rewrites is taken back first; any other 200
+// is not our file, and the attempt fails like a broken one and is retried.
+TEST_F(DownloadTest, ContinuationAnsweredWith200) {
+    const std::string body = random_bytes(20000);
+    const std::string whole = ScriptServer::ok_head(20000);
+    struct Case {
+        const char* name;
+        std::vector<Step> after_drop;  // then the server answers Range requests with 206
+        std::vector<std::string> ranges;
+    };
+    const Case cases[] = {
+        {"the whole file", {Step{.head = whole, .body = body}}, {"bytes=5000-"}},
+        {"the whole file, cut off again",
+         {Step{.head = whole, .body = body, .close_after = 12000}},
+         {"bytes=5000-", "bytes=12000-"}},
+        {"what is missing, from the file's start",
+         {Step{.head = ScriptServer::ok_head(15000), .body = body.substr(0, 15000)}},
+         {"bytes=5000-", "bytes=5000-"}},
+        {"no length",
+         {Step{.head = "HTTP/1.1 200 OK\r\n\r\n", .body = body}},
+         {"bytes=5000-", "bytes=5000-"}},
+        {"another file's size",
+         {Step{.head = ScriptServer::ok_head(30000), .body = body}},
+         {"bytes=5000-", "bytes=5000-"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_ / "a.zip");
+        ScriptServer server;
+        server.add(
+            Step{.head = ScriptServer::ok_head(body.size()), .body = body, .close_after = 5000});
+        for (const Step& step : c.after_drop) {
+            server.add(step);
+        }
+        server.serve_file(body);
+        Download d;
+        std::atomic<std::int32_t> most{0};
+        Recorder::get().reset();
+        Recorder::get().hook([&](std::int32_t) {
+            const std::int32_t now = bytes_done(d);
+            std::int32_t was = most.load();
+            while (now > was && !most.compare_exchange_weak(was, now)) {
+            }
+        });
+        run(d, param(server.base() + "/soft/a.zip"));
+        Recorder::get().hook(nullptr);
+        EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
+        EXPECT_EQ(Recorder::get().bytes_at_end(), 20000);
+        EXPECT_LE(most.load(), 20000);  // never more than the file holds
+        EXPECT_TRUE(read_file(dir_ / "a.zip") == body);
+        std::vector<std::string> ranges;
+        for (const std::string& r : server.requests()) {
+            const std::size_t at = r.find("Range: ");
+            if (at != std::string::npos) {
+                ranges.push_back(r.substr(at + 7, r.find("\r\n", at) - at - 7));
+            }
+        }
+        EXPECT_EQ(ranges, c.ranges);
+    }
+}
+
+// A peer that sends urgent bytes and nothing else is a silent peer: the read times out and the
+// connection is retried, like any other.
+TEST_F(DownloadTest, UrgentBytesAloneAreSilenceAndRetriedAfterTheReceiveTimeout) {
+    for (int every_ms : {0, 100}) {
+        SCOPED_TRACE(every_ms);
+        Recorder::get().reset();
+        fs::remove(dir_ / "a.zip");
+        ScriptServer server;
+        const std::string body = random_bytes(30000);
+        server.add(Step{.urgent = true, .urgent_every_ms = every_ms});
+        server.serve_file(body);
+        TaskParam p = param(server.base() + "/soft/a.zip");
+        p.receiveTimeout = 300;
+        Download d;
+        const auto started = Clock::now();
+        test::run_task(d, p, std::chrono::seconds(10));
+        EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(300));
+        EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
+        EXPECT_EQ(server.connections(), 2);
+        EXPECT_TRUE(read_file(dir_ / "a.zip") == body);
+    }
+}
+
+// Times of the service's retry notices, which come once before each wait.
+struct RetryNotices {
+    static RetryNotices& get() {
+        static RetryNotices n;
+        return n;
+    }
+    static void handler(std::uintptr_t, const char*, const char* text, std::int32_t,
+                        std::uintptr_t) {
+        RetryNotices& n = get();
+        std::lock_guard lock(n.mutex);
+        if (std::string_view(text).starts_with("等待")) {
+            n.times.push_back(Clock::now());
+        }
+    }
+    std::vector<Clock::time_point> seen() {
+        std::lock_guard lock(mutex);
+        return times;
+    }
+    std::mutex mutex;
+    std::vector<Clock::time_point> times;
+};
+
+// A listener whose accept queue is full never completes the handshake: each attempt waits its
+// connectTimeout, then the connection is retried.
+TEST_F(DownloadTest, ConnectThatNeverCompletesTimesOutAndIsRetried) {
+    test::FullListener listener;
+    ASSERT_TRUE(listener.full());
+    TaskParam p = param("http://127.0.0.1:" + std::to_string(listener.port()) + "/a.zip");
+    p.connectTimeout = 300;
+    p.messageHandler = &RetryNotices::handler;
+    Download d;
+    const auto started = Clock::now();
+    ASSERT_TRUE(add_task(d, p));
+    const auto until = started + std::chrono::seconds(10);
+    while (RetryNotices::get().seen().size() < 3 && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    tear_down(d);
+    ASSERT_TRUE(test::wait_workers());
+    const auto notices = RetryNotices::get().seen();
+    ASSERT_GE(notices.size(), 3u);
+    // Each notice follows a whole time-out (plus the 20 ms wait); the worker hands them on
+    // within about 100 ms.
+    EXPECT_GE(notices[0] - started, std::chrono::milliseconds(300));
+    EXPECT_GE(notices[2] - started, std::chrono::milliseconds(3 * 300 + 2 * 20));
+    EXPECT_LT(notices[2] - started, std::chrono::milliseconds(3 * 300 + 2 * 20 + 1500));
+    EXPECT_EQ(Recorder::get().codes(), (V{5}));
+    EXPECT_FALSE(fs::exists(dir_ / "a.zip"));
 }
 
 TEST_F(DownloadTest, RetriesAreCountedAcrossTheConnectionsLife) {
@@ -296,6 +561,13 @@ TEST_F(DownloadTest, FolderTargetTakesTheNameFromTheAnswer) {
         {"disposition", "Content-Disposition: attachment; filename=\"pkg.zip\"\r\n", "pkg.zip"},
         {"unsafe disposition", "Content-Disposition: attachment; filename=..\\..\\x.exe\r\n",
          "a.zip"},
+        {"Chinese disposition", "Content-Disposition: attachment; filename=\"更新包.zip\"\r\n",
+         "更新包.zip"},
+        // GBK bytes, not UTF-8: Windows would write a name of its own choosing.
+        {"disposition not in UTF-8",
+         "Content-Disposition: attachment; filename=\"\xb8\xfc\xd0\xc2.zip\"\r\n", "a.zip"},
+        {"bare CR in the disposition", "Content-Disposition: attachment; filename=\"b\rc.zip\"\r\n",
+         "a.zip"},
         {"target", "", "a.zip"},
     };
     for (const Case& c : cases) {
@@ -307,9 +579,88 @@ TEST_F(DownloadTest, FolderTargetTakesTheNameFromTheAnswer) {
         p.localPath = dir_.string() + "/";
         Download d;
         run(d, p);
-        EXPECT_EQ(read_file(dir_ / c.file), "data");
-        fs::remove(dir_ / c.file);
+        EXPECT_EQ(read_file(dir_ / utf8_path(c.file)), "data");
+        fs::remove(dir_ / utf8_path(c.file));
         EXPECT_TRUE(fs::is_empty(dir_));
+    }
+}
+
+// Windows takes paths in UTF-16 units, up to 259 of them: a Chinese character is one, however
+// many bytes it has in UTF-8. The record's path, a name from the answer and a renamed name are
+// measured the same way.
+TEST_F(DownloadTest, PathsAreMeasuredAsWindowsMeasuresThem) {
+    const std::string han = "视";  // 3 bytes, 1 unit
+    const std::size_t base = path_units(utf8(dir_)) + 1;
+    // Folders of Chinese names below dir_, so that dir_/folders/ is `units` long; no folder name
+    // passes the 255 bytes a POSIX file system allows.
+    auto folders = [&](std::size_t units) {
+        std::string rel;
+        std::size_t in_name = 0;
+        while (base + path_units(rel) + 1 < units) {
+            if (in_name == 80 && base + path_units(rel) + 3 <= units) {
+                rel += "/";
+                in_name = 0;
+            } else {
+                rel += han;
+                ++in_name;
+            }
+        }
+        fs::create_directories(dir_ / utf8_path(rel));
+        return utf8(dir_) + "/" + rel + "/";
+    };
+    ASSERT_LT(base, 100u);
+    ScriptServer server;
+    server.serve_file("data", "Content-Disposition: attachment; filename=\"" + han + ".zip\"\r\n");
+
+    // The record's own path: 259 units (far more bytes) is taken, 260 is not.
+    const std::string at_limit = folders(259 - 5) + "a.zip";
+    ASSERT_EQ(path_units(at_limit), 259u);
+    ASSERT_GT(at_limit.size(), 500u);
+    Download d;
+    TaskParam p = param(server.base() + "/a.zip");
+    p.localPath = at_limit;
+    Recorder::get().reset();
+    run(d, p);
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
+    EXPECT_EQ(read_file(utf8_path(at_limit)), "data");
+    p.localPath = folders(260 - 5) + "a.zip";
+    ASSERT_EQ(path_units(p.localPath), 260u);
+    EXPECT_FALSE(add_task(d, p));
+
+    // A folder target with the answer's name (视.zip, 5 units): it fits exactly, or fails the
+    // connection when the path would pass the limit.
+    for (std::size_t total : {259u, 260u}) {
+        SCOPED_TRACE(total);
+        Recorder::get().reset();
+        p.localPath = folders(total - 5);
+        ASSERT_TRUE(names_folder(p.localPath));
+        run(d, p);
+        if (total == 259) {
+            EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
+            EXPECT_EQ(read_file(utf8_path(p.localPath + han + ".zip")), "data");
+        } else {
+            EXPECT_EQ(Recorder::get().codes(), (V{5, 9, 4}));
+        }
+    }
+
+    // Automatic renaming: a(1).zip is taken when it fits in 259 units, and only then.
+    for (std::size_t total : {259u, 260u}) {
+        SCOPED_TRACE(total);
+        const std::string folder = folders(total - 8);
+        p.localPath = folder + "a.zip";
+        std::ofstream(utf8_path(p.localPath)) << "old";
+        Recorder::get().reset();
+        run(d, p);
+        ASSERT_EQ(path_units(folder + "a(1).zip"), total);
+        // The same-name event comes on the connection thread, maybe before event 5.
+        std::vector<std::int32_t> codes = Recorder::get().codes();
+        EXPECT_EQ(std::erase(codes, kEventSameName), 1u);
+        if (total == 259) {
+            EXPECT_EQ(codes, (V{5, 6, 3, 16, 8, 4}));
+            EXPECT_EQ(read_file(utf8_path(folder + "a(1).zip")), "data");
+        } else {
+            EXPECT_EQ(codes, (V{5, 9, 4}));
+        }
     }
 }
 
@@ -353,16 +704,12 @@ TEST_F(DownloadTest, SameNameRenamesOrGivesUp) {
         EXPECT_EQ(events[1].second, 3);  // announced size
         EXPECT_NE(events[1].thread, events[0].thread);
         EXPECT_EQ(events[1].connection, events[0].connection);
-        std::vector<std::int32_t> codes;
-        for (const auto& e : events) {
-            codes.push_back(e.code);
-        }
-        std::erase(codes, kEventData);
+        const std::vector<std::int32_t> codes = Recorder::collapse_data(events);
         for (const char* f : c.present) {
             EXPECT_EQ(read_file(dir_ / f), "old");
         }
         if (c.written != nullptr) {
-            EXPECT_EQ(codes, (V{5, 18, 6, 3, 8, 4}));
+            EXPECT_EQ(codes, (V{5, 18, 6, 3, 16, 8, 4}));
             EXPECT_EQ(read_file(dir_ / c.written), "new");
         } else {
             EXPECT_EQ(codes, (V{5, 18, 9, 4}));
@@ -434,7 +781,7 @@ TEST_F(DownloadTest, AddTaskRefusesAndCopies) {
     EXPECT_FALSE(add_task(d, param(server.base() + "/a.zip")));
     ASSERT_TRUE(Recorder::get().wait_end());
     ASSERT_TRUE(test::wait_workers());
-    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 8, 4}));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
     EXPECT_EQ(read_file(dir_ / "a.zip"), "data");
     // After the end the object takes a new task.
     Recorder::get().reset();
@@ -486,7 +833,7 @@ TEST_F(DownloadTest, TearDownDuringAStallReturnsInTimeAndRaisesNothingAfter) {
     EXPECT_EQ(bytes_done(d), 0);
     ASSERT_TRUE(test::wait_workers());
     EXPECT_EQ(Recorder::get().events().size(), before);
-    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3}));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16}));
     // The file keeps its full length and what arrived.
     const std::string got = read_file(dir_ / "a.zip");
     ASSERT_EQ(got.size(), body.size());
@@ -570,6 +917,23 @@ TEST_F(DownloadTest, InjectedFaultsNeverCorruptTheFile) {
         if (codes.size() >= 2 && codes.rbegin()[1] == kEventConnectionDone) {
             EXPECT_EQ(read_file(dir_ / "a.zip"), body);
         }
+        // The completion test passes only for a whole file: bytes that a failed write did not
+        // store are no longer counted.
+        const std::int32_t counted = Recorder::get().bytes_at_end();
+        if (counted >= static_cast<std::int32_t>(body.size())) {
+            EXPECT_EQ(counted, static_cast<std::int32_t>(body.size()));
+            EXPECT_TRUE(read_file(dir_ / "a.zip") == body);
+        }
+        // Once the file exists, every failure (a write the disk refused as much as a broken
+        // connection) is retried and the file completes; before, only the creation's own calls
+        // end the task.
+        if (std::find(codes.begin(), codes.end(), kEventSize) != codes.end()) {
+            EXPECT_EQ(codes, (V{5, 6, 3, 16, 8, 4}));
+            EXPECT_EQ(counted, static_cast<std::int32_t>(body.size()));
+            EXPECT_TRUE(read_file(dir_ / "a.zip") == body);
+        } else {
+            EXPECT_EQ(codes, (V{5, 9, 4}));
+        }
         if (seen < n) {
             break;  // the armed call was never reached: every call has had its turn
         }
@@ -636,7 +1000,7 @@ TEST_F(DownloadTest, TearDownWhileTheEndOfTaskIsHandledReturnsAtOnce) {
     release = true;
     ASSERT_TRUE(test::wait_workers());
     Recorder::get().hook(nullptr);
-    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 8, 4}));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
 }
 
 TEST_F(DownloadTest, TearDownFromInsideAHandlerEndsTheTaskQuietly) {

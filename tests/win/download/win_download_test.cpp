@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "download/download.h"
+#include "download/naming.h"
 #include "download/test_seam.h"
 #include "platform/mapped_file.h"
 #include "platform/socket.h"
+#include "platform/win32/wide.h"
 #include "recorder.h"
 #include "script_server.h"
 
@@ -87,16 +89,16 @@ TEST_F(WinDownloadTest, TargetHeldWithoutSharingFailsTheCreation) {
     EXPECT_EQ(fs::file_size(target), 0u);
 }
 
-TEST_F(WinDownloadTest, WideNamesAndWindowsAcrossAFileOfSeveralViews) {
+TEST_F(WinDownloadTest, WideNamesAndAFileOfSeveralMegabytes) {
     const fs::path target = dir_ / u8"更新包 视频.zip";
-    const std::string body = random_bytes(3 * platform::MappedFile::kWindow + 12345);
+    const std::string body = random_bytes(3 * (8u << 20) + 12345);
     ScriptServer server;
     server.add(Step{
         .head = ScriptServer::ok_head(body.size()), .body = body, .close_after = body.size() / 2});
     server.serve_file(body);
     Download d;
     run(d, param(server.base() + "/soft/zrvideo.zip", target));
-    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 8, 4}));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
     EXPECT_EQ(Recorder::get().bytes_at_end(), static_cast<std::int32_t>(body.size()));
     EXPECT_TRUE(read_all(target) == body);
 }
@@ -106,7 +108,8 @@ TEST(WinMappedFile, CreatesNewAtFullSizeSharedForReadAndWrite) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string path = utf8(dir / u8"包.bin");
-    const std::int64_t size = 2 * platform::MappedFile::kWindow + 777;
+    constexpr std::int64_t kMiB8 = 8 << 20;
+    const std::int64_t size = 2 * kMiB8 + 777;
     {
         platform::MappedFile file;
         ASSERT_TRUE(file.create(path, size));
@@ -118,9 +121,9 @@ TEST(WinMappedFile, CreatesNewAtFullSizeSharedForReadAndWrite) {
         EXPECT_NE(other, INVALID_HANDLE_VALUE);
         ::CloseHandle(other);
         EXPECT_FALSE(::DeleteFileW((dir / u8"包.bin").c_str()));
-        // Writes at both ends of every window and across window edges.
+        // Writes at both ends of every 8 MiB stretch and across their edges.
         std::vector<std::int64_t> at;
-        for (std::int64_t w = 0; w <= size; w += platform::MappedFile::kWindow) {
+        for (std::int64_t w = 0; w <= size; w += kMiB8) {
             for (std::int64_t d : {-70000, -3, 0, 5}) {
                 if (w + d >= 0 && w + d + 100000 <= size) {
                     at.push_back(w + d);
@@ -130,28 +133,90 @@ TEST(WinMappedFile, CreatesNewAtFullSizeSharedForReadAndWrite) {
         at.push_back(size - 1);
         for (std::int64_t pos : at) {
             const std::size_t n = std::min<std::int64_t>(100000, size - pos);
-            char* view = nullptr;
-            ASSERT_TRUE(file.view(pos, n, view)) << pos;
+            std::string bytes(n, '\0');
             for (std::size_t i = 0; i < n; ++i) {
-                view[i] = static_cast<char>((pos + static_cast<std::int64_t>(i)) % 251 + 1);
+                bytes[i] = static_cast<char>((pos + static_cast<std::int64_t>(i)) % 251 + 1);
             }
+            ASSERT_TRUE(file.write(pos, bytes)) << pos;
         }
-        char* view = nullptr;
-        EXPECT_FALSE(file.view(size - 10, 11, view));
-        EXPECT_FALSE(file.view(0, platform::MappedFile::kMaxSpan + 1, view));
+        const std::string eleven(11, 'x');
+        EXPECT_FALSE(file.write(size - 10, eleven));
+        EXPECT_FALSE(file.write(-1, eleven));
+        // The section holds the file at its length: it can't be cut short meanwhile.
+        other =
+            ::CreateFileW((dir / u8"包.bin").c_str(), GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        LARGE_INTEGER half;
+        half.QuadPart = size / 2;
+        ::SetFilePointerEx(other, half, nullptr, FILE_BEGIN);
+        EXPECT_FALSE(::SetEndOfFile(other));
+        ::CloseHandle(other);
         platform::MappedFile again;
         const Status exists = again.create(path, 10);
         EXPECT_FALSE(exists);
         EXPECT_EQ(exists.error().os_code, static_cast<std::uint32_t>(ERROR_FILE_EXISTS));
         EXPECT_FALSE(again.create(utf8(dir / "zero.bin"), 0));
+        EXPECT_FALSE(again.write(0, eleven));  // nothing open
     }
     const std::string got = read_all(dir / u8"包.bin");
     ASSERT_EQ(got.size(), static_cast<std::size_t>(size));
     EXPECT_EQ(got[0], 1);
     EXPECT_EQ(static_cast<unsigned char>(got[size - 1]), (size - 1) % 251 + 1);
+    for (std::int64_t pos : {kMiB8 - 70000, kMiB8 - 3, kMiB8 + 99999}) {
+        EXPECT_EQ(static_cast<unsigned char>(got[pos]), pos % 251 + 1) << pos;
+    }
+    EXPECT_EQ(got[150000], '\0');  // never written: zero
     EXPECT_EQ(platform::readable_file_size(utf8(dir / u8"包.bin")), size);
     EXPECT_FALSE(platform::readable_file_size(utf8(dir / "none.bin")));
     fs::remove_all(dir);
+}
+
+// A Chinese run directory that Windows takes: 90 characters are 270 bytes of UTF-8 but 90
+// units of UTF-16, and the package path fits.
+TEST_F(WinDownloadTest, ChineseRunDirectoryOfNinetyCharacters) {
+    std::u8string name;
+    for (int i = 0; i < 90; ++i) {
+        name += u8"视";
+    }
+    const fs::path folder = dir_ / name;
+    fs::create_directories(folder);
+    const TaskParam p = param("http://127.0.0.1/soft/zrvideo.zip", folder / "zrvideo.zip");
+    ASSERT_GT(p.localPath.size(), 259u);
+    ScriptServer server;
+    server.add(Step{.head = ScriptServer::ok_head(6), .body = "video!"});
+    Download d;
+    run(d, param(server.base() + "/soft/zrvideo.zip", folder / "zrvideo.zip"));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
+    EXPECT_EQ(read_all(folder / "zrvideo.zip"), "video!");
+}
+
+// The measure that every path limit uses never counts a path shorter than the conversion that
+// hands it to Windows makes it, and counts a well-formed one exactly.
+TEST(WinPathUnits, AgreeWithTheWideConversion) {
+    const std::string texts[] = {
+        "C:\\a\\zrvideo.zip",
+        "视频助手",
+        "\xf0\x9f\x98\x80",
+        "\xc3\xa9",
+        "\x80",
+        "a\xe8\xa7",
+        "\xc0\xaf",
+        "\xe0\x80\xaf",
+        "\xed\xa0\x80",
+        "\xf4\x90\x80\x80",
+        "\xf5\xff",
+        "\xb8\xfc\xd0\xc2.zip",
+        "\xe8\xa7\xe8\xa7\x86",
+    };
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        const std::size_t wide = win32::widen(t).size();
+        EXPECT_GE(path_units(t), wide);
+        if (valid_utf8(t)) {
+            EXPECT_EQ(path_units(t), wide);
+        }
+    }
 }
 
 TEST(WinSocket, WaitsEndOnTimeoutAndOnStop) {
