@@ -1,0 +1,45 @@
+// The file under the run log and the facts it records about the system. Kept apart from the
+// installation's file services: a log write is no countable call, so that fault loops and kill
+// tests see the same calls with and without a log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace zr::platform {
+
+class LogFile {
+  public:
+    LogFile() = default;
+    ~LogFile();
+    LogFile(LogFile&& other) noexcept;
+    LogFile& operator=(LogFile&& other) noexcept;
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Opens or creates the file for reading and appending; readers and other writers may share
+    // it (Notepad open on it changes nothing).
+    static Status open(const std::string& path, LogFile& out);
+
+    Status size(std::uint64_t& out) const;
+    // All of the file from its start.
+    Status read_all(std::string& out) const;
+    // The file becomes exactly these bytes.
+    Status replace(std::string_view bytes);
+    // Writes at the end of the file, whatever another writer appended meanwhile.
+    Status append(std::string_view bytes);
+
+  private:
+    std::intptr_t native_ = -1;
+};
+
+// The user's folder for temporary files, without a trailing separator; empty when unknown.
+std::string temp_directory();
+
+// "Windows 6.1.7601, code page 936" or the POSIX system's name and release.
+std::string system_description();
+
+}  // namespace zr::platform

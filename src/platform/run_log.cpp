@@ -1,0 +1,237 @@
+#include "platform/run_log.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "platform/log_file.h"
+#include "platform/paths.h"
+
+namespace zr::runlog {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kBlockStart = "==== zrupdater";
+constexpr std::string_view kCut = "(the rest of this run is not logged: the block is full)";
+
+using Clock = std::chrono::steady_clock;
+
+struct State {
+    std::mutex mutex;
+    platform::LogFile file;        // guarded by mutex
+    std::size_t written = 0;       // guarded by mutex: bytes of this block
+    bool cut = false;              // guarded by mutex
+    Clock::time_point start;       // set before `open` is published
+    std::atomic<bool> open{false};
+    bool tried = false;  // guarded by mutex
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+std::string clock_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+// Length of the UTF-8 sequence that starts at s[i], 0 when it is not one.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    unsigned min = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) {
+        return 0;
+    }
+    unsigned cp = b & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return n;
+}
+
+Status try_open(const std::string& path, platform::LogFile& out) {
+    platform::LogFile file;
+    if (Status s = platform::LogFile::open(path, file); !s) {
+        return s;
+    }
+    std::uint64_t size = 0;
+    if (Status s = file.size(size); !s) {
+        return s;
+    }
+    if (size == 0) {
+        if (Status s = file.append(kBom); !s) {
+            return s;
+        }
+    } else if (size + kBlockLimit >= kFileLimit) {
+        std::string content;
+        if (Status s = file.read_all(content); !s) {
+            return s;
+        }
+        std::string kept = keep_recent_blocks(content, kFileLimit - kBlockLimit);
+        if (kept.empty()) {
+            kept = kBom;
+        }
+        if (Status s = file.replace(kept); !s) {
+            return s;
+        }
+    }
+    out = std::move(file);
+    return {};
+}
+
+}  // namespace
+
+std::string keep_recent_blocks(std::string_view content, std::size_t limit) {
+    if (content.starts_with(kBom)) {
+        content.remove_prefix(kBom.size());
+    }
+    // Blocks start at a line of their own; walk back from the end, whole blocks only.
+    std::size_t keep_from = content.size();
+    std::size_t at = content.size();
+    while (at > 0) {
+        const std::size_t found = content.rfind(kBlockStart, at - 1);
+        if (found == std::string_view::npos) {
+            break;
+        }
+        at = found;
+        if (found != 0 && content[found - 1] != '\n') {
+            continue;  // inside a line: not a block's start
+        }
+        if (kBom.size() + (content.size() - found) > limit) {
+            break;
+        }
+        keep_from = found;
+    }
+    if (keep_from == content.size()) {
+        return {};
+    }
+    return std::string(kBom) + std::string(content.substr(keep_from));
+}
+
+std::string printable(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() < kLineLimit ? text.size() : kLineLimit);
+    for (std::size_t i = 0; i < text.size() && out.size() < kLineLimit;) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x20 && b < 0x7F) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        const std::size_t n = b >= 0x80 ? utf8_length(text, i) : 0;
+        if (n > 0) {
+            out.append(text.substr(i, n));
+            i += n;
+            continue;
+        }
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+        ++i;
+    }
+    if (out.size() >= kLineLimit) {
+        out += "...";
+    }
+    return out;
+}
+
+std::string open(const std::string& folder, const std::string& fallback) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.tried) {
+        return {};
+    }
+    s.tried = true;
+    s.start = Clock::now();
+    std::string path;
+    for (const std::string* dir : {&folder, &fallback}) {
+        if (dir->empty()) {
+            continue;
+        }
+        const std::string candidate = *dir + platform::kSeparator + kFileName;
+        if (try_open(candidate, s.file)) {
+            path = candidate;
+            break;
+        }
+    }
+    if (path.empty()) {
+        return {};
+    }
+    const std::string head = std::string(kBlockStart) + " run of " + clock_text() + " ====\r\n";
+    if (!s.file.append(head)) {
+        return {};
+    }
+    s.written = head.size();
+    s.open.store(true);
+    return path;
+}
+
+void write(std::string_view text) {
+    State& s = state();
+    if (!s.open.load(std::memory_order_acquire)) {
+        return;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.start);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[%+8.3f] ", static_cast<double>(ms.count()) / 1000.0);
+    // Every line goes through printable(): nothing from a server can start a line of its own.
+    std::string line = stamp;
+    line += printable(text);
+    line += "\r\n";
+    std::lock_guard lock(s.mutex);
+    if (!s.open.load() || s.cut) {
+        return;
+    }
+    if (s.written + line.size() + kCut.size() + 16 > kBlockLimit) {
+        line = std::string(stamp) + std::string(kCut) + "\r\n";
+        s.cut = true;
+    }
+    // A write that fails is left out; the run goes on as if there were no log.
+    static_cast<void>(s.file.append(line));
+    s.written += line.size();
+}
+
+bool is_open() {
+    return state().open.load();
+}
+
+void close() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.open.store(false);
+    s.file = platform::LogFile();
+    s.written = 0;
+    s.cut = false;
+    s.tried = false;
+}
+
+}  // namespace zr::runlog

@@ -1,0 +1,139 @@
+#include <windows.h>
+
+#include <utility>
+
+#include "platform/log_file.h"
+#include "platform/win32/wide.h"
+
+namespace zr::platform {
+namespace {
+
+HANDLE as_handle(std::intptr_t native) {
+    return reinterpret_cast<HANDLE>(native);
+}
+
+Status log_error(const char* what, DWORD code = ::GetLastError()) {
+    return Status(ErrorKind::kIo, what, code);
+}
+
+Status write_at(HANDLE file, std::string_view bytes, OVERLAPPED& where) {
+    DWORD written = 0;
+    if (!::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, &where) ||
+        written != bytes.size()) {
+        return log_error("writing the log");
+    }
+    return {};
+}
+
+}  // namespace
+
+LogFile::~LogFile() {
+    if (native_ != -1) {
+        ::CloseHandle(as_handle(native_));
+    }
+}
+LogFile::LogFile(LogFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+LogFile& LogFile::operator=(LogFile&& other) noexcept {
+    if (this != &other) {
+        if (native_ != -1) {
+            ::CloseHandle(as_handle(native_));
+        }
+        native_ = std::exchange(other.native_, -1);
+    }
+    return *this;
+}
+
+Status LogFile::open(const std::string& path, LogFile& out) {
+    out = LogFile();
+    HANDLE h = ::CreateFileW(win32::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return log_error("opening the log");
+    }
+    out.native_ = reinterpret_cast<std::intptr_t>(h);
+    return {};
+}
+
+Status LogFile::size(std::uint64_t& out) const {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(as_handle(native_), &size)) {
+        return log_error("reading the log's size");
+    }
+    out = static_cast<std::uint64_t>(size.QuadPart);
+    return {};
+}
+
+Status LogFile::read_all(std::string& out) const {
+    std::uint64_t size = 0;
+    if (Status s = this->size(size); !s) {
+        return s;
+    }
+    out.assign(static_cast<std::size_t>(size), '\0');
+    std::size_t done = 0;
+    while (done < out.size()) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(done);
+        DWORD got = 0;
+        if (!::ReadFile(as_handle(native_), out.data() + done, static_cast<DWORD>(out.size() - done),
+                        &got, &at) ||
+            got == 0) {
+            return log_error("reading the log");
+        }
+        done += got;
+    }
+    return {};
+}
+
+Status LogFile::replace(std::string_view bytes) {
+    const HANDLE h = as_handle(native_);
+    LARGE_INTEGER zero{};
+    if (!::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {
+        return log_error("emptying the log");
+    }
+    OVERLAPPED at{};
+    return write_at(h, bytes, at);
+}
+
+Status LogFile::append(std::string_view bytes) {
+    // Both offsets all ones: the system writes at the end of the file as it is at that moment.
+    OVERLAPPED at{};
+    at.Offset = 0xFFFFFFFF;
+    at.OffsetHigh = 0xFFFFFFFF;
+    return write_at(as_handle(native_), bytes, at);
+}
+
+std::string temp_directory() {
+    wchar_t buffer[MAX_PATH + 2];
+    const DWORD n = ::GetTempPathW(MAX_PATH + 2, buffer);
+    if (n == 0 || n > MAX_PATH + 1) {
+        return {};
+    }
+    std::wstring path(buffer, n);
+    while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) {
+        path.pop_back();
+    }
+    return win32::narrow(path);
+}
+
+std::string system_description() {
+    // GetVersionEx answers what the manifest lists; the kernel's own record is the truth.
+    using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    std::string text = "Windows";
+    if (HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll")) {
+        auto get = reinterpret_cast<GetVersion>(
+            reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+        if (get != nullptr && get(&info) == 0) {
+            text += " " + std::to_string(info.dwMajorVersion) + "." +
+                    std::to_string(info.dwMinorVersion) + "." + std::to_string(info.dwBuildNumber);
+            if (info.szCSDVersion[0] != L'\0') {
+                text += " " + win32::narrow(info.szCSDVersion);
+            }
+        }
+    }
+    return text + ", code page " + std::to_string(::GetACP());
+}
+
+}  // namespace zr::platform
