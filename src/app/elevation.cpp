@@ -57,8 +57,8 @@ RunDirectoryRights settle_rights(StartMode mode, const std::string& run_dir,
         return r;
     }
     r.asked = true;
-    r.helper = system.run_elevated_helper(start_argument(StartMode::kElevatedHelper),
-                                          r.helper_exit_code);
+    r.helper =
+        system.run_elevated_helper(start_argument(StartMode::kElevatedHelper), r.helper_exit_code);
     if (!r.helper.ok()) {
         r.step = RightsStep::kShowFailure;
         return r;

@@ -54,8 +54,8 @@ struct RunDirectoryRights {
     Status write_check;   // creating and deleting a file in the run directory
     bool denied = false;  // it failed for lack of rights
     bool elevated = false;
-    bool asked = false;   // the helper was started, or its start was tried
-    Status helper;        // its start: kCancelled when the consent prompt was declined
+    bool asked = false;  // the helper was started, or its start was tried
+    Status helper;       // its start: kCancelled when the consent prompt was declined
     std::uint32_t helper_exit_code = 0;
     bool application_started = false;
     RightsStep step = RightsStep::kUpdate;

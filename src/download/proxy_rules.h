@@ -50,10 +50,10 @@ struct ProxyLookup {
 struct ProxyChoice {
     std::string proxy;  // for TaskParam::proxy; empty: direct
     ProxyRoute route = ProxyRoute::kDirect;
-    std::string server;     // the host the rules were applied to
-    Status settings;        // reading the user's settings
+    std::string server;  // the host the rules were applied to
+    Status settings;     // reading the user's settings
     bool looked_up = false;
-    Status lookup;          // the look-up's outcome when one ran; on failure the static rules hold
+    Status lookup;  // the look-up's outcome when one ran; on failure the static rules hold
 };
 
 // The look-up's answer holds when it gave one; without it the static proxy and its bypass list

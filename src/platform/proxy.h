@@ -12,8 +12,8 @@ namespace zr::platform {
 struct UserProxySettings {
     bool auto_detect = false;
     std::string config_script;  // address of a configuration script; empty: none
-    std::string proxy;          // static proxy list ("host:port" or "http=host:port;..."); empty: none
-    std::string bypass;         // the static proxy's bypass list
+    std::string proxy;   // static proxy list ("host:port" or "http=host:port;..."); empty: none
+    std::string bypass;  // the static proxy's bypass list
 };
 
 // What the look-up said for one address.

@@ -72,8 +72,8 @@ Status check_write_access(const std::string& dir) {
     if (dir.empty()) {
         return Status(ErrorKind::kIo, "no run directory to check");
     }
-    const std::wstring base = win32::widen(dir) + L"\\~zrupdater-" +
-                              std::to_wstring(::GetCurrentProcessId()) + L"-";
+    const std::wstring base =
+        win32::widen(dir) + L"\\~zrupdater-" + std::to_wstring(::GetCurrentProcessId()) + L"-";
     DWORD error = ERROR_FILE_EXISTS;
     for (int i = 0; i < kCheckNames && error == ERROR_FILE_EXISTS; ++i) {
         const std::wstring path = base + std::to_wstring(i) + L".tmp";
@@ -115,10 +115,10 @@ Status run_elevated_copy(std::string_view argument, std::uint32_t& exit_code) {
     const std::wstring shell_path = system_dll(L"shell32.dll");
     HMODULE shell = shell_path.empty() ? nullptr : ::LoadLibraryW(shell_path.c_str());
     using ShellExecuteExFn = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
-    auto shell_execute = shell == nullptr
-                             ? nullptr
-                             : reinterpret_cast<ShellExecuteExFn>(reinterpret_cast<void*>(
-                                   ::GetProcAddress(shell, "ShellExecuteExW")));
+    auto shell_execute =
+        shell == nullptr ? nullptr
+                         : reinterpret_cast<ShellExecuteExFn>(
+                               reinterpret_cast<void*>(::GetProcAddress(shell, "ShellExecuteExW")));
     if (shell_execute == nullptr) {
         return Status(ErrorKind::kUnsupported, "ShellExecuteExW is not available",
                       ::GetLastError());

@@ -79,7 +79,7 @@ constexpr std::uint32_t kCancelled = 1223;
 struct FakeSystem final : ElevationSystem {
     std::uint32_t write_error = 0;  // 0: writable
     bool is_elevated = false;
-    Status helper_start;                  // ok: the helper ran
+    Status helper_start;  // ok: the helper ran
     std::uint32_t helper_exit = kHelperInstalled;
     bool app_starts = true;
 
@@ -125,45 +125,104 @@ TEST(RunDirectoryRights, TheDecisionForEachSituation) {
         const char* reason;
     };
     const Case cases[] = {
-        {"writable", StartMode::kUpdate, 0, false, {}, 0, RightsStep::kUpdate, {check},
+        {"writable",
+         StartMode::kUpdate,
+         0,
+         false,
+         {},
+         0,
+         RightsStep::kUpdate,
+         {check},
          "the run directory is writable"},
-        {"writable helper", StartMode::kElevatedHelper, 0, true, {}, 0, RightsStep::kUpdate,
-         {check}, "elevated helper; the run directory is writable"},
-        {"other failure", StartMode::kUpdate, kDiskFull, false, {}, 0, RightsStep::kUpdate,
+        {"writable helper",
+         StartMode::kElevatedHelper,
+         0,
+         true,
+         {},
+         0,
+         RightsStep::kUpdate,
+         {check},
+         "elevated helper; the run directory is writable"},
+        {"other failure",
+         StartMode::kUpdate,
+         kDiskFull,
+         false,
+         {},
+         0,
+         RightsStep::kUpdate,
          {check},
          "the run directory is not writable: i/o error: creating a file in C:\\Program Files "
          "(x86)\\Zelvar (os error 112); not for lack of rights, so the update runs as always"},
-        {"already elevated", StartMode::kUpdate, kAccessDenied, true, {}, 0,
-         RightsStep::kShowFailure, {check, "elevated?"},
+        {"already elevated",
+         StartMode::kUpdate,
+         kAccessDenied,
+         true,
+         {},
+         0,
+         RightsStep::kShowFailure,
+         {check, "elevated?"},
          "the run directory is not writable: i/o error: creating a file in C:\\Program Files "
          "(x86)\\Zelvar (os error 5); already elevated"},
-        {"helper still can't write", StartMode::kElevatedHelper, kAccessDenied, true, {}, 0,
-         RightsStep::kShowFailure, {check},
+        {"helper still can't write",
+         StartMode::kElevatedHelper,
+         kAccessDenied,
+         true,
+         {},
+         0,
+         RightsStep::kShowFailure,
+         {check},
          "elevated helper; the run directory is not writable: i/o error: creating a file in "
          "C:\\Program Files (x86)\\Zelvar (os error 5); the elevated helper cannot write either"},
-        {"declined", StartMode::kUpdate, kAccessDenied, false,
-         Status(ErrorKind::kCancelled, "the consent prompt was declined", kCancelled), 0,
-         RightsStep::kShowFailure, {check, "elevated?", runas},
+        {"declined",
+         StartMode::kUpdate,
+         kAccessDenied,
+         false,
+         Status(ErrorKind::kCancelled, "the consent prompt was declined", kCancelled),
+         0,
+         RightsStep::kShowFailure,
+         {check, "elevated?", runas},
          "the run directory is not writable: i/o error: creating a file in C:\\Program Files "
          "(x86)\\Zelvar (os error 5); the elevated helper did not run: cancelled: the consent "
          "prompt was declined (os error 1223)"},
-        {"helper did not start", StartMode::kUpdate, kAccessDenied, false,
-         Status(ErrorKind::kIo, "starting the elevated helper", 2), 0, RightsStep::kShowFailure,
+        {"helper did not start",
+         StartMode::kUpdate,
+         kAccessDenied,
+         false,
+         Status(ErrorKind::kIo, "starting the elevated helper", 2),
+         0,
+         RightsStep::kShowFailure,
          {check, "elevated?", runas},
          "the run directory is not writable: i/o error: creating a file in C:\\Program Files "
          "(x86)\\Zelvar (os error 5); the elevated helper did not run: i/o error: starting the "
          "elevated helper (os error 2)"},
-        {"helper installed", StartMode::kUpdate, kAccessDenied, false, {}, kHelperInstalled,
-         RightsStep::kHandedOver, {check, "elevated?", runas, start},
+        {"helper installed",
+         StartMode::kUpdate,
+         kAccessDenied,
+         false,
+         {},
+         kHelperInstalled,
+         RightsStep::kHandedOver,
+         {check, "elevated?", runas, start},
          "the run directory is not writable: i/o error: creating a file in C:\\Program Files "
          "(x86)\\Zelvar (os error 5); the elevated helper ended with 0, application started"},
-        {"helper's windows closed", StartMode::kUpdate, kAccessDenied, false, {},
-         static_cast<std::uint32_t>(kHelperNothingInstalled), RightsStep::kHandedOver,
+        {"helper's windows closed",
+         StartMode::kUpdate,
+         kAccessDenied,
+         false,
+         {},
+         static_cast<std::uint32_t>(kHelperNothingInstalled),
+         RightsStep::kHandedOver,
          {check, "elevated?", runas},
          "the run directory is not writable: i/o error: creating a file in C:\\Program Files "
          "(x86)\\Zelvar (os error 5); the elevated helper ended with 1, nothing installed"},
-        {"helper's fatal error", StartMode::kUpdate, kAccessDenied, false, {}, 0xFFFFFFFFu,
-         RightsStep::kHandedOver, {check, "elevated?", runas},
+        {"helper's fatal error",
+         StartMode::kUpdate,
+         kAccessDenied,
+         false,
+         {},
+         0xFFFFFFFFu,
+         RightsStep::kHandedOver,
+         {check, "elevated?", runas},
          "the run directory is not writable: i/o error: creating a file in C:\\Program Files "
          "(x86)\\Zelvar (os error 5); the elevated helper ended with 4294967295, nothing "
          "installed"},
@@ -192,7 +251,8 @@ TEST(RunDirectoryRights, AnApplicationThatWillNotStartIsSaid) {
     EXPECT_EQ(r.step, RightsStep::kHandedOver);
     EXPECT_FALSE(r.application_started);
     EXPECT_NE(describe(r).find("the application could not be started"), std::string::npos);
-    EXPECT_EQ(system.calls.back(), "start \"D:" + std::string(1, platform::kSeparator) + "Zelvar视频助手.exe\"");
+    EXPECT_EQ(system.calls.back(),
+              "start \"D:" + std::string(1, platform::kSeparator) + "Zelvar视频助手.exe\"");
 }
 
 // Start-up's step as the product runs it: the mode kept for the installation and the windows.

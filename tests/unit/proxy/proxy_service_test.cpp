@@ -87,9 +87,10 @@ TEST_F(ProxyTaskTest, BypassedServerIsReachedDirect) {
     ScriptServer proxy;  // any request here is a mismatch
     ScriptServer server;
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
-    server.add(Step{.expect = test::expected_get(host, "/soft/zrvideo.zip", server.base() + "/soft"),
-                    .head = ScriptServer::ok_head(6),
-                    .body = "direct"});
+    server.add(
+        Step{.expect = test::expected_get(host, "/soft/zrvideo.zip", server.base() + "/soft"),
+             .head = ScriptServer::ok_head(6),
+             .body = "direct"});
     platform::UserProxySettings s;
     s.proxy = "127.0.0.1:" + std::to_string(proxy.port());
     s.bypass = "*.example; 127.0.0.*";

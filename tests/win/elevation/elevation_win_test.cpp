@@ -1,8 +1,8 @@
 // The elevated helper under Wine, for real: the first instance starts unelevated (as Explorer
 // starts programs under UAC), is refused the run directory, starts itself again with "runas",
 // shows no window, waits, and starts the application itself, unelevated. Wine grants "runas"
-// without a prompt (and, in Wine 8, without elevation). The probe runs the product's decision and platform with one stand-in: the
-// write check's result (see elevation_flow_probe.cpp).
+// without a prompt (and, in Wine 8, without elevation). The probe runs the product's decision and
+// platform with one stand-in: the write check's result (see elevation_flow_probe.cpp).
 #include <windows.h>
 
 #include <gtest/gtest.h>

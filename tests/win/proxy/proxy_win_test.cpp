@@ -97,10 +97,10 @@ TEST(WinHttp, IsLoadedOnFirstUseFromTheSystemFolder) {
     const DWORD n = ::GetModuleFileNameW(module, path, MAX_PATH);
     wchar_t system[MAX_PATH];
     const UINT m = ::GetSystemDirectoryW(system, MAX_PATH);
-    EXPECT_EQ(::CompareStringOrdinal(path, static_cast<int>(n),
-                                     (std::wstring(system, m) + L"\\winhttp.dll").c_str(), -1,
-                                     TRUE),
-              CSTR_EQUAL)
+    EXPECT_EQ(
+        ::CompareStringOrdinal(path, static_cast<int>(n),
+                               (std::wstring(system, m) + L"\\winhttp.dll").c_str(), -1, TRUE),
+        CSTR_EQUAL)
         << win32::narrow(path);
 }
 
@@ -115,9 +115,11 @@ TEST_F(ProxySettingsTest, TheUsersSettingsAsTheSystemKeepsThem) {
          settings_record(kDirect | kProxy, "https=10.0.0.2:443;http=10.0.0.1:3128",
                          "<local>;*.corp.example", ""),
          {false, "", "https=10.0.0.2:443;http=10.0.0.1:3128", "<local>;*.corp.example"}},
-        {"a proxy written but not in use", settings_record(kDirect, "10.0.0.1:3128", "", ""),
+        {"a proxy written but not in use",
+         settings_record(kDirect, "10.0.0.1:3128", "", ""),
          {false, "", "", ""}},
-        {"configuration script", settings_record(kDirect | kScript, "", "", "http://wpad/p.pac"),
+        {"configuration script",
+         settings_record(kDirect | kScript, "", "", "http://wpad/p.pac"),
          {false, "http://wpad/p.pac", "", ""}},
         {"auto-detection and a static proxy",
          settings_record(kDirect | kProxy | kAutoDetect, "p:8080", "", ""),
@@ -141,8 +143,8 @@ std::string script_url(const ScriptServer& server, const char* name) {
 }
 
 Step script(const std::string& body, int delay_ms = 0) {
-    return Step{.head = ScriptServer::ok_head(body.size(),
-                                              "Content-Type: application/x-ns-proxy-autoconfig\r\n"),
+    return Step{.head = ScriptServer::ok_head(
+                    body.size(), "Content-Type: application/x-ns-proxy-autoconfig\r\n"),
                 .body = body,
                 .delay_ms = delay_ms};
 }
@@ -157,8 +159,8 @@ TEST(ProxyLookUp, TheScriptNamesTheProxyOrDirect) {
         std::string proxy;
     };
     const Case cases[] = {
-        {"proxy", "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:18081\"; }",
-         true, "127.0.0.1:18081"},
+        {"proxy", "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:18081\"; }", true,
+         "127.0.0.1:18081"},
         {"by-host",
          "function FindProxyForURL(url, host) {\n"
          "  if (shExpMatch(host, \"127.*\") && url.indexOf(\"/soft/zrvideo.zip\") > 0)\n"
