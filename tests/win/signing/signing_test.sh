@@ -129,7 +129,7 @@ if build dead -DZR_SIGN_CERT="$work/maker.p12" -DZR_SIGN_PASSWORD_FILE="$work/pa
   fail "a build whose signing failed succeeded"
 fi
 [ ! -e dead/signme.exe.signed ] || fail "a half-signed program was left behind"
-grep -q "signing .* failed" dead.log || { cat dead.log; fail "the failure is not said"; }
+grep -q "signing failed:" dead.log || { cat dead.log; fail "the failure is not said"; }
 ok "unreachable time-stamp server fails the build"
 
 # 4. Without the settings the build is unsigned, as the test build's updater is.
