@@ -8,6 +8,7 @@ packages=(
   g++-mingw-w64-i686-posix libz-mingw-w64-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine wine32:i386 xvfb xdotool imagemagick fonts-wqy-zenhei locales
   nginx minisign zip unzip p7zip-full libarchive-tools python3 curl iproute2 util-linux
+  osslsigncode openssl
 )
 
 sudo=()

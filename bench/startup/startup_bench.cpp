@@ -1,6 +1,7 @@
-// startup_bench RUNS DIR UPDATER MINIMAL: starts the updater and the minimal program in
-// turns, RUNS times each, from a copy in DIR, and times each from CreateProcess to its first
-// visible top-level window. Prints one line per program: name, median, p90, min in ms.
+// startup_bench RUNS DIR UPDATER MINIMAL [BASELINE]: starts the updater, the minimal program
+// and an earlier updater (when given) in turns, RUNS times each, from DIR, and times each from
+// CreateProcess to its first visible top-level window. Prints one line per program: name,
+// median, p90, min in ms.
 #include <windows.h>
 
 #include <algorithm>
@@ -75,29 +76,37 @@ void report(const char* name, std::vector<double> v) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: startup_bench RUNS DIR UPDATER MINIMAL\n");
+        std::fprintf(stderr, "usage: startup_bench RUNS DIR UPDATER MINIMAL [BASELINE]\n");
         return 2;
     }
     const int runs = std::max(1, static_cast<int>(std::wcstol(argv[1], nullptr, 10)));
     const std::wstring dir = argv[2];
-    const std::wstring updater = argv[3];
-    const std::wstring minimal = argv[4];
-    std::vector<double> a;
-    std::vector<double> b;
-    // One warm-up each, then alternating, so that both see the same state of the machine.
-    time_one(updater, dir);
-    time_one(minimal, dir);
-    for (int i = 0; i < runs; ++i) {
-        const double tu = time_one(updater, dir);
-        const double tm = time_one(minimal, dir);
-        if (tu < 0 || tm < 0) {
-            std::fprintf(stderr, "run %d failed\n", i);
-            return 1;
-        }
-        a.push_back(tu);
-        b.push_back(tm);
+    // The programs in turns: the updater, the yardstick, and an earlier build of the updater.
+    struct Program {
+        const char* name;
+        std::wstring exe;
+        std::vector<double> times;
+    };
+    std::vector<Program> programs{{"zrupdater", argv[3], {}}, {"minimal", argv[4], {}}};
+    if (argc > 5) {
+        programs.push_back({"baseline", argv[5], {}});
     }
-    report("zrupdater", a);
-    report("minimal", b);
+    // One warm-up each, then alternating, so that all see the same state of the machine.
+    for (Program& p : programs) {
+        time_one(p.exe, dir);
+    }
+    for (int i = 0; i < runs; ++i) {
+        for (Program& p : programs) {
+            const double t = time_one(p.exe, dir);
+            if (t < 0) {
+                std::fprintf(stderr, "run %d of %s failed\n", i, p.name);
+                return 1;
+            }
+            p.times.push_back(t);
+        }
+    }
+    for (const Program& p : programs) {
+        report(p.name, p.times);
+    }
     return 0;
 }

@@ -1,5 +1,6 @@
 // The installation as the product runs it: the steps bound to the platform and the program's
 // services. Kept apart so that the sequence can be tested without them.
+#include "app/elevation.h"
 #include "app/update_state.h"
 #include "install/install_sequence.h"
 #include "install/installation.h"
@@ -63,6 +64,11 @@ class SystemSteps final : public InstallSteps {
         return platform::run_program(program, command_line, window_mode, limit_ms);
     }
     bool start_process(const std::string& command_line, bool wait, int window_mode) override {
+        // The elevated helper leaves the restart to the instance that waits for it, so that the
+        // application never runs elevated.
+        if (app::application_start_left_to_parent()) {
+            return true;
+        }
         return platform::start_process(command_line, wait, window_mode);
     }
     std::optional<platform::FileVersion> file_version(const std::string& path) override {

@@ -14,6 +14,7 @@
 #include "platform/program.h"
 #include "platform/toolkit.h"
 #include "ui/handlers.h"
+#include "ui/update_window_task.h"
 #include "ui/window_defs.h"
 #include "zr_settings.h"
 
@@ -68,8 +69,8 @@ void on_update_created() {
     param.receiveChunk = 10240;
     param.eventHandler = &on_download_event;
 
-    // A task that can't start raises no event: the bar stays at 0 and nothing is installed.
-    static_cast<void>(download::add_task(app::download_object(), param));
+    // Through the system's proxy; where a look-up is needed the task starts when it answers.
+    start_download_task();
 }
 
 void on_update_tick() {

@@ -870,6 +870,187 @@ def package_holds_the_updater_and_legacy_executables(s, report):
           "the updater itself was replaced")
 
 
+# The system proxy: the user's Internet settings written where Windows keeps them, nginx on the
+# next port as the proxy (it serves a request for a whole address from the same folder).
+
+PROXY_DIRECT, PROXY_STATIC, PROXY_SCRIPT = 1, 2, 4
+
+
+def set_user_proxy(s, flags, proxy="", bypass="", script=""):
+    """HKCU's DefaultConnectionSettings: version, counter, flags, then proxy, bypass list and
+    script address, each as a length and its bytes."""
+    def text(t):
+        b = t.encode("ascii")
+        return struct.pack("<I", len(b)) + b
+    blob = (struct.pack("<III", 0x46, 1, flags) + text(proxy) + text(bypass) + text(script)
+            + b"\0" * 32)
+    path = os.path.join(s.work, "proxy.reg")
+    with open(path, "w", encoding="utf-16") as f:
+        f.write("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Microsoft"
+                "\\Windows\\CurrentVersion\\Internet Settings\\Connections]\r\n")
+        f.write('"DefaultConnectionSettings"=hex:%s\r\n' % ",".join("%02x" % b for b in blob))
+    check(s.wine(["regedit", "/S", win(path)]).wait() == 0, "proxy settings written")
+
+
+def update_with_proxy_settings(s, report, flags, proxy="", bypass="", script="", pac=None,
+                               origin=False):
+    """A whole update with these settings; returns (proxy's requests, origin's requests)."""
+    c = Case(s)
+    c.publish(c.package_files())
+    if pac is not None:
+        open(os.path.join(c.www, "proxy.pac"), "w").write(pac)
+    forward = Nginx(os.path.join(s.work, "proxy"), c.www, port=PORT + 1)
+    server = Nginx(s.work, c.www) if origin else None  # else a direct request finds nobody
+    set_user_proxy(s, flags, proxy, bypass, script)
+    watch = Watch(s)
+    c.start_app_v1(watch)
+    c.start()
+    ok = watch.wait(box(OK_TITLE), 60, "no success box")
+    report["start_to_box_ms"] = ok["t"] - c.t_start
+    check(s.probe("press-ok", OK_TITLE, "5000")[0] == 0, "press OK")
+    check(c.exit_code(30) == 0, "exit code 0")
+    check(open(os.path.join(c.run, APP), "rb").read() == c.v2, "version 2 installed")
+    check([a["version"] for a in s.app_starts()] == ["1.0.0.0", "2.0.0.0"], "restarted once")
+    watch.stop()
+    # The proxy form ends with one more CR LF, which nginx takes for the start of another
+    # request on the connection and logs empty when it closes.
+    got = ([r["line"] for r in forward.requests() if r["line"]],
+           [r["line"] for r in server.requests()] if server else [])
+    forward.stop()
+    if server:
+        server.stop()
+    return got
+
+
+PACKAGE_VIA_PROXY = "GET http://127.0.0.1:%d/soft/zrvideo.zip HTTP/1.1"
+
+
+@case
+def static_proxy_from_the_users_settings(s, report):
+    via_proxy, _ = update_with_proxy_settings(
+        s, report, PROXY_DIRECT | PROXY_STATIC,
+        proxy="https=127.0.0.1:9;http=127.0.0.1:%d" % (PORT + 1), bypass="<local>;*.example")
+    check(via_proxy == [PACKAGE_VIA_PROXY % PORT], "the proxy was asked for the whole address: %s"
+          % via_proxy)
+
+
+@case
+def server_in_the_bypass_list_is_reached_direct(s, report):
+    via_proxy, direct = update_with_proxy_settings(
+        s, report, PROXY_DIRECT | PROXY_STATIC, proxy="127.0.0.1:%d" % (PORT + 1),
+        bypass="*.example; 127.0.0.*", origin=True)
+    check(via_proxy == [], "nothing through the proxy: %s" % via_proxy)
+    check(direct == ["GET /soft/zrvideo.zip HTTP/1.1"], "one direct request: %s" % direct)
+
+
+@case
+def configuration_script_names_the_proxy(s, report):
+    pac = ('function FindProxyForURL(url, host) {\n'
+           '  if (host == "127.0.0.1" && url.indexOf("/soft/zrvideo.zip") > 0)\n'
+           '    return "PROXY 127.0.0.1:%d; DIRECT";\n'
+           '  return "DIRECT";\n}\n' % (PORT + 1))
+    via_proxy, _ = update_with_proxy_settings(
+        s, report, PROXY_DIRECT | PROXY_SCRIPT,
+        script="http://127.0.0.1:%d/proxy.pac" % (PORT + 1), pac=pac)
+    check(via_proxy == ["GET /proxy.pac HTTP/1.1", PACKAGE_VIA_PROXY % PORT],
+          "the script, then the package through the proxy: %s" % via_proxy)
+
+
+# A run directory that needs administrator rights: here a read-only mount in the case's own
+# mount namespace, which refuses even root (Wine says access denied). The updater is started as
+# Explorer starts programs under UAC, un-elevated, through zr_limited_start; Wine grants "runas"
+# without a prompt and, in Wine 8, without elevation, so the helper can't write either.
+
+
+def protect(c):
+    for argv in (["mount", "--bind", c.run, c.run],
+                 ["mount", "-o", "remount,bind,ro", c.run]):
+        check(subprocess.run(argv, stderr=subprocess.DEVNULL).returncode == 0,
+              "could not make the run directory read-only")
+    try:
+        open(os.path.join(c.run, "probe.tmp"), "w").close()
+        raise CaseFailed("the run directory is still writable")
+    except OSError:
+        pass
+
+
+def start_through(s, c, *flags):
+    """Starts the updater through zr_limited_start; returns (process, pid of the updater)."""
+    starter = os.path.join(s.args.build, "tests", "win", "elevation", "zr_limited_start.exe")
+    c.t_start = now_ms()
+    p = s.wine([starter] + list(flags) + [os.path.join(c.run, "zrupdater.exe")],
+               stdout=subprocess.PIPE)
+    line = p.stdout.readline().decode(errors="replace").split()
+    check(len(line) == 2 and line[0] == "pid", "the starter gave no pid: %s" % line)
+    return p, int(line[1])
+
+
+def starter_exit(p, timeout):
+    try:
+        out, _ = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise CaseFailed("the updater did not end within %ss" % timeout)
+    return out.decode(errors="replace").split(), p.returncode
+
+
+def failure_shown_by(s, c, watch, server, pid, report):
+    """The windows as on a failed download, both of process pid; nothing asked of the server."""
+    notice = watch.wait(titled(NOTICE), 30, "no notice window")
+    update = watch.wait(titled(UPDATE), 30, "no update window")
+    report["start_to_notice_ms"] = notice["t"] - c.t_start
+    check(notice["pid"] == pid and update["pid"] == pid, "the windows are of process %d: %d, %d"
+          % (pid, notice["pid"], update["pid"]))
+    time.sleep(2.2)  # two ticks
+    check(all(bar(e) in (None, 0) for e in watch.events()), "bar stays at 0")
+    check(server.requests() == [], "no request: %s" % server.requests())
+    expect_windows_open(watch)
+    s.screenshot("windows-open")
+
+
+@case
+def protected_folder_helper_cannot_write_either(s, report):
+    c = Case(s)
+    c.publish(c.package_files())
+    server = Nginx(s.work, c.www)
+    watch = Watch(s)
+    c.start_app_v1(watch)
+    protect(c)
+    before = tree(c.run)
+    starter, first = start_through(s, c)
+    helper = watch.wait(titled(NOTICE), 30, "no notice window")["pid"]
+    check(helper != first, "the windows are the helper's, not the first instance's")
+    check(not watch.find(lambda e: e.get("pid") == first), "the first instance shows no window")
+    failure_shown_by(s, c, watch, server, helper, report)
+    check(starter.poll() is None, "the first instance waits for the helper")
+    for title in (UPDATE, NOTICE):
+        check(s.probe("escape", title, "5000")[0] == 0, "%s closed" % title)
+    out, rc = starter_exit(starter, 15)
+    check(rc == 0 and out[-2:] == ["exit", "0"], "the first instance ends with 0: %s" % out)
+    check(len(s.app_starts()) == 1, "nothing installed, so nothing restarted")
+    check(tree(c.run) == before, "run directory unchanged")
+    watch.stop()
+    server.stop()
+
+
+@case
+def protected_folder_when_already_elevated(s, report):
+    c = Case(s)
+    c.publish(c.package_files())
+    server = Nginx(s.work, c.www)
+    watch = Watch(s)
+    protect(c)
+    starter, pid = start_through(s, c, "--as-is")  # Wine starts programs elevated
+    failure_shown_by(s, c, watch, server, pid, report)
+    others = {e["pid"] for e in watch.events() if e.get("title") in (NOTICE, UPDATE)}
+    check(others == {pid}, "no helper was asked for: %s" % others)
+    for title in (UPDATE, NOTICE):
+        check(s.probe("escape", title, "5000")[0] == 0, "%s closed" % title)
+    out, rc = starter_exit(starter, 15)
+    check(rc == 0, "exit code 0: %s" % out)
+    watch.stop()
+    server.stop()
+
+
 # ---------------------------------------------------------------------------------------------
 # Self-test of the harness without the updater, the demo narrative and the speed comparison.
 

@@ -1,8 +1,13 @@
 #include "ui/update_window.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +125,27 @@ class UpdateWindow : public ::testing::Test {
 
     static void open_update_window() {
         ASSERT_TRUE(zr::toolkit::load_window(zr::ui::kUpdateWindow, false));
+        wait_for_the_task();
+    }
+    // The task starts once the system's proxy is known: at once natively, and under Wine, whose
+    // default settings ask for auto-detection, from the look-up's thread through the UI thread's
+    // messages.
+    static void wait_for_the_task() {
+        for (int i = 0; i < 2000; ++i) {
+            {
+                std::lock_guard lock(service.mutex);
+                if (service.add_calls > 0) {
+                    return;
+                }
+            }
+#ifdef _WIN32
+            MSG msg;
+            while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                ::DispatchMessageW(&msg);
+            }
+#endif
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     static int tick() {
         zr::toolkit::fire_timer(zr::ui::kUpdateTimer);

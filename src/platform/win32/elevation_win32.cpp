@@ -1,0 +1,156 @@
+// The run directory's rights and the elevated helper on Windows. shell32 is loaded only when a
+// helper is really needed: the usual start never pays for it.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <string>
+
+#include "platform/elevation.h"
+#include "platform/program.h"
+#include "platform/win32/unique_handle.h"
+#include "platform/win32/wide.h"
+
+namespace zr::platform {
+namespace {
+
+// Enough names for a folder that happens to hold files of an earlier process with our id.
+constexpr int kCheckNames = 10;
+
+std::wstring module_path() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) {
+            return {};
+        }
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+std::wstring system_dll(const wchar_t* name) {
+    wchar_t system[MAX_PATH + 1];
+    const UINT n = ::GetSystemDirectoryW(system, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) {
+        return {};
+    }
+    return std::wstring(system, n) + L'\\' + name;
+}
+
+// Waits for the process while the thread's messages keep flowing, so that whoever waits for
+// this process to take input (WaitForInputIdle) is not held up.
+void wait_taking_messages(HANDLE process) {
+    for (;;) {
+        const DWORD r = ::MsgWaitForMultipleObjects(1, &process, FALSE, INFINITE, QS_ALLINPUT);
+        if (r == WAIT_OBJECT_0) {
+            return;
+        }
+        if (r != WAIT_OBJECT_0 + 1) {
+            ::WaitForSingleObject(process, INFINITE);
+            return;
+        }
+        MSG msg;
+        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            ::TranslateMessage(&msg);
+            ::DispatchMessageW(&msg);
+        }
+    }
+}
+
+}  // namespace
+
+std::string command_line() {
+    const wchar_t* line = ::GetCommandLineW();
+    return line != nullptr ? win32::narrow(line) : std::string();
+}
+
+Status check_write_access(const std::string& dir) {
+    if (dir.empty()) {
+        return Status(ErrorKind::kIo, "no run directory to check");
+    }
+    const std::wstring base =
+        win32::widen(dir) + L"\\~zrupdater-" + std::to_wstring(::GetCurrentProcessId()) + L"-";
+    DWORD error = ERROR_FILE_EXISTS;
+    for (int i = 0; i < kCheckNames && error == ERROR_FILE_EXISTS; ++i) {
+        const std::wstring path = base + std::to_wstring(i) + L".tmp";
+        win32::FileHandle file(::CreateFileW(
+            path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        if (file) {
+            return {};
+        }
+        error = ::GetLastError();
+    }
+    return Status(ErrorKind::kIo, "creating and deleting a file in " + dir, error);
+}
+
+bool is_access_denied(const Status& status) {
+    return !status.ok() && status.error().os_code == ERROR_ACCESS_DENIED;
+}
+
+bool process_elevated() {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+        return false;
+    }
+    win32::KernelHandle token(raw);
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    if (!::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size)) {
+        return false;
+    }
+    return elevation.TokenIsElevated != 0;
+}
+
+Status run_elevated_copy(std::string_view argument, std::uint32_t& exit_code) {
+    exit_code = 0;
+    const std::wstring exe = module_path();
+    if (exe.empty()) {
+        return Status(ErrorKind::kIo, "finding our own executable", ::GetLastError());
+    }
+    const std::wstring shell_path = system_dll(L"shell32.dll");
+    HMODULE shell = shell_path.empty() ? nullptr : ::LoadLibraryW(shell_path.c_str());
+    using ShellExecuteExFn = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
+    auto shell_execute =
+        shell == nullptr ? nullptr
+                         : reinterpret_cast<ShellExecuteExFn>(
+                               reinterpret_cast<void*>(::GetProcAddress(shell, "ShellExecuteExW")));
+    if (shell_execute == nullptr) {
+        return Status(ErrorKind::kUnsupported, "ShellExecuteExW is not available",
+                      ::GetLastError());
+    }
+    const std::wstring parameters = win32::widen(argument);
+    const std::wstring directory = win32::widen(run_directory()) + L'\\';
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"runas";
+    info.lpFile = exe.c_str();
+    info.lpParameters = parameters.c_str();
+    info.lpDirectory = directory.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!shell_execute(&info)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_CANCELLED) {
+            return Status(ErrorKind::kCancelled, "the consent prompt was declined", error);
+        }
+        return Status(ErrorKind::kIo, "starting the elevated helper", error);
+    }
+    if (info.hProcess == nullptr) {
+        return Status(ErrorKind::kUnsupported, "the elevated helper gave no process to wait for");
+    }
+    win32::KernelHandle process(info.hProcess);
+    wait_taking_messages(process.get());
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process.get(), &code)) {
+        return Status(ErrorKind::kIo, "reading the elevated helper's exit code", ::GetLastError());
+    }
+    exit_code = code;
+    return {};
+}
+
+}  // namespace zr::platform

@@ -1,0 +1,80 @@
+#include "ui/update_window_task.h"
+
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app/elevation.h"
+#include "app/update_state.h"
+#include "download/download.h"
+#include "platform/program.h"
+#include "platform/proxy.h"
+
+namespace zr::ui {
+namespace {
+
+std::optional<download::ProxyChoice> chosen;  // UI thread only
+
+// UI thread: the record is written here, right before the service copies it.
+void add_with(download::ProxyChoice choice) {
+    download::TaskParam& param = app::settings();
+    if (choice.proxy.empty()) {
+        param.proxy.reset();
+    } else {
+        param.proxy = choice.proxy;
+    }
+    chosen = std::move(choice);
+    // A task that can't start raises no event: the bar stays at 0 and nothing is installed.
+    static_cast<void>(download::add_task(app::download_object(), param));
+}
+
+void add_on_ui_thread(download::ProxyChoice& choice) {
+    platform::call_on_ui_thread(
+        [](void* context) { add_with(std::move(*static_cast<download::ProxyChoice*>(context))); },
+        &choice);
+}
+
+void look_up_then_add(const std::string& url, const platform::UserProxySettings& settings,
+                      const Status& read) noexcept {
+    try {
+        download::ProxyLookup lookup;
+        lookup.status =
+            platform::look_up_proxy(url, settings, download::kProxyLookupLimitMs, lookup.answer);
+        download::ProxyChoice choice = download::choose_proxy(url, settings, read, &lookup);
+        add_on_ui_thread(choice);
+    } catch (...) {
+        // Out of memory on the way: the static settings still give the task its proxy.
+        try {
+            download::ProxyChoice choice = download::choose_proxy(url, settings, read, nullptr);
+            add_on_ui_thread(choice);
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace
+
+void start_download_task() {
+    if (!app::download_allowed()) {
+        return;  // the windows show the failure; the run directory can't take the package
+    }
+    platform::UserProxySettings settings;
+    const Status read = platform::read_user_proxy_settings(settings);
+    const std::string url = app::settings().url;
+    if (read.ok() && download::wants_lookup(settings)) {
+        try {
+            std::thread(look_up_then_add, url, settings, read).detach();
+            return;
+        } catch (const std::system_error&) {
+            // No thread for the look-up: the static settings hold.
+        }
+    }
+    add_with(download::choose_proxy(url, settings, read, nullptr));
+}
+
+const std::optional<download::ProxyChoice>& proxy_choice() {
+    return chosen;
+}
+
+}  // namespace zr::ui

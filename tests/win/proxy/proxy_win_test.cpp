@@ -1,0 +1,226 @@
+// The system proxy's Win32 side under Wine. The user's settings are written where Windows keeps
+// them (DefaultConnectionSettings), under a key of this process's own that stands in for
+// HKEY_CURRENT_USER, so that no other process of the session sees them.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/proxy_rules.h"
+#include "platform/proxy.h"
+#include "platform/win32/wide.h"
+#include "script_server.h"
+
+// Steps are written with designated initializers that name only what a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace zr::platform {
+namespace {
+
+using test::ScriptServer;
+using test::Step;
+using Clock = std::chrono::steady_clock;
+
+constexpr wchar_t kConnections[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+constexpr wchar_t kOwnUser[] = L"Software\\Zelvar\\zrupdater-proxy-test";
+
+// Flags of the settings record.
+constexpr std::uint32_t kDirect = 1;
+constexpr std::uint32_t kProxy = 2;
+constexpr std::uint32_t kScript = 4;
+constexpr std::uint32_t kAutoDetect = 8;
+
+// The record as the system's Internet settings write it: a version, a counter, the flags, then
+// the proxy, the bypass list and the script's address, each as a length and its bytes.
+std::vector<BYTE> settings_record(std::uint32_t flags, const std::string& proxy,
+                                  const std::string& bypass, const std::string& script) {
+    std::vector<BYTE> out;
+    auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            out.push_back(static_cast<BYTE>(v >> (8 * i)));
+        }
+    };
+    auto put_text = [&](const std::string& s) {
+        put32(static_cast<std::uint32_t>(s.size()));
+        out.insert(out.end(), s.begin(), s.end());
+    };
+    put32(0x46);
+    put32(1);
+    put32(flags);
+    put_text(proxy);
+    put_text(bypass);
+    put_text(script);
+    out.resize(out.size() + 32, 0);  // what follows in the system's record
+    return out;
+}
+
+class ProxySettingsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kOwnUser);
+        ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kOwnUser, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                    nullptr, &own_, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(::RegOverridePredefKey(HKEY_CURRENT_USER, own_), ERROR_SUCCESS);
+    }
+    void TearDown() override {
+        ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+        ::RegCloseKey(own_);
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kOwnUser);
+    }
+    void write(const std::vector<BYTE>& record) {
+        HKEY key = nullptr;
+        ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kConnections, 0, nullptr, 0, KEY_SET_VALUE,
+                                    nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ::RegSetValueExW(key, L"DefaultConnectionSettings", 0, REG_BINARY, record.data(),
+                         static_cast<DWORD>(record.size()));
+        ::RegCloseKey(key);
+    }
+    HKEY own_ = nullptr;
+};
+
+// First in the file: nothing before it has asked for the settings.
+TEST(WinHttp, IsLoadedOnFirstUseFromTheSystemFolder) {
+    EXPECT_EQ(::GetModuleHandleW(L"winhttp.dll"), nullptr) << "loaded at start-up";
+    UserProxySettings s;
+    static_cast<void>(read_user_proxy_settings(s));
+    HMODULE module = ::GetModuleHandleW(L"winhttp.dll");
+    ASSERT_NE(module, nullptr);
+    wchar_t path[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(module, path, MAX_PATH);
+    wchar_t system[MAX_PATH];
+    const UINT m = ::GetSystemDirectoryW(system, MAX_PATH);
+    EXPECT_EQ(
+        ::CompareStringOrdinal(path, static_cast<int>(n),
+                               (std::wstring(system, m) + L"\\winhttp.dll").c_str(), -1, TRUE),
+        CSTR_EQUAL)
+        << win32::narrow(path);
+}
+
+TEST_F(ProxySettingsTest, TheUsersSettingsAsTheSystemKeepsThem) {
+    struct Case {
+        const char* name;
+        std::vector<BYTE> record;
+        UserProxySettings expected;
+    };
+    const Case cases[] = {
+        {"static per scheme, bypass list",
+         settings_record(kDirect | kProxy, "https=10.0.0.2:443;http=10.0.0.1:3128",
+                         "<local>;*.corp.example", ""),
+         {false, "", "https=10.0.0.2:443;http=10.0.0.1:3128", "<local>;*.corp.example"}},
+        {"a proxy written but not in use",
+         settings_record(kDirect, "10.0.0.1:3128", "", ""),
+         {false, "", "", ""}},
+        {"configuration script",
+         settings_record(kDirect | kScript, "", "", "http://wpad/p.pac"),
+         {false, "http://wpad/p.pac", "", ""}},
+        {"auto-detection and a static proxy",
+         settings_record(kDirect | kProxy | kAutoDetect, "p:8080", "", ""),
+         {true, "", "p:8080", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.record);
+        UserProxySettings s;
+        ASSERT_TRUE(read_user_proxy_settings(s).ok());
+        EXPECT_EQ(s.auto_detect, c.expected.auto_detect);
+        EXPECT_EQ(s.config_script, c.expected.config_script);
+        EXPECT_EQ(s.proxy, c.expected.proxy);
+        EXPECT_EQ(s.bypass, c.expected.bypass);
+    }
+}
+
+// Each case its own script address: the system keeps a script it fetched for a minute.
+std::string script_url(const ScriptServer& server, const char* name) {
+    return server.base() + "/" + name + ".pac";
+}
+
+Step script(const std::string& body, int delay_ms = 0) {
+    return Step{.head = ScriptServer::ok_head(
+                    body.size(), "Content-Type: application/x-ns-proxy-autoconfig\r\n"),
+                .body = body,
+                .delay_ms = delay_ms};
+}
+
+constexpr char kUrl[] = "http://127.0.0.1:18080/soft/zrvideo.zip";
+
+TEST(ProxyLookUp, TheScriptNamesTheProxyOrDirect) {
+    struct Case {
+        const char* name;
+        std::string pac;
+        bool named;
+        std::string proxy;
+    };
+    const Case cases[] = {
+        {"proxy", "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:18081\"; }", true,
+         "127.0.0.1:18081"},
+        {"by-host",
+         "function FindProxyForURL(url, host) {\n"
+         "  if (shExpMatch(host, \"127.*\") && url.indexOf(\"/soft/zrvideo.zip\") > 0)\n"
+         "    return \"PROXY corp-proxy:3128; DIRECT\";\n"
+         "  return \"DIRECT\"; }",
+         true, "corp-proxy:3128"},
+        {"direct", "function FindProxyForURL(url, host) { return \"DIRECT\"; }", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer server;
+        server.add(script(c.pac));
+        UserProxySettings s;
+        s.config_script = script_url(server, c.name);
+        ProxyAnswer answer;
+        const Status status = look_up_proxy(kUrl, s, 5000, answer);
+        ASSERT_TRUE(status.ok()) << status.message();
+        EXPECT_EQ(answer.named, c.named);
+        EXPECT_EQ(answer.proxy, c.proxy);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].rfind("GET /" + std::string(c.name) + ".pac HTTP/1.1\r\n", 0), 0u)
+            << requests[0];
+    }
+}
+
+TEST(ProxyLookUp, AScriptThatCannotBeHadIsAFailure) {
+    ScriptServer server;
+    server.add(Step{.head = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"});
+    UserProxySettings s;
+    s.config_script = script_url(server, "missing");
+    ProxyAnswer answer;
+    const Status status = look_up_proxy(kUrl, s, 5000, answer);
+    EXPECT_EQ(status.kind(), ErrorKind::kNetwork);
+    EXPECT_NE(status.error().os_code, 0u);
+    EXPECT_FALSE(answer.named);
+
+    UserProxySettings none;
+    EXPECT_EQ(look_up_proxy(kUrl, none, 5000, answer).kind(), ErrorKind::kUnsupported);
+}
+
+TEST(ProxyLookUp, GivesUpAtItsLimitAndDropsTheLateAnswer) {
+    ScriptServer server;
+    server.add(script("function FindProxyForURL(u, h) { return \"PROXY late:1\"; }", 3000));
+    UserProxySettings s;
+    s.config_script = script_url(server, "slow");
+    ProxyAnswer answer;
+    const auto start = Clock::now();
+    const Status status = look_up_proxy(kUrl, s, 1000, answer);
+    const auto waited = Clock::now() - start;
+    EXPECT_EQ(status.kind(), ErrorKind::kNetwork);
+    EXPECT_EQ(status.error().os_code, static_cast<std::uint32_t>(ERROR_TIMEOUT));
+    EXPECT_FALSE(answer.named);
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::milliseconds(2500));  // not the script's 3 s
+    // The late answer lands in the look-up's own state, which outlives this call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(server.done());
+    EXPECT_FALSE(answer.named);
+}
+
+}  // namespace
+}  // namespace zr::platform
