@@ -20,10 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 struct State {
     std::mutex mutex;
-    platform::LogFile file;        // guarded by mutex
-    std::size_t written = 0;       // guarded by mutex: bytes of this block
-    bool cut = false;              // guarded by mutex
-    Clock::time_point start;       // set before `open` is published
+    platform::LogFile file;   // guarded by mutex
+    std::size_t written = 0;  // guarded by mutex: bytes of this block
+    bool cut = false;         // guarded by mutex
+    Clock::time_point start;  // set before `open` is published
     std::atomic<bool> open{false};
     bool tried = false;  // guarded by mutex
 };

@@ -75,8 +75,8 @@ Status LogFile::read_all(std::string& out) const {
         OVERLAPPED at{};
         at.Offset = static_cast<DWORD>(done);
         DWORD got = 0;
-        if (!::ReadFile(as_handle(native_), out.data() + done, static_cast<DWORD>(out.size() - done),
-                        &got, &at) ||
+        if (!::ReadFile(as_handle(native_), out.data() + done,
+                        static_cast<DWORD>(out.size() - done), &got, &at) ||
             got == 0) {
             return log_error("reading the log");
         }

@@ -111,10 +111,10 @@ TEST_F(RunLogTest, NothingFromOutsideCanStartALineOrBreakTheText) {
         {"tab\there", "tab\\x09here"},
         {"del\x7f", "del\\x7F"},
         {"视频", "视频"},
-        {"\xE8\xA7", "\\xE8\\xA7"},          // cut sequence
-        {"\xC0\xAF", "\\xC0\\xAF"},          // overlong slash
+        {"\xE8\xA7", "\\xE8\\xA7"},           // cut sequence
+        {"\xC0\xAF", "\\xC0\\xAF"},           // overlong slash
         {"\xED\xA0\x80", "\\xED\\xA0\\x80"},  // surrogate
-        {"\xB5\xC7", "\\xB5\\xC7"},          // GBK bytes, not UTF-8
+        {"\xB5\xC7", "\\xB5\\xC7"},           // GBK bytes, not UTF-8
     };
     for (const Case& c : cases) {
         EXPECT_EQ(runlog::printable(c.in), c.out) << c.in;
