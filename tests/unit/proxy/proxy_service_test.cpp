@@ -79,7 +79,7 @@ TEST_F(ProxyTaskTest, StaticSettingsSendTheTaskThroughTheProxy) {
     Download d;
     test::run_task(d, param(url, s));
     EXPECT_EQ(proxy.mismatches(), std::vector<std::string>{});
-    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 8, 4}));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
     EXPECT_EQ(test::read_file(dir_ / "zrvideo.zip"), "package");
 }
 
@@ -131,7 +131,7 @@ TEST_F(ProxyTaskTest, ProxyAskingForAuthenticationOnTheContinuationEndsTheTaskSh
     Download d;
     test::run_task(d, param(url, s));
     EXPECT_EQ(proxy.mismatches(), std::vector<std::string>{});
-    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 9, 4}));
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 9, 4}));
     EXPECT_EQ(Recorder::get().bytes_at_end(), 12000);
     EXPECT_EQ(proxy.connections(), 2);  // the continuation, then no more
 }
