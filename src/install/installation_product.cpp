@@ -1,6 +1,9 @@
 // The installation as the product runs it: the steps bound to the platform and the program's
 // services. Kept apart so that the sequence can be tested without them.
+#include <cstdio>
+
 #include "app/update_state.h"
+#include "install/extraction.h"
 #include "install/install_sequence.h"
 #include "install/installation.h"
 #include "platform/file_version.h"
@@ -8,6 +11,7 @@
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/program.h"
+#include "platform/run_once.h"
 #include "zr_settings.h"
 
 namespace zr::install {
@@ -53,6 +57,21 @@ constexpr bool valid_key_list(const char* keys) {
 static_assert(valid_key_list(settings::kTrustedKeys),
               "ZR_TRUSTED_KEYS must hold one or more minisign public keys separated by ';'");
 
+// Our own value under the user's RunOnce key, one per run directory, so that two copies of the
+// application in two folders don't take each other's repair.
+std::string repair_value_name(const std::string& run_dir) {
+    std::uint32_t h = 2166136261u;  // FNV-1a over the folded path
+    for (char c : run_dir) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", h);
+    return std::string("ZrupdaterRepair-") + hex;
+}
+
 class SystemSteps final : public InstallSteps {
   public:
     std::string run_directory() override { return platform::run_directory(); }
@@ -72,10 +91,32 @@ class SystemSteps final : public InstallSteps {
     void message_box(const std::string& text, const std::string& title, unsigned style) override {
         platform::message_box(text, title, style);
     }
+    void repair_at_logon(bool on) override {
+        const std::string name = repair_value_name(platform::run_directory());
+        if (on) {
+            (void)platform::set_run_once(name, "\"" + platform::executable_path() + "\" " +
+                                                   std::string(kRepairArgument));
+        } else {
+            (void)platform::remove_run_once(name);
+        }
+    }
     void end_program(int exit_code) override { platform::end_program(exit_code); }
 };
 
 }  // namespace
+
+bool is_repair_run(const std::vector<std::string>& arguments) {
+    return arguments.size() == 1 && arguments[0] == kRepairArgument;
+}
+
+bool repair_run_directory(std::chrono::milliseconds busy_limit) {
+    const std::string run_dir = platform::run_directory();
+    if (!recover(run_dir, busy_limit)) {
+        return false;
+    }
+    (void)platform::remove_run_once(repair_value_name(run_dir));
+    return true;
+}
 
 void run_installation() {
     SystemSteps steps;

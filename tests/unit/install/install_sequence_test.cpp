@@ -44,6 +44,7 @@ class RecordingSteps final : public InstallSteps {
     void message_box(const std::string& text, const std::string& title, unsigned style) override {
         calls.push_back("box " + text + " | " + title + " | " + std::to_string(style));
     }
+    void repair_at_logon(bool on) override { calls.push_back(on ? "repair on" : "repair off"); }
     void end_program(int code) override { calls.push_back("end " + std::to_string(code)); }
 
   private:
@@ -68,12 +69,14 @@ class Sequence : public ::testing::Test {
         ASSERT_TRUE(embed_signature(pkg, minisign(tmp.path() / "unsigned.zip", comment, key)));
         write_file(run / "zrvideo.zip", pkg);
     }
-    std::vector<std::string> expected(bool success) const {
+    // staged: the package could be read, so a journal was made (and the repair at the next logon
+    // registered) for the time of the staging and commit.
+    std::vector<std::string> expected(bool success, bool staged = true) const {
         const std::string r = run.string();
         const std::string box =
             success ? std::string("box ") + kSuccessText + " | " + kSuccessTitle + " | 0"
                     : std::string("box ") + kFailureText + " | " + kFailureTitle + " | 16";
-        return {
+        std::vector<std::string> calls = {
             "run /sys32/taskkill.exe | \"/sys32/taskkill.exe\" /f /im Zelvar视频助手.exe | 1 | "
             "10000",
             "version " + r + "/Zelvar视频助手.exe",
@@ -83,6 +86,10 @@ class Sequence : public ::testing::Test {
             box,
             "start \"" + r + "/Zelvar视频助手.exe\" | nowait | 2",
             "end 0"};
+        if (staged) {
+            calls.insert(calls.begin() + 2, {"repair on", "repair off"});
+        }
+        return calls;
     }
     TempDir tmp;
     fs::path run;
@@ -105,13 +112,14 @@ TEST_F(Sequence, FailedCheckSaysSoAndStillRestarts) {
         const char* name;
         std::function<void(Sequence&)> prepare;
         std::optional<FileVersion> installed;
+        bool staged;
     };
     const Case cases[] = {
-        {"no package", [](Sequence&) {}, std::nullopt},
+        {"no package", [](Sequence&) {}, std::nullopt, false},
         {"untrusted key", [](Sequence& t) { t.place_package("version=2.1.0.0", "other.key"); },
-         std::nullopt},
+         std::nullopt, true},
         {"downgrade", [](Sequence& t) { t.place_package("version=1.0.0.0"); },
-         FileVersion{2, 0, 0, 0}},
+         FileVersion{2, 0, 0, 0}, true},
     };
     for (const Case& c : cases) {
         write_file(run / "Zelvar视频助手.exe", "old app");
@@ -119,7 +127,7 @@ TEST_F(Sequence, FailedCheckSaysSoAndStillRestarts) {
         RecordingSteps steps(run.string());
         steps.version = c.installed;
         run_installation(steps, config);
-        EXPECT_EQ(steps.calls, expected(false)) << c.name;
+        EXPECT_EQ(steps.calls, expected(false, c.staged)) << c.name;
         EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("old app")) << c.name;
         EXPECT_FALSE(fs::exists(run / "zrvideo.zip")) << c.name;
     }
@@ -130,7 +138,7 @@ TEST_F(Sequence, NoTrustedKeyInstallsNothing) {
     config.trusted_keys = "";
     RecordingSteps steps(run.string());
     run_installation(steps, config);
-    std::vector<std::string> want = expected(false);
+    std::vector<std::string> want = expected(false, false);
     want.erase(want.begin() + 1);  // with no key there is nothing to compare a version with
     EXPECT_EQ(steps.calls, want);
     EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("old app"));
