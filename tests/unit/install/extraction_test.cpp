@@ -187,13 +187,22 @@ TEST_F(Extract, FailingAnyFileCallLeavesEitherBeforeOrAfter) {
         ASSERT_EQ(snapshot(run()), before);
         int result = 0;
         unsigned seen = 0;
+        bool repair_registered = false;
+        ExtractOptions options;
+        options.repair_at_logon = [&](bool on) { repair_registered = on; };
         {
             fault::Scope scope(n);
-            result = extract_archive(archive().string(), run().string());
+            result = extract_archive(archive().string(), run().string(), nullptr, options);
             seen = fault::calls();
         }
         // The armed call never came: every call has been failed once.
         every_call_failed_once = seen < n;
+        // The repair at the next logon stays exactly as long as a journal does.
+        bool journal_left = false;
+        for (const auto& e : fs::directory_iterator(run())) {
+            journal_left |= e.path().extension() == ".journal";
+        }
+        EXPECT_EQ(repair_registered, journal_left) << "call " << n;
         if (result == 1) {
             Snapshot got = snapshot(run());
             // A replaced file that could not be deleted stays for the next run to remove.
