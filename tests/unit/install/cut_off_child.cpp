@@ -3,7 +3,7 @@
 // it left and at what the next start makes of it. Prints each phase with the calls made so far,
 // then the result.
 //
-//   cut_off_child PACKAGE DESTINATION "KEYS" N
+//   cut_off_child PACKAGE DESTINATION "KEYS" N [OUTPUT]     (OUTPUT instead of stdout)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,8 +38,11 @@ const char* phase_name(zr::install::testing::Phase phase) {
 
 int main(int argc, char** argv) {
     using namespace zr;
-    if (argc != 5) {
-        std::fputs("usage: cut_off_child PACKAGE DESTINATION KEYS N\n", stderr);
+    if (argc != 5 && argc != 6) {
+        std::fputs("usage: cut_off_child PACKAGE DESTINATION KEYS N [OUTPUT]\n", stderr);
+        return 2;
+    }
+    if (argc == 6 && std::freopen(argv[5], "w", stdout) == nullptr) {
         return 2;
     }
     std::vector<install::PublicKey> keys;
