@@ -1,7 +1,5 @@
 // The installation as the product runs it: the steps bound to the platform and the program's
 // services. Kept apart so that the sequence can be tested without them.
-#include <cstdio>
-
 #include "app/update_state.h"
 #include "install/extraction.h"
 #include "install/install_sequence.h"
@@ -56,21 +54,6 @@ constexpr bool valid_key_list(const char* keys) {
 }
 static_assert(valid_key_list(settings::kTrustedKeys),
               "ZR_TRUSTED_KEYS must hold one or more minisign public keys separated by ';'");
-
-// Our own value under the user's RunOnce key, one per run directory, so that two copies of the
-// application in two folders don't take each other's repair.
-std::string repair_value_name(const std::string& run_dir) {
-    std::uint32_t h = 2166136261u;  // FNV-1a over the folded path
-    for (char c : run_dir) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-    }
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x", h);
-    return std::string("ZrupdaterRepair-") + hex;
-}
 
 class SystemSteps final : public InstallSteps {
   public:
