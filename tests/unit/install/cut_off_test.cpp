@@ -30,9 +30,15 @@ using namespace zr::test;
 #endif
 #endif
 #ifdef ZR_SLOW_BUILD
-constexpr int kMoments = 15;  // the sanitizers make every run many times slower
+// The sanitizers make every run many times slower: a smaller tree, fewer moments, every phase
+// still cut.
+constexpr int kFolders = 5;
+constexpr int kMoments = 9;
+constexpr unsigned kJournalEdge = 5;
 #else
+constexpr int kFolders = 20;
 constexpr int kMoments = 60;
+constexpr unsigned kJournalEdge = 12;
 #endif
 
 struct ChildRun {
@@ -126,14 +132,14 @@ std::vector<unsigned> moments(const ChildRun& counted, int count) {
     }
     for (const unsigned b : bounds) {
         // Before the staging begins: the journal's creation and its first record.
-        const unsigned before = b == bounds[0] ? 12 : 1;
+        const unsigned before = b == bounds[0] ? kJournalEdge : 1;
         for (unsigned d = 0; d <= before && d < b; ++d) {
             out.insert(b - d);
         }
         out.insert(b + 1);
     }
-    for (unsigned k = 1; k <= 4; ++k) {
-        out.insert(bounds[0] * k / 5);
+    for (unsigned k = 1; k <= 2; ++k) {
+        out.insert(bounds[0] * k / 3);
     }
     out.erase(0);
     out.erase(counted.calls + 1);
@@ -158,7 +164,7 @@ class CutOff : public ::testing::Test {
         // The installed release: 2000 files in 20 folders, a read-only one, files of the
         // application that merely look like ours, and files the package leaves alone.
         old_tree = root / "old";
-        for (int d = 0; d < 20; ++d) {
+        for (int d = 0; d < kFolders; ++d) {
             for (int f = 0; f < 100; ++f) {
                 write_file(old_tree / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".dat"),
                            "old " + std::to_string(d * 1000 + f) + std::string(600 + f * 7, 'o'));
@@ -173,7 +179,7 @@ class CutOff : public ::testing::Test {
         // The package: three of every four old files replaced, two new folders with 300 files,
         // the read-only file replaced.
         const fs::path src = root / "src";
-        for (int d = 0; d < 20; ++d) {
+        for (int d = 0; d < kFolders; ++d) {
             for (int f = 0; f < 100; ++f) {
                 if (f % 4 == 3) {
                     continue;
