@@ -40,7 +40,7 @@ int run_event_loop();
 // While an end hold is held, an end on the UI thread (this, or the event loop's end followed by
 // it) waits: the UI thread goes on taking messages, requests of other threads included, until
 // the holder ends the program or lets go. An end handed over from another thread is carried out
-// at once: it is the holder's own.
+// at once: it is the holder's own. So is the end after a fatal error.
 [[noreturn]] void end_program(int exit_code);
 
 // Takes an end hold, any thread: false once the end sequence has begun, which then no longer

@@ -127,7 +127,9 @@ std::optional<int> run_end_steps(int exit_code, bool honour_hold) noexcept {
     bool first = false;
     {
         std::lock_guard lock(end_mutex);
-        if (honour_hold && end_holds > 0 && !end_claimed) {
+        // A fatal error ends at once: it may have come from inside the holder's own call to
+        // the UI thread, and the next start puts right whatever it cut off.
+        if (honour_hold && end_holds > 0 && !end_claimed && !fatal.load()) {
             return std::nullopt;
         }
         first = !std::exchange(end_claimed, true);

@@ -50,7 +50,7 @@ void begin_fatal_error();
 // then releases the definitions and runs each exit hook once, in order, and the services'
 // clean-ups. Returns the exit code the process ends with (-1 after a fatal error). With
 // honour_hold (an end on the UI thread) and an end hold held, nothing begins and the result is
-// empty: the caller takes messages and tries again.
+// empty: the caller takes messages and tries again. A fatal error's end never waits.
 std::optional<int> run_end_steps(int exit_code, bool honour_hold) noexcept;
 bool end_sequence_begun();
 

@@ -234,6 +234,24 @@ TEST_F(StartUpDeathTest, AHoldLetGoLetsTheWaitingEndRun) {
         ::testing::ExitedWithCode(4), HasSubstr("letting go\nhook 1 ui\n"));
 }
 
+TEST_F(StartUpDeathTest, AFatalErrorWhileHeldEndsAtOnceWithoutTheHooks) {
+    EXPECT_EXIT(
+        {
+            platform::initialize_platform(ui::window_definitions());
+            platform::register_exit_hook(counting_hook);
+            static std::atomic<bool> held{false};
+            std::thread holder([] {
+                (void)platform::try_hold_end();
+                held = true;
+                std::this_thread::sleep_for(std::chrono::hours(1));
+            });
+            holder.detach();
+            wait_for(held);
+            platform::fatal_error("内存不足");
+        },
+        ::testing::ExitedWithCode(255), AllOf(HasSubstr("内存不足"), Not(HasSubstr("hook"))));
+}
+
 TEST_F(StartUpDeathTest, NoHoldOnceTheEndHasBegun) {
     EXPECT_EXIT(
         {
