@@ -318,7 +318,7 @@ std::string Extraction::relative(const std::string& path) const {
 }
 
 bool Extraction::is_planned_folder(const std::string& path) const {
-    return std::binary_search(planned_folders_.begin(), planned_folders_.end(), name_key(path));
+    return planned_folders_.count(name_key(path)) != 0;
 }
 
 // The folder's missing levels, outermost first, as the staging will make them.
@@ -339,9 +339,7 @@ Status Extraction::plan_folder(const std::string& path, std::vector<std::string>
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         folders.push_back(*it);
-        planned_folders_.insert(
-            std::lower_bound(planned_folders_.begin(), planned_folders_.end(), name_key(*it)),
-            name_key(*it));
+        planned_folders_.insert(name_key(*it));
     }
     return {};
 }

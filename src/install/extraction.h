@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,7 @@ class Extraction {
     std::string destination_;
     ExtractOptions options_;
     std::vector<std::string> made_destination_;  // levels of the destination itself
-    std::vector<std::string> planned_folders_;   // folded, sorted
+    std::set<std::string> planned_folders_;      // by name_key
     std::vector<std::string> made_folders_;
     std::vector<Write> writes_;              // every file entry, in archive order
     std::vector<StagedFile> files_;          // one per target: the last entry of that name
