@@ -36,9 +36,10 @@ int main(int argc, char** argv) {
     using namespace zr;
     using namespace zr::install;
     if (argc != 5) {
-        std::fputs("usage: unpack_bench check|extract|install[-no-journal|-no-budget|-neither] "
-                   "PACKAGE DEST KEY\n",
-                   stderr);
+        std::fputs(
+            "usage: unpack_bench check|extract|install[-no-journal|-no-budget|-neither] "
+            "PACKAGE DEST KEY\n",
+            stderr);
         return 2;
     }
     const std::string mode = argv[1], package = argv[2], dest = argv[3];
@@ -84,9 +85,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (mode.starts_with("install")) {
-        const double window = std::chrono::duration<double>(
-                                  Clock::duration(last_move.load() - first_move.load()))
-                                  .count();
+        const double window =
+            std::chrono::duration<double>(Clock::duration(last_move.load() - first_move.load()))
+                .count();
         std::printf("%.3f %.3f\n", seconds, window);
     } else {
         std::printf("%.3f\n", seconds);

@@ -303,8 +303,7 @@ Extraction::~Extraction() {
 
 std::string Extraction::free_name(const std::string& folder, const char* suffix) {
     for (;;) {
-        std::string name =
-            folder + kSeparator + kOwnPrefix + std::to_string(next_name_++) + suffix;
+        std::string name = folder + kSeparator + kOwnPrefix + std::to_string(next_name_++) + suffix;
         if (!std::binary_search(taken_.begin(), taken_.end(), fold(name)) && !exists(name)) {
             return name;
         }
@@ -737,8 +736,8 @@ Status recover_journal(const std::string& folder, const std::string& path,
     std::vector<StagedFile> moves;
     for (const JournalFile& m : journal.moves) {
         StagedFile f{full_path(folder, m.target), full_path(folder, m.staged),
-                     m.aside.empty() ? std::string() : full_path(folder, m.aside),
-                     m.old_attributes, Stage::kNamed};
+                     m.aside.empty() ? std::string() : full_path(folder, m.aside), m.old_attributes,
+                     Stage::kNamed};
         f.stage = journal.state == JournalState::kCommitted ? Stage::kPlaced : observed_stage(f);
         moves.push_back(std::move(f));
     }

@@ -118,10 +118,10 @@ class Extraction {
     std::vector<std::string> made_destination_;  // levels of the destination itself
     std::set<std::string> planned_folders_;      // by name_key
     std::vector<std::string> made_folders_;
-    std::vector<Write> writes_;              // every file entry, in archive order
-    std::vector<StagedFile> files_;          // one per target: the last entry of that name
-    std::vector<std::string> superseded_;    // staged names of entries a later one replaces
-    std::vector<std::string> taken_;         // folded targets, which our names must avoid
+    std::vector<Write> writes_;            // every file entry, in archive order
+    std::vector<StagedFile> files_;        // one per target: the last entry of that name
+    std::vector<std::string> superseded_;  // staged names of entries a later one replaces
+    std::vector<std::string> taken_;       // folded targets, which our names must avoid
     JournalWriter journal_;
     std::string journal_path_;
     bool repair_registered_ = false;

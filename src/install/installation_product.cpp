@@ -77,8 +77,8 @@ class SystemSteps final : public InstallSteps {
     void repair_at_logon(bool on) override {
         const std::string name = repair_value_name(platform::run_directory());
         if (on) {
-            (void)platform::set_run_once(name, "\"" + platform::executable_path() + "\" " +
-                                                   std::string(kRepairArgument));
+            (void)platform::set_run_once(
+                name, "\"" + platform::executable_path() + "\" " + std::string(kRepairArgument));
         } else {
             (void)platform::remove_run_once(name);
         }

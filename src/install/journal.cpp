@@ -108,7 +108,8 @@ bool take_record(std::string_view& rest, std::vector<std::string_view>& lines) {
         const std::string_view line = rest.substr(at, end - at);
         if (line.starts_with(kCheck)) {
             std::uint32_t want = 0;
-            if (!parse_hex(line.substr(kCheck.size()), want) || crc_of(rest.substr(0, at)) != want) {
+            if (!parse_hex(line.substr(kCheck.size()), want) ||
+                crc_of(rest.substr(0, at)) != want) {
                 return false;
             }
             rest.remove_prefix(end + 1);
@@ -141,8 +142,8 @@ Status parse_journal(std::string_view text, JournalContent& out) {
     out = JournalContent{};
     if (!text.starts_with(kMagic)) {
         // Cut off while its first line was being written: ours, and nothing was done yet.
-        const bool blank = text.find_first_not_of('\0') == std::string_view::npos ||
-                           kMagic.starts_with(text);
+        const bool blank =
+            text.find_first_not_of('\0') == std::string_view::npos || kMagic.starts_with(text);
         out.state = blank ? JournalState::kBlank : JournalState::kForeign;
         return {};
     }
@@ -184,8 +185,8 @@ Status parse_journal(std::string_view text, JournalContent& out) {
                     !parse_hex(f[3], attributes)) {
                     return unreadable("a move that is not ours");
                 }
-                out.moves.push_back(
-                    JournalFile{std::string(f[0]), std::string(f[1]), std::string(f[2]), attributes});
+                out.moves.push_back(JournalFile{std::string(f[0]), std::string(f[1]),
+                                                std::string(f[2]), attributes});
             }
             out.state = JournalState::kMoving;
         } else if (head == kCommitted && body.empty() && out.state == JournalState::kMoving) {
@@ -207,8 +208,8 @@ Status JournalWriter::create(const std::string& path) {
 
 Status JournalWriter::append(std::string record, std::string_view prefix) {
     record = std::string(prefix) + record + std::string(kCheck) + hex8(crc_of(record)) + "\n";
-    if (Status s = file_.write(std::span(reinterpret_cast<const std::uint8_t*>(record.data()),
-                                         record.size()));
+    if (Status s = file_.write(
+            std::span(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
         !s) {
         return s;
     }

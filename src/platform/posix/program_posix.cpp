@@ -1,11 +1,11 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>

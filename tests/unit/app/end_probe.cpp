@@ -59,8 +59,9 @@ int serve(std::string body) {
                 }
                 request.append(buf, static_cast<std::size_t>(n));
             }
-            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+            const std::string head =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n";
             (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
             (void)::send(c, body.data(), body.size(), MSG_NOSIGNAL);
             ::close(c);

@@ -3,8 +3,8 @@
 // one, with nothing of ours left over.
 #include <fcntl.h>
 #include <spawn.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -54,12 +54,11 @@ ChildRun run_child(const fs::path& package, const fs::path& run, const std::stri
     const std::string n = std::to_string(kill_at);
     const std::string pkg = package.string(), dest = run.string(), outs = out.string();
     std::vector<char*> argv = {const_cast<char*>(ZR_CUT_OFF_CHILD), const_cast<char*>(pkg.c_str()),
-                               const_cast<char*>(dest.c_str()), const_cast<char*>(keys.c_str()),
-                               const_cast<char*>(n.c_str()), nullptr};
+                               const_cast<char*>(dest.c_str()),     const_cast<char*>(keys.c_str()),
+                               const_cast<char*>(n.c_str()),        nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outs.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 1, outs.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
     ChildRun r;
     if (posix_spawn(&pid, ZR_CUT_OFF_CHILD, &actions, nullptr, argv.data(), environ) != 0) {
@@ -161,13 +160,15 @@ class CutOff : public ::testing::Test {
         root = scratch_root() / ("zr-cut-off-" + std::to_string(::getpid()));
         fs::remove_all(root);
         fs::create_directories(root);
-        // The installed release: 2000 files in 20 folders, a read-only one, files of the
-        // application that merely look like ours, and files the package leaves alone.
+        // The installed release: a hundred files in each folder (2000 in all natively), a
+        // read-only one, files of the application that merely look like ours, and files the
+        // package leaves alone.
         old_tree = root / "old";
         for (int d = 0; d < kFolders; ++d) {
             for (int f = 0; f < 100; ++f) {
-                write_file(old_tree / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".dat"),
-                           "old " + std::to_string(d * 1000 + f) + std::string(600 + f * 7, 'o'));
+                write_file(
+                    old_tree / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".dat"),
+                    "old " + std::to_string(d * 1000 + f) + std::string(600 + f * 7, 'o'));
             }
         }
         write_file(old_tree / "Zelvar视频助手.exe", "old application");
@@ -176,8 +177,8 @@ class CutOff : public ::testing::Test {
         write_file(old_tree / "~zrfoo", "the application's own");
         write_file(old_tree / "d3" / "~zr7.new", "the application's own too");
         write_file(old_tree / "~zr2.old", "and this");
-        // The package: three of every four old files replaced, two new folders with 300 files,
-        // the read-only file replaced.
+        // The package: three of every four old files replaced, 300 files in new folders, the
+        // read-only file replaced.
         const fs::path src = root / "src";
         for (int d = 0; d < kFolders; ++d) {
             for (int f = 0; f < 100; ++f) {
@@ -190,15 +191,16 @@ class CutOff : public ::testing::Test {
         }
         for (int d = 0; d < 3; ++d) {
             for (int f = 0; f < 100; ++f) {
-                write_file(src / "added" / ("n" + std::to_string(d)) /
-                               ("g" + std::to_string(f) + ".dat"),
-                           "added " + std::to_string(d * 1000 + f));
+                write_file(
+                    src / "added" / ("n" + std::to_string(d)) / ("g" + std::to_string(f) + ".dat"),
+                    "added " + std::to_string(d * 1000 + f));
             }
         }
         write_file(src / "Zelvar视频助手.exe", "new application");
         write_file(src / "ro.txt", "new, writable");
         // Python's zipfile, with a folder entry for every folder.
-        sh("cd " + quote(src) + " && python3 -c \"import os, zipfile\n"
+        sh("cd " + quote(src) +
+           " && python3 -c \"import os, zipfile\n"
            "z = zipfile.ZipFile('../unsigned.zip', 'w', zipfile.ZIP_DEFLATED)\n"
            "for d, dirs, files in sorted(os.walk('.')):\n"
            "    for n in sorted(dirs): z.mkdir(os.path.join(d, n)[2:])\n"
@@ -256,7 +258,8 @@ TEST_F(CutOff, EveryMomentEndsAsExactlyTheOldOrTheNewTree) {
         old_trees += is_old;
         new_trees += got == after;
         if (!is_old && got != after) {
-            ADD_FAILURE() << "neither the old nor the new tree:\n" << r.output << "\n"
+            ADD_FAILURE() << "neither the old nor the new tree:\n"
+                          << r.output << "\n"
                           << describe(got);
             is_old = false;
         }
@@ -272,8 +275,10 @@ TEST_F(CutOff, EveryMomentEndsAsExactlyTheOldOrTheNewTree) {
     EXPECT_GT(killed, kMoments / 2) << seen;
     EXPECT_GT(old_trees, 0) << seen;
     EXPECT_GT(new_trees, 0) << seen;
-    std::printf("%s" "moments: %s old %d, new %d\n", counted.output.c_str(), seen.c_str(),
-                old_trees, new_trees);
+    std::printf(
+        "%s"
+        "moments: %s old %d, new %d\n",
+        counted.output.c_str(), seen.c_str(), old_trees, new_trees);
 }
 
 }  // namespace

@@ -188,8 +188,8 @@ TEST_F(Sequence, NothingIsInstalledOverAJournalThatCannotBeFinished) {
 std::uint64_t disk_usage(const fs::path& root) {
     std::uint64_t total = 0;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             total += static_cast<std::uint64_t>(st.st_blocks) * 512;

@@ -22,8 +22,9 @@ std::string written(const fs::path& dir, const char* upto) {
     fs::remove(path);
     JournalWriter w;
     EXPECT_TRUE(w.create(path.string()));
-    EXPECT_TRUE(w.write_staging({"new", "new/deeper"},
-                                {{"a.txt", "~zr1.new", {}, 0}, {"new/deeper/c.txt", "new/deeper/~zr2.new", {}, 0}}));
+    EXPECT_TRUE(w.write_staging(
+        {"new", "new/deeper"},
+        {{"a.txt", "~zr1.new", {}, 0}, {"new/deeper/c.txt", "new/deeper/~zr2.new", {}, 0}}));
     if (std::string(upto) != "staging") {
         EXPECT_TRUE(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", 0x21},
                                     {"new/deeper/c.txt", "new/deeper/~zr2.new", {}, 0}}));
@@ -50,8 +51,8 @@ TEST(Journal, EachRecordCountsOnlyWhenWholeAndTrue) {
     };
     const Case cases[] = {
         {"empty: cut off before its first write", "", JournalState::kBlank, 0},
-        {"zeros: its first write lost by a power cut", std::string(40, '\0'),
-         JournalState::kBlank, 0},
+        {"zeros: its first write lost by a power cut", std::string(40, '\0'), JournalState::kBlank,
+         0},
         {"part of the first line", "zrupdater jou", JournalState::kBlank, 0},
         {"the first record torn", staging.substr(0, staging.size() - 3), JournalState::kBlank, 0},
         {"staging", staging, JournalState::kStaging, 0},
@@ -61,8 +62,7 @@ TEST(Journal, EachRecordCountsOnlyWhenWholeAndTrue) {
         {"the committed mark torn", committed.substr(0, committed.size() - 5),
          JournalState::kMoving, 2},
         {"committed", committed, JournalState::kCommitted, 2},
-        {"an application's file of that name", "[settings]\nvolume=3\n", JournalState::kForeign,
-         0},
+        {"an application's file of that name", "[settings]\nvolume=3\n", JournalState::kForeign, 0},
     };
     for (const Case& c : cases) {
         JournalContent j;
@@ -84,9 +84,9 @@ TEST(Journal, NamesOutsideTheDestinationOrNotOfOurShapeAreRefused) {
     const char* bad_moves[][3] = {
         {"../escape.txt", "../~zr1.new", ""},
         {"/etc/passwd", "/etc/~zr1.new", ""},
-        {"a.txt", "b/~zr1.new", ""},     // the staged name in another folder
-        {"a.txt", "~zr1.txt", ""},       // not our shape
-        {"a.txt", "~zrx.new", ""},       // no digits
+        {"a.txt", "b/~zr1.new", ""},        // the staged name in another folder
+        {"a.txt", "~zr1.txt", ""},          // not our shape
+        {"a.txt", "~zrx.new", ""},          // no digits
         {"a.txt", "~zr1.new", "~zr2.new"},  // an aside with the staged suffix
         {"a.txt", "~zr1.new", "keep.dll"},  // an application's file as the aside
         {"c:x.txt", "~zr1.new", ""},
@@ -106,8 +106,8 @@ TEST(Journal, NamesOutsideTheDestinationOrNotOfOurShapeAreRefused) {
     for (const char* name : {"~zr1.journal", "~zr0123456789.journal"}) {
         EXPECT_TRUE(is_own_name(name, kJournalSuffix)) << name;
     }
-    for (const char* name : {"~zr.journal", "~zr1.journal.bak", "x~zr1.journal", "~zr12345678901.journal",
-                             "~zrfoo", "~zr1a.new"}) {
+    for (const char* name : {"~zr.journal", "~zr1.journal.bak", "x~zr1.journal",
+                             "~zr12345678901.journal", "~zrfoo", "~zr1a.new"}) {
         EXPECT_FALSE(is_own_name(name, kJournalSuffix) || is_own_name(name, kStagedSuffix)) << name;
     }
 }
@@ -124,17 +124,29 @@ TEST(Journal, RecoveryReadsEachCutOffStateOffTheDisk) {
     const std::map<std::string, std::string> old_tree = {{"a.txt", "old a"}};
     const std::map<std::string, std::string> new_tree = {{"a.txt", "new a"}, {"n.txt", "new n"}};
     const Case cases[] = {
-        {"before the first move", "commit",
-         {{"a.txt", "old a"}, {"~zr1.new", "new a"}, {"~zr2.new", "new n"}}, old_tree},
-        {"the old file aside", "commit",
-         {{"~zr3.old", "old a"}, {"~zr1.new", "new a"}, {"~zr2.new", "new n"}}, old_tree},
-        {"the new file placed", "commit",
-         {{"~zr3.old", "old a"}, {"a.txt", "new a"}, {"~zr2.new", "new n"}}, old_tree},
-        {"all moved, not yet committed", "commit",
-         {{"~zr3.old", "old a"}, {"a.txt", "new a"}, {"n.txt", "new n"}}, old_tree},
-        {"committed", "committed", {{"~zr3.old", "old a"}, {"a.txt", "new a"}, {"n.txt", "new n"}},
+        {"before the first move",
+         "commit",
+         {{"a.txt", "old a"}, {"~zr1.new", "new a"}, {"~zr2.new", "new n"}},
+         old_tree},
+        {"the old file aside",
+         "commit",
+         {{"~zr3.old", "old a"}, {"~zr1.new", "new a"}, {"~zr2.new", "new n"}},
+         old_tree},
+        {"the new file placed",
+         "commit",
+         {{"~zr3.old", "old a"}, {"a.txt", "new a"}, {"~zr2.new", "new n"}},
+         old_tree},
+        {"all moved, not yet committed",
+         "commit",
+         {{"~zr3.old", "old a"}, {"a.txt", "new a"}, {"n.txt", "new n"}},
+         old_tree},
+        {"committed",
+         "committed",
+         {{"~zr3.old", "old a"}, {"a.txt", "new a"}, {"n.txt", "new n"}},
          new_tree},
-        {"committed, the old file let go", "committed", {{"a.txt", "new a"}, {"n.txt", "new n"}},
+        {"committed, the old file let go",
+         "committed",
+         {{"a.txt", "new a"}, {"n.txt", "new n"}},
          new_tree},
     };
     for (const Case& c : cases) {
@@ -145,9 +157,10 @@ TEST(Journal, RecoveryReadsEachCutOffStateOffTheDisk) {
         }
         JournalWriter w;
         ASSERT_TRUE(w.create((run / "~zr4.journal").string()));
-        ASSERT_TRUE(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}, {"n.txt", "~zr2.new", {}, 0}}));
-        ASSERT_TRUE(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", 0644},
-                                    {"n.txt", "~zr2.new", {}, 0}}));
+        ASSERT_TRUE(
+            w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}, {"n.txt", "~zr2.new", {}, 0}}));
+        ASSERT_TRUE(w.write_commit(
+            {{"a.txt", "~zr1.new", "~zr3.old", 0644}, {"n.txt", "~zr2.new", {}, 0}}));
         if (std::string(c.record) == "committed") {
             ASSERT_TRUE(w.write_committed());
         }

@@ -501,10 +501,9 @@ TEST(WinCutOff, EveryMomentEndsAsExactlyTheOldOrTheNewTree) {
     };
     // The child's exit code, 9 when it ended itself as a kill would.
     auto run_child = [&](unsigned kill_at) {
-        Child child(host(ZR_CUT_OFF_CHILD), L"\"" + package.wstring() + L"\" \"" +
-                                                  run.wstring() + L"\" \"" + keys + L"\" " +
-                                                  std::to_wstring(kill_at) + L" \"" +
-                                                  out.wstring() + L"\"");
+        Child child(host(ZR_CUT_OFF_CHILD),
+                    L"\"" + package.wstring() + L"\" \"" + run.wstring() + L"\" \"" + keys +
+                        L"\" " + std::to_wstring(kill_at) + L" \"" + out.wstring() + L"\"");
         EXPECT_TRUE(child.ended(60000));
         DWORD code = 0;
         GetExitCodeProcess(child.pi.hProcess, &code);
@@ -590,8 +589,8 @@ TEST(WinBudget, ReplayedSignatureOnABombWritesNoMoreThanTheBudget) {
         }
     });
     const std::uint64_t written_before = fault::bytes_written();
-    const Status s = install_package(utf8(tmp.path() / "zrvideo.zip"), utf8(run), keys,
-                                     std::nullopt, {});
+    const Status s =
+        install_package(utf8(tmp.path() / "zrvideo.zip"), utf8(run), keys, std::nullopt, {});
     const std::uint64_t written = fault::bytes_written() - written_before;
     testing::set_phase_hook(nullptr);
     EXPECT_FALSE(s);
