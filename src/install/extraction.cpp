@@ -776,7 +776,10 @@ Status recover_journal(const std::string& folder, const std::string& path,
 
 }  // namespace
 
-Status recover(const std::string& folder, std::chrono::milliseconds busy_limit) {
+Status recover(const std::string& folder, std::chrono::milliseconds busy_limit, bool* found) {
+    if (found != nullptr) {
+        *found = false;
+    }
     std::vector<std::string> names;
     if (!platform::list_directory(folder, names)) {
         return {};
@@ -786,6 +789,9 @@ Status recover(const std::string& folder, std::chrono::milliseconds busy_limit) 
     for (const std::string& name : names) {
         if (!is_own_name(name, kJournalSuffix)) {
             continue;
+        }
+        if (found != nullptr) {
+            *found = true;
         }
         Status s = recover_journal(folder, folder + kSeparator + name, busy_limit);
         if (!s && first_error) {

@@ -143,8 +143,9 @@ int extract_archive(const std::string& archive_path, const std::string& destinat
 // Finishes what the journals in the folder say a cut-off run left: undone while its moves were
 // under way, its clean-up done once it had committed. Touches nothing but what a journal names.
 // Ok when no journal of ours is left; a journal that cannot be finished (a file held, a journal
-// another updater still writes) stays for the next try.
-Status recover(const std::string& folder, std::chrono::milliseconds busy_limit);
+// another updater still writes) stays for the next try. found: whether there was any.
+Status recover(const std::string& folder, std::chrono::milliseconds busy_limit,
+               bool* found = nullptr);
 
 // Calls again, with growing pauses, while the failure is one that passes on its own (a file held
 // by another process), for up to limit.

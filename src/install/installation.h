@@ -35,7 +35,7 @@ inline std::string repair_value_name(const std::string& run_directory) {
 }
 
 // Puts right what a cut-off installation left in the run directory, and once nothing is left,
-// lets go of the repair at the next logon. True when nothing is left.
+// lets go of the repair that it registered for the next logon. True when nothing is left.
 bool repair_run_directory(std::chrono::milliseconds busy_limit);
 
 }  // namespace zr::install

@@ -94,10 +94,14 @@ bool is_repair_run(const std::vector<std::string>& arguments) {
 
 bool repair_run_directory(std::chrono::milliseconds busy_limit) {
     const std::string run_dir = platform::run_directory();
-    if (!recover(run_dir, busy_limit)) {
+    bool found = false;
+    if (!recover(run_dir, busy_limit, &found)) {
         return false;
     }
-    (void)platform::remove_run_once(repair_value_name(run_dir));
+    // Only a run that left a journal left a repair registered: the common start pays nothing.
+    if (found) {
+        (void)platform::remove_run_once(repair_value_name(run_dir));
+    }
     return true;
 }
 

@@ -324,6 +324,8 @@ class Watch:
         self.session = session
         self.path = os.path.join(session.work, "windows.jsonl")
         self.stop_file = os.path.join(session.work, "watch.stop")
+        if os.path.exists(self.stop_file):  # left by an earlier watch of the same session
+            os.remove(self.stop_file)
         self.proc = session.wine([session.args.probe, "watch", win(self.path),
                                   win(self.stop_file), "600000"])
         self.wait(lambda e: e["event"] == "watching", 20, "the probe did not start")
@@ -922,7 +924,6 @@ def package_holds_the_updater_and_legacy_executables(s, report):
     expected = tree(c.run)
     for k in [k for k in expected if re.fullmatch(r"~zr\d+\.(old|journal)", k)]:
         expected.pop(k)
-    os.remove(os.path.join(s.work, "watch.stop"))  # left by the first watch
     t0 = now_ms()
     watch = Watch(s)
     c.start()
