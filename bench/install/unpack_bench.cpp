@@ -1,5 +1,11 @@
-// unpack_bench check|extract|install PACKAGE DEST "KEY": one timed step of the installation,
-// printed as seconds. install = check and unpack side by side, as the updater does it.
+// unpack_bench MODE PACKAGE DEST "KEY": one timed step of the installation, printed as seconds.
+//   check      the package check alone
+//   extract    the unpacking alone
+//   install    check and unpack side by side, as the updater does it, with the journal and the
+//              budget; also install-no-journal, install-no-budget and install-neither (as it was
+//              before either). The install modes print the whole time, then the commit's window
+//              from the first to the last move (the time in which a cut-off needs the journal).
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -7,13 +13,33 @@
 #include "install/extraction.h"
 #include "install/install_sequence.h"
 #include "install/package_check.h"
+#include "install/test_seam.h"
 #include "platform/files.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+std::atomic<Clock::rep> first_move{0}, last_move{0};
+
+void on_phase(zr::install::testing::Phase phase) {
+    using zr::install::testing::Phase;
+    if (phase == Phase::kCommit) {
+        first_move = Clock::now().time_since_epoch().count();
+    } else if (phase == Phase::kMoved) {
+        last_move = Clock::now().time_since_epoch().count();
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace zr;
     using namespace zr::install;
     if (argc != 5) {
-        std::fputs("usage: unpack_bench check|extract|install PACKAGE DEST KEY\n", stderr);
+        std::fputs(
+            "usage: unpack_bench check|extract|install[-no-journal|-no-budget|-neither] "
+            "PACKAGE DEST KEY\n",
+            stderr);
         return 2;
     }
     const std::string mode = argv[1], package = argv[2], dest = argv[3];
@@ -22,7 +48,8 @@ int main(int argc, char** argv) {
         std::fputs("bad key\n", stderr);
         return 2;
     }
-    const auto start = std::chrono::steady_clock::now();
+    testing::set_phase_hook(on_phase);
+    const auto start = Clock::now();
     Status s;
     if (mode == "check") {
         platform::File file;
@@ -43,17 +70,27 @@ int main(int argc, char** argv) {
         if (extract_archive(package, dest, &s) == 1) {
             s = Status();
         }
-    } else if (mode == "install") {
-        s = install_package(package, dest, keys, std::nullopt, {});
+    } else if (mode.starts_with("install")) {
+        ExtractOptions options;
+        options.journal = mode != "install-no-journal" && mode != "install-neither";
+        const bool budget = mode != "install-no-budget" && mode != "install-neither";
+        s = install_package(package, dest, keys, std::nullopt, options, nullptr,
+                            budget ? kUncheckedBudget : kNoBudget);
     } else {
         return 2;
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!s) {
         std::fprintf(stderr, "%s\n", s.message().c_str());
         return 1;
     }
-    std::printf("%.3f\n", seconds);
+    if (mode.starts_with("install")) {
+        const double window =
+            std::chrono::duration<double>(Clock::duration(last_move.load() - first_move.load()))
+                .count();
+        std::printf("%.3f %.3f\n", seconds, window);
+    } else {
+        std::printf("%.3f\n", seconds);
+    }
     return 0;
 }

@@ -4,14 +4,27 @@
 
 #include "app/elevation.h"
 #include "app/update_state.h"
-#include "install/extraction.h"
+#include "install/installation.h"
 #include "platform/program.h"
 #include "ui/window_defs.h"
 
 namespace zr::app {
+namespace {
+
+// At start-up a held file is not waited for long: the installation tries again after Taskkill.
+constexpr std::chrono::milliseconds kStartUpBusyLimit{1000};
+constexpr std::chrono::milliseconds kRepairBusyLimit{10000};
+
+}  // namespace
 
 int start_up() {
     platform::initialize_platform(ui::window_definitions());
+    // Started by the system at logon while an installation ran: put right what it left, no
+    // window. Nothing else of the command line is ever read.
+    if (install::is_repair_run(platform::command_arguments())) {
+        install::repair_run_directory(kRepairBusyLimit);
+        return 0;
+    }
     platform::reset_floating_point_environment();
     create_update_state();
     platform::register_exit_hook(exit_hook);
@@ -21,9 +34,9 @@ int start_up() {
         return 0;
     }
     platform::load_start_window();
-    // A replaced updater that was still running when it was renamed aside can go now; the
-    // notice window is already on screen, so nobody waits for this.
-    install::remove_leftovers(platform::run_directory());
+    // What a cut-off installation left (and a replaced updater that was still running) is put
+    // right before the download begins; the notice window is already on screen meanwhile.
+    install::repair_run_directory(kStartUpBusyLimit);
     platform::run_event_loop();
     return exit_code_when_windows_closed();
 }

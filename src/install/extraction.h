@@ -1,26 +1,81 @@
-// Unpacking with staging: every file entry goes to a temporary name beside its target; only
-// when all have been written are they moved into place, keeping each replaced file until all
-// moves are done. Any failure puts the destination back as it was.
+// Unpacking with staging: every file entry goes to a staged name beside its target; only when
+// all have been written are they moved into place, keeping each replaced file aside until all
+// moves are done. A journal in the destination says what is under way, so that a run cut off at
+// any point is undone or finished by recover(). Any failure puts the destination back as it was.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "install/byte_source.h"
+#include "install/journal.h"
 #include "install/zip_archive.h"
 #include "platform/error.h"
 
 namespace zr::install {
 
+// Unpacked bytes that may be on disk before the package check has said yes.
+inline constexpr std::uint64_t kUncheckedBudget = 64u << 20;
+inline constexpr std::uint64_t kNoBudget = std::numeric_limits<std::uint64_t>::max();
+
+// The package check's verdict as the staging sees it. Until it comes, the writers put at most
+// the budget on disk and then wait for it; a package that fails the check has cost no more,
+// whatever its entries would inflate to.
+class Verdict {
+  public:
+    explicit Verdict(std::uint64_t budget = kUncheckedBudget) : budget_(budget) {}
+    void decide(bool passed);
+    // Waits while there is no verdict yet and `bytes` more would go past the budget. False once
+    // the package has failed the check.
+    bool admit(std::uint64_t bytes);
+    bool rejected() const { return state_.load() == kRejected; }
+
+  private:
+    enum : int { kPending, kPassed, kRejected };
+    std::atomic<int> state_{kPending};
+    std::mutex mutex_;
+    std::condition_variable decided_;
+    const std::uint64_t budget_;
+    std::uint64_t admitted_ = 0;  // guarded by mutex_
+};
+
 struct ExtractOptions {
     // How long a target that another process holds (just killed, a virus scanner) is retried.
     std::chrono::milliseconds busy_limit{10000};
-    // Set by another thread to stop staging early (the package check failed).
-    const std::atomic<bool>* cancel = nullptr;
+    // Set when the staging runs beside the package check: its verdict and its budget.
+    Verdict* verdict = nullptr;
+    // Told true before the journal is made and false once it is gone, so that the run can be
+    // registered for a repair at the next logon in between.
+    std::function<void(bool)> repair_at_logon;
+    // Benchmarks only: no journal and no flushing of staged files, as before the journal was.
+    bool journal = true;
+};
+
+// How far one staged file has come. The commit walks it forward, its undo walks it back over
+// the same states; recovery finds where a cut-off run left it and walks on from there.
+enum class Stage : std::uint8_t {
+    kNamed,    // its names are chosen; a staged file may have been begun
+    kWritten,  // the staged file holds the new data, flushed; the target is untouched
+    kFreed,    // the target's read-only, hidden and system attributes are cleared for its move
+    kAside,    // the replaced file is under its aside name; the target is free
+    kPlaced,   // the new file is the target; the replaced one still waits aside
+    kDone,     // committed and the replaced file let go: nothing left to undo
+};
+
+struct StagedFile {
+    std::string target;
+    std::string staged;  // ~zrN.new beside the target
+    std::string aside;   // ~zrN.old beside it for the replaced file; empty when there is none
+    std::uint32_t old_attributes = 0;
+    Stage stage = Stage::kNamed;
 };
 
 class Extraction {
@@ -28,43 +83,56 @@ class Extraction {
     // destination: an existing or missing folder, with or without a trailing separator.
     Extraction(const ByteSource& source, const ZipArchive& archive, std::string destination,
                ExtractOptions options = {});
-    ~Extraction();  // rolls back unless committed
+    ~Extraction();  // undoes everything unless committed
     Extraction(const Extraction&) = delete;
     Extraction& operator=(const Extraction&) = delete;
 
-    // Folders made, files written to temporary names; nothing existing is touched yet.
+    // Journal written, folders made, files written to staged names; nothing existing touched.
     Status stage();
     // Moves every staged file into place; on failure everything is put back.
     Status commit();
 
   private:
-    // Removes what was written and made, puts back what was replaced.
-    void roll_back();
-
-    struct Staged {
+    struct Write {
+        const ZipEntry* entry;
         std::string target;
-        std::string temp;
-        std::string aside;  // the replaced file while the commit runs; empty when none
-        std::uint32_t old_attributes = 0;
-        bool placed = false;
+        std::string staged;
     };
 
-    Status make_folders(const std::string& path);
-    Status write_file(const ZipEntry& entry, const std::string& temp,
-                      const std::atomic<bool>& failed);
-    std::string free_name(const std::string& target, const char* suffix);
-    Status retry_busy(const std::function<Status()>& call) const;
+    Status plan(std::vector<std::string>& folders);
+    Status plan_folder(const std::string& path, std::vector<std::string>& folders);
+    bool is_planned_folder(const std::string& path) const;
+    Status write_journal_staging(const std::vector<std::string>& folders);
+    Status write_file(const Write& write, const std::atomic<bool>& failed);
+    std::string free_name(const std::string& folder, const char* suffix);
+    std::string relative(const std::string& path) const;
+    // Walks every file back to kNamed and removes what was made; the journal goes only when
+    // everything could be put back.
+    void undo() noexcept;
+    void end_journal(bool remove) noexcept;
 
     const ByteSource& source_;
     const ZipArchive& archive_;
     std::string destination_;
     ExtractOptions options_;
+    std::vector<std::string> made_destination_;  // levels of the destination itself
+    std::set<std::string> planned_folders_;      // by name_key
     std::vector<std::string> made_folders_;
-    std::vector<Staged> staged_;
-    std::vector<std::string> taken_;  // folded targets, which temporary names must avoid
+    std::vector<Write> writes_;            // every file entry, in archive order
+    std::vector<StagedFile> files_;        // one per target: the last entry of that name
+    std::vector<std::string> superseded_;  // staged names of entries a later one replaces
+    std::vector<std::string> taken_;       // folded targets, which our names must avoid
+    JournalWriter journal_;
+    std::string journal_path_;
+    bool repair_registered_ = false;
     unsigned next_name_ = 0;
-    bool committed_ = false;
+    bool settled_ = false;  // committed or undone: the destructor has nothing left to undo
 };
+
+// One step of a staged file's walk; on failure the stage stays where it was. Busy targets are
+// retried for up to busy_limit.
+Status step_forward(StagedFile& file, std::chrono::milliseconds busy_limit);
+Status step_back(StagedFile& file, std::chrono::milliseconds busy_limit);
 
 // The extract operation: -1 when the archive file does not exist, 0 when it is not a readable
 // archive or any entry fails (the destination then stays as it was), 1 when every entry is in
@@ -72,8 +140,12 @@ class Extraction {
 int extract_archive(const std::string& archive_path, const std::string& destination,
                     Status* why = nullptr, ExtractOptions options = {});
 
-// Removes files that an earlier commit renamed aside and could not delete (a running image).
-void remove_leftovers(const std::string& folder);
+// Finishes what the journals in the folder say a cut-off run left: undone while its moves were
+// under way, its clean-up done once it had committed. Touches nothing but what a journal names.
+// Ok when no journal of ours is left; a journal that cannot be finished (a file held, a journal
+// another updater still writes) stays for the next try. found: whether there was any.
+Status recover(const std::string& folder, std::chrono::milliseconds busy_limit,
+               bool* found = nullptr);
 
 // Calls again, with growing pauses, while the failure is one that passes on its own (a file held
 // by another process), for up to limit.

@@ -1,9 +1,9 @@
 #include "install/install_sequence.h"
 
-#include <atomic>
 #include <exception>
 #include <thread>
 
+#include "install/test_seam.h"
 #include "platform/files.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
@@ -13,7 +13,7 @@ namespace zr::install {
 Status install_package(const std::string& package_path, const std::string& destination,
                        const std::vector<PublicKey>& trusted,
                        std::optional<platform::FileVersion> installed, ExtractOptions options,
-                       CheckResult* result) {
+                       CheckResult* result, std::uint64_t unchecked_budget) {
     platform::File file;
     // Whoever wrote the package may take a moment to let go of it.
     if (Status s = retry_while_busy([&] { return platform::File::open_read(package_path, file); },
@@ -30,21 +30,22 @@ Status install_package(const std::string& package_path, const std::string& desti
     if (Status s = read_archive(source, archive); !s) {
         return s;
     }
-    // The hash and the unpacking read the same handle side by side; a failed check stops the
-    // staging at once and rolls it back.
-    std::atomic<bool> rejected{false};
+    // The hash and the unpacking read the same handle side by side; the staging waits at the
+    // budget for the verdict, and a failed check stops it and undoes it.
+    Verdict verdict(unchecked_budget);
     Status check;
     std::thread checker([&]() noexcept {
         try {
+            testing::reach(testing::Phase::kCheck);
             check = check_package(source, archive, trusted, installed, result);
         } catch (const std::exception& e) {
             check = Status(ErrorKind::kSignature, std::string("package check: ") + e.what());
+        } catch (...) {
+            check = Status(ErrorKind::kSignature, "package check: failed");
         }
-        if (!check) {
-            rejected.store(true);
-        }
+        verdict.decide(check.ok());
     });
-    options.cancel = &rejected;
+    options.verdict = &verdict;
     Status staged;
     Extraction extraction(source, archive, destination, options);
     try {
@@ -76,17 +77,22 @@ void run_installation(InstallSteps& steps, const InstallConfig& config) noexcept
         // Without a known system directory no Taskkill runs at all: a bare "\taskkill.exe"
         // would be whatever lies at the root of the current drive.
         const std::string system = steps.system_directory();
+        testing::reach(testing::Phase::kTaskkill);
         if (!system.empty()) {
             const std::string taskkill = system + sep + "taskkill.exe";
             steps.run_program(taskkill, "\"" + taskkill + "\" /f /im " + kApplicationExe, 1,
                               kTaskkillLimitMs);
         }
 
-        remove_leftovers(run_dir);
+        // What a run cut off during its installation left is put right first, now that the
+        // application is ended; over a journal that can't be finished nothing is installed.
+        const Status recovered = recover(run_dir, config.extract.busy_limit);
         std::vector<PublicKey> trusted;
-        if (parse_public_keys(config.trusted_keys, trusted)) {
+        if (recovered && parse_public_keys(config.trusted_keys, trusted)) {
+            ExtractOptions options = config.extract;
+            options.repair_at_logon = [&steps](bool on) { steps.repair_at_logon(on); };
             installed_ok = install_package(package_path, run_dir + sep, trusted,
-                                           steps.file_version(application), config.extract)
+                                           steps.file_version(application), options)
                                .ok();
         }
     } catch (...) {
@@ -97,6 +103,7 @@ void run_installation(InstallSteps& steps, const InstallConfig& config) noexcept
         for (const char* legacy : kLegacyExes) {
             steps.delete_file(run_dir + sep + legacy);
         }
+        testing::reach(testing::Phase::kBox);
         if (installed_ok) {
             steps.message_box(kSuccessText, kSuccessTitle, platform::kMbOk);
         } else {

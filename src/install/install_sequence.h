@@ -32,6 +32,9 @@ class InstallSteps {
     virtual std::optional<platform::FileVersion> file_version(const std::string& path) = 0;
     virtual bool delete_file(const std::string& path) = 0;
     virtual void message_box(const std::string& text, const std::string& title, unsigned style) = 0;
+    // On while the installation's journal exists: a run cut off in between is repaired at the
+    // next logon even when nobody starts the updater.
+    virtual void repair_at_logon(bool on) = 0;
     // Does not return in the product.
     virtual void end_program(int exit_code) = 0;
 };
@@ -42,14 +45,17 @@ struct InstallConfig {
 };
 
 // Checks the package and unpacks those same bytes, read through one handle that keeps writers
-// out, into the destination. The check runs beside the staging; nothing is moved into place
-// before it has passed. Ok only when the package was authentic and every entry is in place.
+// out, into the destination. The check runs beside the staging, which writes at most
+// options.unchecked_budget bytes before the check's verdict; nothing is moved into place before
+// it has passed. Ok only when the package was authentic and every entry is in place.
 Status install_package(const std::string& package_path, const std::string& destination,
                        const std::vector<PublicKey>& trusted,
                        std::optional<platform::FileVersion> installed, ExtractOptions options,
-                       CheckResult* result = nullptr);
+                       CheckResult* result = nullptr,
+                       std::uint64_t unchecked_budget = kUncheckedBudget);
 
-// Taskkill, check and unpack, the three deletions, the message box, the restart, the end.
+// Taskkill, what a cut-off run left put right, check and unpack, the three deletions, the
+// message box, the restart, the end. Over a journal that can't be finished nothing is installed.
 void run_installation(InstallSteps& steps, const InstallConfig& config) noexcept;
 
 }  // namespace zr::install

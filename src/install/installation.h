@@ -1,9 +1,41 @@
 // The installation: everything after the whole package has arrived. Runs on the download
-// service's worker thread and ends the updater; in the product it does not return.
+// service's worker thread and ends the updater; in the product it does not return. Also the
+// repair of an installation that was cut off, which start-up and the repair run do.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace zr::install {
 
 void run_installation();
+
+// The one argument that makes the updater only repair a cut-off installation and end, without a
+// window: the run that the system starts at the next logon while an installation runs.
+inline constexpr std::string_view kRepairArgument = "/repair";
+bool is_repair_run(const std::vector<std::string>& arguments);
+
+// Our own value under the user's RunOnce key, one per run directory, so that two copies of the
+// application in two folders don't take each other's repair.
+inline std::string repair_value_name(const std::string& run_directory) {
+    std::uint32_t h = 2166136261u;  // FNV-1a over the path with its letters folded
+    for (char c : run_directory) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));
+    return std::string("ZrupdaterRepair-") + hex;
+}
+
+// Puts right what a cut-off installation left in the run directory, and once nothing is left,
+// lets go of the repair that it registered for the next logon. True when nothing is left.
+bool repair_run_directory(std::chrono::milliseconds busy_limit);
 
 }  // namespace zr::install

@@ -2,6 +2,7 @@
 // services. Kept apart so that the sequence can be tested without them.
 #include "app/elevation.h"
 #include "app/update_state.h"
+#include "install/extraction.h"
 #include "install/install_sequence.h"
 #include "install/installation.h"
 #include "platform/file_version.h"
@@ -9,6 +10,7 @@
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/program.h"
+#include "platform/run_once.h"
 #include "zr_settings.h"
 
 namespace zr::install {
@@ -78,10 +80,36 @@ class SystemSteps final : public InstallSteps {
     void message_box(const std::string& text, const std::string& title, unsigned style) override {
         platform::message_box(text, title, style);
     }
+    void repair_at_logon(bool on) override {
+        const std::string name = repair_value_name(platform::run_directory());
+        if (on) {
+            (void)platform::set_run_once(
+                name, "\"" + platform::executable_path() + "\" " + std::string(kRepairArgument));
+        } else {
+            (void)platform::remove_run_once(name);
+        }
+    }
     void end_program(int exit_code) override { platform::end_program(exit_code); }
 };
 
 }  // namespace
+
+bool is_repair_run(const std::vector<std::string>& arguments) {
+    return arguments.size() == 1 && arguments[0] == kRepairArgument;
+}
+
+bool repair_run_directory(std::chrono::milliseconds busy_limit) {
+    const std::string run_dir = platform::run_directory();
+    bool found = false;
+    if (!recover(run_dir, busy_limit, &found)) {
+        return false;
+    }
+    // Only a run that left a journal left a repair registered: the common start pays nothing.
+    if (found) {
+        (void)platform::remove_run_once(repair_value_name(run_dir));
+    }
+    return true;
+}
 
 void run_installation() {
     SystemSteps steps;

@@ -3,15 +3,26 @@
 // arms it, and an unarmed hit() is one relaxed atomic load.
 #pragma once
 
+#include <cstdint>
+
 namespace zr::fault {
 
 // Fail the nth countable call from now on (1-based); 0 disarms and stops counting.
 void arm(unsigned nth);
 void disarm();
-// Countable calls seen since the last arm().
+// Countable calls seen since the last arm() or arm_kill().
 unsigned calls();
 // True exactly once: on the armed call. Backends then fail that call as the OS would.
 bool hit();
+
+// Ends the process at once, as a kill from outside would (SIGKILL; TerminateProcess on
+// Windows), just before the nth countable call from now on: the tests of cut-off runs. 0 counts
+// without ever ending, which tells a test how many calls there are.
+void arm_kill(unsigned nth);
+
+// Bytes that File::write has been handed since the process started, every file together.
+std::uint64_t bytes_written();
+void count_written(std::uint64_t bytes);
 
 // Arms for the lifetime of a scope, for tests.
 class Scope {
@@ -21,5 +32,10 @@ class Scope {
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 };
+
+namespace detail {
+// Each backend's kill of its own process.
+[[noreturn]] void end_process_now();
+}  // namespace detail
 
 }  // namespace zr::fault

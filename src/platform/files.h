@@ -39,6 +39,8 @@ class File {
     Status read_at(std::uint64_t offset, std::span<std::uint8_t> data) const;
     // Writes all of data at the current position.
     Status write(std::span<const std::uint8_t> data);
+    // Through to the disk: what was written survives a power cut once this returns.
+    Status flush();
     Status set_times(const FileTimes& times);
     // Closes and reports what the close reported; the owner is empty afterwards.
     Status close();
@@ -46,6 +48,13 @@ class File {
   private:
     std::intptr_t native_ = -1;  // HANDLE or file descriptor; -1 is invalid for both
 };
+
+// Whether the file system takes "A.txt" and "a.txt" for one name (Windows) or two.
+#ifdef _WIN32
+inline constexpr bool kCaseBlindNames = true;
+#else
+inline constexpr bool kCaseBlindNames = false;
+#endif
 
 enum class PathKind : std::uint8_t { kNone, kFile, kDirectory };
 PathKind path_kind(const std::string& path);
@@ -61,7 +70,8 @@ Status set_normal_attributes(const std::string& path);
 Status create_directory(const std::string& path);
 // Fails unless the folder is empty.
 Status remove_directory(const std::string& path);
-// Fails when `to` exists. A running executable may be renamed on Windows, not overwritten.
+// Fails when `to` exists; one step, never both names or neither. Written through to the disk
+// before it returns (Win32). A running executable may be renamed on Windows, not overwritten.
 Status move_file(const std::string& from, const std::string& to);
 Status delete_file(const std::string& path);
 // Asks the system to delete the file at the next restart (Win32; needs the right to).

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/toolkit.h"
 
@@ -36,7 +37,34 @@ int run_event_loop();
 
 // Never returns. On the UI thread it runs the end sequence; on any other thread it hands the end
 // to the UI thread synchronously (also inside modal loops) and waits there until the process ends.
+// While an end hold is held, an end on the UI thread (this, or the event loop's end followed by
+// it) waits: the UI thread goes on taking messages, requests of other threads included, until
+// the holder ends the program or lets go. An end handed over from another thread is carried out
+// at once: it is the holder's own. So is the end after a fatal error.
 [[noreturn]] void end_program(int exit_code);
+
+// Takes an end hold, any thread: false once the end sequence has begun, which then no longer
+// waits for anyone. Taken before reading what the exit hooks release, it keeps them alive.
+bool try_hold_end();
+// Lets the hold go; an end that waited for it runs now.
+void release_end_hold();
+
+// An end hold for the lifetime of a scope; check it before relying on it.
+class EndHold {
+  public:
+    EndHold() : held_(try_hold_end()) {}
+    ~EndHold() {
+        if (held_) {
+            release_end_hold();
+        }
+    }
+    EndHold(const EndHold&) = delete;
+    EndHold& operator=(const EndHold&) = delete;
+    explicit operator bool() const { return held_; }
+
+  private:
+    bool held_;
+};
 
 // Shows an error box without owner and ends with exit code -1 without running the exit hooks.
 [[noreturn]] void fatal_error(std::string_view text);
@@ -48,6 +76,13 @@ void call_on_ui_thread(void (*task)(void*), void* context);
 
 // A new copy of the run directory found at initialisation; empty when the path had no separator.
 std::string run_directory();
+
+// The executable's full path, as found at initialisation.
+std::string executable_path();
+
+// The command line's arguments after the program's name. Read only to recognise the one
+// argument of the repair run; nothing else of it is used.
+std::vector<std::string> command_arguments();
 
 // True on the thread that called initialize_platform().
 bool on_ui_thread();

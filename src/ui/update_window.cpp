@@ -85,7 +85,14 @@ std::int32_t on_download_event(std::int32_t code, std::uintptr_t, std::int32_t f
         case download::kEventSize:
             app::set_package_size(static_cast<double>(first));
             break;
-        case download::kEventEndOfTask:
+        case download::kEventEndOfTask: {
+            // Held before the download object is read: from here the end of the program, and
+            // the exit hook that releases the object, waits until the installation ends it. Once
+            // the end has begun there is nothing to install for.
+            const platform::EndHold hold;
+            if (!hold) {
+                break;
+            }
             // The event carries no verdict; the task still exists here, so the count is its own.
             if (package_complete(app::package_size(),
                                  download::bytes_done(app::download_object()))) {
@@ -96,6 +103,7 @@ std::int32_t on_download_event(std::int32_t code, std::uintptr_t, std::int32_t f
                 }
             }
             break;
+        }
         default:
             break;
     }

@@ -324,6 +324,8 @@ class Watch:
         self.session = session
         self.path = os.path.join(session.work, "windows.jsonl")
         self.stop_file = os.path.join(session.work, "watch.stop")
+        if os.path.exists(self.stop_file):  # left by an earlier watch of the same session
+            os.remove(self.stop_file)
         self.proc = session.wine([session.args.probe, "watch", win(self.path),
                                   win(self.stop_file), "600000"])
         self.wait(lambda e: e["event"] == "watching", 20, "the probe did not start")
@@ -562,6 +564,11 @@ def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False):
         report["left_aside"] = sorted(k for k in got if re.fullmatch(r"~zr\d+\.old", k))
         for k in report["left_aside"]:
             check(got.pop(k) == old_updater, "only the old updater is left aside")
+        # Named in the committed journal, which stays until the next start has removed it.
+        journals = [k for k in got if re.fullmatch(r"~zr\d+\.journal", k)]
+        check(len(journals) == len(report["left_aside"]) == 1,
+              "one journal for the aside: %s" % journals)
+        got.pop(journals[0])
     check(got == expected, "run directory holds exactly the package: extra %s, missing %s, "
           "differs %s" % (sorted(set(got) - set(expected)), sorted(set(expected) - set(got)),
                           sorted(k for k in got if k in expected and got[k] != expected[k])))
@@ -853,6 +860,128 @@ def update_window_closed_mid_download(s, report):
     watch.stop()
 
 
+STAGED = re.compile(r"~zr\d+\.new$")
+RUN_ONCE = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce"
+
+
+def many_small_files(folders=20, per_folder=75):
+    """A package part that takes the staging a while under Wine, yet stays small."""
+    files = [("many", None)]
+    for d in range(folders):
+        files.append(("many/d%02d" % d, None))
+        files += [("many/d%02d/f%03d.txt" % (d, f), b"file %d of folder %d\r\n" % (f, d) * 6)
+                  for f in range(per_folder)]
+    return files
+
+
+def staged_files(run):
+    return [f for _, _, names in os.walk(run) for f in names if STAGED.match(f)]
+
+
+def wait_for_staging(c, timeout=60):
+    end = time.time() + timeout
+    while time.time() < end:
+        if staged_files(c.run):
+            return
+        time.sleep(0.002)
+    raise CaseFailed("the staging never began")
+
+
+def run_once_values(s):
+    """The user's RunOnce values as `reg query` lists them: {name: command}."""
+    p = s.wine(["reg", "query", RUN_ONCE], stdout=subprocess.PIPE)
+    out, _ = p.communicate(timeout=30)
+    values = {}
+    for line in out.decode("gbk", "replace").splitlines():
+        m = re.match(r"\s+(\S+)\s+REG_SZ\s+(.*)$", line)
+        if m:
+            values[m[1]] = m[2].strip()
+    return values
+
+
+def expected_tree(s, files):
+    expected = {n.replace("/", os.sep): digest(d) for n, d in files if d is not None}
+    expected.setdefault("zrupdater.exe", digest(open(s.args.updater, "rb").read()))
+    return expected
+
+
+@case
+def both_windows_closed_while_staging(s, report):
+    """Escape on both windows while the staging runs: the end waits for the installation, which
+    shows its box, restarts the application and ends with 0 over the whole new tree."""
+    c = Case(s)
+    files = c.package_files(many_small_files())
+    c.publish(files)
+    report["package_bytes"] = os.path.getsize(c.package)
+    server = Nginx(s.work, c.www)
+    watch = Watch(s)
+    c.start_app_v1(watch)
+    c.start()
+    watch.wait(titled(UPDATE), 30, "no update window")
+    wait_for_staging(c)
+    for title in (UPDATE, NOTICE):
+        check(s.probe("escape", title, "5000")[0] == 0, "Escape closes %s" % title)
+    # Both closed before anything was moved: the staging was still running.
+    report["staged_when_closed"] = len(staged_files(c.run))
+    check(open(os.path.join(c.run, APP), "rb").read() == c.v1, "closed while the staging ran")
+    check(not watch.find(box(OK_TITLE)), "closed before the box")
+    check(c.updater.poll() is None, "the updater goes on after both windows closed")
+    ok = watch.wait(box(OK_TITLE), 60, "no success box after both windows were closed")
+    check(ok["texts"] == [OK_TEXT], "box text %s" % ok["texts"])
+    check(not [e for e in watch.current() if e["title"] in (UPDATE, NOTICE)],
+          "the windows stay closed")
+    t_ok = now_ms()
+    check(s.probe("press-ok", OK_TITLE, "5000")[0] == 0, "press OK")
+    check(c.exit_code(30) == 0, "exit code 0")
+    starts = [a for a in s.app_starts() if a["version"] == "2.0.0.0"]
+    check(len(starts) == 1 and starts[0]["t"] >= t_ok, "version 2 started after OK: %s" % starts)
+    got, want = tree(c.run), expected_tree(s, files)
+    check(got == want, "the whole new tree: extra %s, missing %s" % (
+        sorted(set(got) - set(want))[:5], sorted(set(want) - set(got))[:5]))
+    watch.stop()
+    server.stop()
+
+
+@case
+def installation_cut_off_then_repaired_at_logon(s, report):
+    """The updater killed during its installation: the repair run registered for the next logon
+    (`zrupdater.exe /repair`) puts the old tree back without a window and removes itself."""
+    c = Case(s)
+    c.put("data/readme.txt", b"version 1\r\n")
+    c.put("~zrfoo", b"the application's own")
+    before = tree(c.run)
+    c.publish(c.package_files(many_small_files()))
+    server = Nginx(s.work, c.www)
+    watch = Watch(s)
+    c.start()
+    wait_for_staging(c)
+    registered = {k: v for k, v in run_once_values(s).items() if k.startswith("ZrupdaterRepair-")}
+    check(len(registered) == 1, "one repair registered while installing: %s" % registered)
+    command = list(registered.values())[0]
+    check(command == '"%s" /repair' % win(os.path.join(c.run, "zrupdater.exe")),
+          "the repair command: %s" % command)
+    c.updater.kill()
+    c.updater.wait(timeout=10)
+    report["left_by_the_kill"] = len([k for k in tree(c.run) if k not in before])
+    check(report["left_by_the_kill"] > 1, "the kill left the installation unfinished")
+    server.stop()
+    # What the system does at the next logon.
+    t0 = now_ms()
+    repair = s.wine([os.path.join(c.run, "zrupdater.exe"), "/repair"], cwd=s.work)
+    check(repair.wait(timeout=60) == 0, "the repair run ends with 0")
+    report["repair_ms"] = now_ms() - t0
+    check(not watch.find(lambda e: e.get("title") in (NOTICE, UPDATE) and e["t"] >= t0),
+          "the repair run shows no window")
+    after = tree(c.run)
+    after.pop("zrvideo.zip", None)  # the downloaded package is no part of the installation
+    check(after == before, "exactly the old tree again: extra %s, missing %s, differs %s" % (
+        sorted(set(after) - set(before))[:5], sorted(set(before) - set(after))[:5],
+        sorted(k for k in after if k in before and after[k] != before[k])[:5]))
+    check(not [k for k in run_once_values(s) if k.startswith("ZrupdaterRepair-")],
+          "the repair removed its registration")
+    watch.stop()
+
+
 @case
 def run_directory_with_blanks_and_chinese(s, report):
     c = Case(s, run_name="Program Files/视频 助手 目录")
@@ -868,6 +997,21 @@ def package_holds_the_updater_and_legacy_executables(s, report):
     successful_update(s, c, report, legacy=False, extra=extra, aside_ok=True)
     check(open(os.path.join(c.run, "zrupdater.exe"), "rb").read() == new_updater,
           "the updater itself was replaced")
+    # The next start (the new updater) removes the old image and the journal before anything.
+    expected = tree(c.run)
+    for k in [k for k in expected if re.fullmatch(r"~zr\d+\.(old|journal)", k)]:
+        expected.pop(k)
+    t0 = now_ms()
+    watch = Watch(s)
+    c.start()
+    watch.wait(lambda e: titled(UPDATE)(e) and e["t"] >= t0, 30,
+               "the next start shows no update window")
+    got = tree(c.run)
+    got.pop("zrvideo.zip", None)
+    check(got == expected, "the next start removed exactly the aside and its journal: %s"
+          % sorted(set(got) ^ set(expected)))
+    check(close_both(c, watch)[0] == 0, "exit code 0")
+    watch.stop()
 
 
 # The system proxy: the user's Internet settings written where Windows keeps them, nginx on the

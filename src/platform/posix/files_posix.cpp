@@ -106,6 +106,7 @@ Status File::write(std::span<const std::uint8_t> data) {
     if (fault::hit()) {
         return Status(ErrorKind::kIo, "writing", ENOSPC);
     }
+    fault::count_written(data.size());
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n =
@@ -117,6 +118,16 @@ Status File::write(std::span<const std::uint8_t> data) {
             return Status(ErrorKind::kIo, "writing", static_cast<std::uint32_t>(errno));
         }
         done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status File::flush() {
+    if (fault::hit()) {
+        return Status(ErrorKind::kIo, "flushing", EIO);
+    }
+    if (::fsync(static_cast<int>(native_)) != 0) {
+        return Status(ErrorKind::kIo, "flushing", static_cast<std::uint32_t>(errno));
     }
     return {};
 }
@@ -212,13 +223,12 @@ Status move_file(const std::string& from, const std::string& to) {
     if (fault::hit()) {
         return io_error("renaming", from, EIO);
     }
-    // link + unlink refuses an existing target, as MoveFileW does; fall back for filesystems
-    // without hard links after checking that the target is free.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
+    // One atomic rename that refuses an existing target, as MoveFileW does; where the file
+    // system can't, a rename after a look at the target (still one step for the names).
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return {};
     }
-    if (errno == EEXIST) {
+    if (errno != EINVAL && errno != ENOSYS) {
         return io_error("renaming", from);
     }
     struct stat st {};

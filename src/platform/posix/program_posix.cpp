@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <condition_variable>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,6 +28,7 @@ struct Request {
     bool* done = nullptr;
 };
 
+std::string exe_path;
 std::string run_dir;
 std::thread::id ui_thread;
 bool initialized = false;
@@ -33,10 +36,15 @@ std::mutex requests_mutex;
 std::condition_variable requests_changed;
 std::deque<Request> requests;
 
-[[noreturn]] void run_end_sequence(int exit_code) {
-    exit_code = core::run_end_steps(exit_code);
+[[noreturn]] void exit_with(int exit_code) {
     std::fflush(nullptr);
     std::_Exit(exit_code);
+}
+
+// The end handed over by another thread: carried out whatever holds it, since it is the
+// holder's own.
+[[noreturn]] void run_end_sequence(int exit_code) {
+    exit_with(*core::run_end_steps(exit_code, false));
 }
 
 void take_requests() {
@@ -61,11 +69,50 @@ void take_requests() {
     }
 }
 
+// One turn of the loop: waits for a request or the next due timer, then takes both.
+void take_messages() {
+    {
+        std::unique_lock lock(requests_mutex);
+        const auto due = posix::headless::next_due();
+        auto pending = [] { return !requests.empty(); };
+        if (due) {
+            requests_changed.wait_until(lock, *due, pending);
+        } else {
+            requests_changed.wait(lock, pending);
+        }
+    }
+    take_requests();
+    posix::headless::tick_due(posix::headless::Clock::now());
+}
+
+// The end on the UI thread: while an end hold is held, requests (the holder's own end and its
+// calls among them) and timers go on being taken until the holder ends or lets go.
+[[noreturn]] void run_end_sequence_when_free(int exit_code) {
+    for (;;) {
+        if (const std::optional<int> code = core::run_end_steps(exit_code, true)) {
+            exit_with(*code);
+        }
+        {
+            std::unique_lock lock(requests_mutex);
+            const auto due = posix::headless::next_due();
+            auto pending = [] { return !requests.empty() || !core::end_held(); };
+            if (due) {
+                requests_changed.wait_until(lock, *due, pending);
+            } else {
+                requests_changed.wait(lock, pending);
+            }
+        }
+        take_requests();
+        posix::headless::tick_due(posix::headless::Clock::now());
+    }
+}
+
 }  // namespace
 
 void initialize_platform(std::span<const toolkit::WindowDef> windows) {
     std::error_code ec;
     const std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    exe_path = path;
     const size_t slash = path.rfind('/');
     run_dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
     if (!run_dir.empty()) {
@@ -91,18 +138,7 @@ int run_event_loop() {
     }
     posix::headless::set_loop_running(true);
     while (!posix::headless::quit_requested() && posix::headless::any_window_open()) {
-        {
-            std::unique_lock lock(requests_mutex);
-            const auto due = posix::headless::next_due();
-            auto pending = [] { return !requests.empty(); };
-            if (due) {
-                requests_changed.wait_until(lock, *due, pending);
-            } else {
-                requests_changed.wait(lock, pending);
-            }
-        }
-        take_requests();
-        posix::headless::tick_due(posix::headless::Clock::now());
+        take_messages();
     }
     posix::headless::set_loop_running(false);
     return 0;
@@ -110,7 +146,7 @@ int run_event_loop() {
 
 void end_program(int exit_code) {
     if (on_ui_thread() || !initialized) {
-        run_end_sequence(exit_code);
+        run_end_sequence_when_free(exit_code);
     }
     {
         std::lock_guard lock(requests_mutex);
@@ -147,8 +183,45 @@ std::string run_directory() {
     return run_dir;
 }
 
+std::string executable_path() {
+    return exe_path;
+}
+
+std::vector<std::string> command_arguments() {
+    std::vector<std::string> out;
+    std::FILE* f = std::fopen("/proc/self/cmdline", "rb");
+    if (f == nullptr) {
+        return out;
+    }
+    std::string all;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+        all.append(buf, n);
+    }
+    std::fclose(f);
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = std::min(all.find('\0', at), all.size());
+        out.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    if (!out.empty()) {
+        out.erase(out.begin());
+    }
+    return out;
+}
+
 bool on_ui_thread() {
     return initialized && std::this_thread::get_id() == ui_thread;
 }
 
 }  // namespace zr::platform
+
+namespace zr::platform::core {
+
+void wake_ui_thread() {
+    // Under the lock, so that a UI thread between its look at the hold and its wait still sees it.
+    std::lock_guard lock(requests_mutex);
+    requests_changed.notify_all();
+}
+
+}  // namespace zr::platform::core

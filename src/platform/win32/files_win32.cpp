@@ -105,6 +105,7 @@ Status File::write(std::span<const std::uint8_t> data) {
     if (fault::hit()) {
         return Status(ErrorKind::kIo, "writing", ERROR_DISK_FULL);
     }
+    fault::count_written(data.size());
     std::size_t done = 0;
     while (done < data.size()) {
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
@@ -114,6 +115,16 @@ Status File::write(std::span<const std::uint8_t> data) {
             return Status(ErrorKind::kIo, "writing", ::GetLastError());
         }
         done += wrote;
+    }
+    return {};
+}
+
+Status File::flush() {
+    if (fault::hit()) {
+        return Status(ErrorKind::kIo, "flushing", ERROR_WRITE_FAULT);
+    }
+    if (!::FlushFileBuffers(as_handle(native_))) {
+        return Status(ErrorKind::kIo, "flushing", ::GetLastError());
     }
     return {};
 }

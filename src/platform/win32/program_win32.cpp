@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <float.h>
+#include <shellapi.h>
 
 #include <cfenv>
 #include <string>
@@ -17,16 +18,35 @@ namespace {
 // every GetMessage and PeekMessage of the UI thread, modal loops such as a message box's included.
 constexpr UINT kEndRequest = WM_APP + 1;
 constexpr UINT kCallRequest = WM_APP + 2;
+// Posted when an end hold is let go: a UI thread that waits it out looks again.
+constexpr UINT kHoldReleased = WM_APP + 3;
 
 constexpr wchar_t kChannelClass[] = L"ZrupdaterChannel";
 
+std::wstring exe_path;
 std::wstring run_dir;
 DWORD ui_thread = 0;
 HWND channel = nullptr;
 
+// The end handed over by another thread: carried out whatever holds it, since it is the
+// holder's own.
 [[noreturn]] void run_end_sequence(int exit_code) {
-    exit_code = core::run_end_steps(exit_code);
-    ::ExitProcess(static_cast<UINT>(exit_code));
+    ::ExitProcess(static_cast<UINT>(*core::run_end_steps(exit_code, false)));
+}
+
+// The end on the UI thread: while an end hold is held, messages go on being taken (the holder's
+// own end request and its calls among them) until the holder ends the program or lets go.
+[[noreturn]] void run_end_sequence_when_free(int exit_code) {
+    for (;;) {
+        if (const std::optional<int> code = core::run_end_steps(exit_code, true)) {
+            ::ExitProcess(static_cast<UINT>(*code));
+        }
+        MSG msg{};
+        // A quit message only says that the last window went; the end already waits.
+        if (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            win32::toolkit_backend::dispatch(msg);
+        }
+    }
 }
 
 LRESULT CALLBACK channel_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
@@ -38,6 +58,8 @@ LRESULT CALLBACK channel_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
                 return 0;
             }
             run_end_sequence(static_cast<int>(wparam));
+        case kHoldReleased:
+            return 0;
         case kCallRequest:
             if (!core::events_dropped()) {
                 try {
@@ -89,6 +111,7 @@ void initialize_platform(std::span<const toolkit::WindowDef> windows) {
     restrict_dll_search();
     // Wide characters: no second byte of a double-byte character can pass for a backslash.
     const std::wstring path = module_path();
+    exe_path = path;
     const size_t slash = path.rfind(L'\\');
     run_dir = slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
     if (!run_dir.empty()) {
@@ -136,7 +159,7 @@ int run_event_loop() {
 
 void end_program(int exit_code) {
     if (on_ui_thread() || channel == nullptr) {
-        run_end_sequence(exit_code);
+        run_end_sequence_when_free(exit_code);
     }
     ::SendMessageW(channel, kEndRequest, static_cast<WPARAM>(exit_code), 0);
     // The UI thread ends the process while this thread waits; it never runs on.
@@ -167,8 +190,36 @@ std::string run_directory() {
     return win32::narrow(run_dir);
 }
 
+std::string executable_path() {
+    return win32::narrow(exe_path);
+}
+
+std::vector<std::string> command_arguments() {
+    std::vector<std::string> out;
+    int count = 0;
+    LPWSTR* args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (args == nullptr) {
+        return out;
+    }
+    for (int i = 1; i < count; ++i) {
+        out.push_back(win32::narrow(args[i]));
+    }
+    ::LocalFree(args);
+    return out;
+}
+
 bool on_ui_thread() {
     return ui_thread != 0 && ::GetCurrentThreadId() == ui_thread;
 }
 
 }  // namespace zr::platform
+
+namespace zr::platform::core {
+
+void wake_ui_thread() {
+    if (channel != nullptr) {
+        ::PostMessageW(channel, kHoldReleased, 0, 0);
+    }
+}
+
+}  // namespace zr::platform::core

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cfenv>
 #include <chrono>
 #include <cmath>
@@ -10,8 +11,10 @@
 
 #include "app/startup.h"
 #include "app/update_state.h"
+#include "download/task_param.h"
 #include "platform/program.h"
 #include "platform/toolkit.h"
+#include "ui/update_window.h"
 #include "ui/window_defs.h"
 
 namespace zr::app {
@@ -135,6 +138,179 @@ TEST_F(StartUpDeathTest, EventsAreDroppedFromTheStartOfTheEndSequence) {
             platform::end_program(0);
         },
         ::testing::ExitedWithCode(0), HasSubstr("period 100"));
+}
+
+// The end hold: an end on the UI thread waits while an installation holds it.
+
+void wait_for(const std::atomic<bool>& flag) {
+    while (!flag.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void say_on_ui(const char* text) {
+    platform::call_on_ui_thread(
+        [](void* t) {
+            std::fprintf(stderr, "%s%s\n", static_cast<const char*>(t),
+                         platform::on_ui_thread() ? " (ui)" : "");
+        },
+        const_cast<char*>(text));
+}
+
+TEST_F(StartUpDeathTest, AnEndOnTheUiThreadWaitsForTheHolderWhoseEndRunsTheHooksOnce) {
+    EXPECT_EXIT(
+        {
+            platform::initialize_platform(ui::window_definitions());
+            platform::register_exit_hook(counting_hook);
+            static std::atomic<bool> held{false};
+            std::thread holder([] {
+                if (!platform::try_hold_end()) {
+                    std::fprintf(stderr, "no hold\n");
+                }
+                held = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                say_on_ui("call taken while the end waits");
+                std::fprintf(stderr, "holder ends\n");
+                platform::end_program(6);
+            });
+            holder.detach();
+            wait_for(held);
+            platform::end_program(0);
+        },
+        ::testing::ExitedWithCode(6),
+        AllOf(HasSubstr("call taken while the end waits (ui)\nholder ends\nhook 1 ui\n"),
+              Not(HasSubstr("no hold")), Not(HasSubstr("hook 2"))));
+}
+
+TEST_F(StartUpDeathTest, BothWindowsClosedWhileHeldTheUiThreadGoesOnUntilTheHolderEnds) {
+    EXPECT_EXIT(
+        {
+            platform::initialize_platform(ui::window_definitions());
+            app::create_update_state();
+            platform::register_exit_hook(app::exit_hook);
+            platform::register_exit_hook(counting_hook);
+            toolkit::load_window(ui::kNoticeWindow, false);
+            toolkit::load_window(ui::kUpdateWindow, false);
+            std::thread holder([] {
+                const platform::EndHold hold;
+                std::fprintf(stderr, "held %d\n", int{static_cast<bool>(hold)});
+                platform::call_on_ui_thread(
+                    [](void*) {
+                        toolkit::close_window(ui::kUpdateWindow);
+                        toolkit::close_window(ui::kNoticeWindow);
+                    },
+                    nullptr);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                say_on_ui("the box is answered");
+                platform::end_program(0);
+            });
+            holder.detach();
+            const int code = platform::run_event_loop();
+            std::fprintf(stderr, "loop ended\n");
+            platform::end_program(code);
+        },
+        ::testing::ExitedWithCode(0),
+        HasSubstr("held 1\nloop ended\nthe box is answered (ui)\nhook 1 ui\n"));
+}
+
+TEST_F(StartUpDeathTest, AHoldLetGoLetsTheWaitingEndRun) {
+    EXPECT_EXIT(
+        {
+            platform::initialize_platform(ui::window_definitions());
+            platform::register_exit_hook(counting_hook);
+            static std::atomic<bool> held{false};
+            std::thread holder([] {
+                (void)platform::try_hold_end();
+                held = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                std::fprintf(stderr, "letting go\n");
+                platform::release_end_hold();
+                std::this_thread::sleep_for(std::chrono::hours(1));
+            });
+            holder.detach();
+            wait_for(held);
+            platform::end_program(4);
+        },
+        ::testing::ExitedWithCode(4), HasSubstr("letting go\nhook 1 ui\n"));
+}
+
+TEST_F(StartUpDeathTest, AFatalErrorWhileHeldEndsAtOnceWithoutTheHooks) {
+    EXPECT_EXIT(
+        {
+            platform::initialize_platform(ui::window_definitions());
+            platform::register_exit_hook(counting_hook);
+            static std::atomic<bool> held{false};
+            std::thread holder([] {
+                (void)platform::try_hold_end();
+                held = true;
+                std::this_thread::sleep_for(std::chrono::hours(1));
+            });
+            holder.detach();
+            wait_for(held);
+            platform::fatal_error("内存不足");
+        },
+        ::testing::ExitedWithCode(255), AllOf(HasSubstr("内存不足"), Not(HasSubstr("hook"))));
+}
+
+TEST_F(StartUpDeathTest, NoHoldOnceTheEndHasBegun) {
+    EXPECT_EXIT(
+        {
+            platform::initialize_platform(ui::window_definitions());
+            platform::register_exit_hook([] {
+                std::thread other(
+                    [] { std::fprintf(stderr, "hold %d\n", int{platform::try_hold_end()}); });
+                other.join();
+            });
+            platform::end_program(0);
+        },
+        ::testing::ExitedWithCode(0), HasSubstr("hold 0\n"));
+}
+
+// The end-of-task handler reads the download object, which the exit hook releases on the UI
+// thread. A handler that the service let through just before the tear-down comes late, here
+// after the exit hook, which widens that window as far as it goes.
+TEST_F(StartUpDeathTest, AnEndOfTaskEventAfterTheExitHookReadsNothingReleased) {
+    EXPECT_EXIT(
+        {
+            platform::initialize_platform(ui::window_definitions());
+            app::create_update_state();
+            platform::register_exit_hook(app::exit_hook);
+            platform::register_exit_hook([] {
+                std::thread worker([] {
+                    app::set_package_size(1000.0);
+                    ui::on_download_event(download::kEventEndOfTask, 0, 1000, 0, 1);
+                    std::fprintf(stderr, "handler returned\n");
+                });
+                worker.join();
+            });
+            platform::end_program(0);
+        },
+        ::testing::ExitedWithCode(0), HasSubstr("handler returned\n"));
+}
+
+// The same race at full speed: the handler runs over and over on a worker while the UI thread
+// ends the program. No crash, and under TSan no report.
+TEST_F(StartUpDeathTest, TheExitHookRacingTheEndOfTaskHandler) {
+    EXPECT_EXIT(
+        {
+            platform::initialize_platform(ui::window_definitions());
+            app::create_update_state();
+            platform::register_exit_hook(app::exit_hook);
+            static std::atomic<bool> running{false};
+            std::thread worker([] {
+                for (;;) {
+                    ui::on_download_event(download::kEventEndOfTask, 0, 0, 0, 1);
+                    running = true;
+                }
+            });
+            worker.detach();
+            wait_for(running);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::fprintf(stderr, "ending\n");
+            platform::end_program(0);
+        },
+        ::testing::ExitedWithCode(0),
+        AllOf(HasSubstr("ending\n"), Not(HasSubstr("ThreadSanitizer"))));
 }
 
 TEST(FloatingPoint, ResetMasksEveryExceptionAndRoundsToNearest) {

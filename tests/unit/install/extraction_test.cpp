@@ -181,16 +181,28 @@ TEST_F(Extract, FailingAnyFileCallLeavesEitherBeforeOrAfter) {
     const Snapshot after = snapshot(good_dir.path() / "run");
 
     int failures = 0;
-    for (unsigned n = 1; n < 200; ++n) {
+    bool every_call_failed_once = false;
+    for (unsigned n = 1; n < 400 && !every_call_failed_once; ++n) {
         fill();
         ASSERT_EQ(snapshot(run()), before);
         int result = 0;
         unsigned seen = 0;
+        bool repair_registered = false;
+        ExtractOptions options;
+        options.repair_at_logon = [&](bool on) { repair_registered = on; };
         {
             fault::Scope scope(n);
-            result = extract_archive(archive().string(), run().string());
+            result = extract_archive(archive().string(), run().string(), nullptr, options);
             seen = fault::calls();
         }
+        // The armed call never came: every call has been failed once.
+        every_call_failed_once = seen < n;
+        // The repair at the next logon stays exactly as long as a journal does.
+        bool journal_left = false;
+        for (const auto& e : fs::directory_iterator(run())) {
+            journal_left |= e.path().extension() == ".journal";
+        }
+        EXPECT_EQ(repair_registered, journal_left) << "call " << n;
         if (result == 1) {
             Snapshot got = snapshot(run());
             // A replaced file that could not be deleted stays for the next run to remove.
@@ -200,14 +212,15 @@ TEST_F(Extract, FailingAnyFileCallLeavesEitherBeforeOrAfter) {
             std::erase_if(got.items, ours);
             std::erase_if(got.modes, ours);
             EXPECT_EQ(got, after) << "call " << n << "\n" << describe(snapshot(run()));
-            if (seen < n) {
-                break;  // the armed call never came: every call has been failed once
-            }
+            // And the next start's recovery removes exactly that.
+            EXPECT_TRUE(recover(run().string(), std::chrono::milliseconds(0))) << "call " << n;
+            EXPECT_EQ(snapshot(run()), after) << "call " << n << "\n" << describe(snapshot(run()));
         } else {
             ++failures;
             EXPECT_EQ(snapshot(run()), before) << "call " << n << "\n" << describe(snapshot(run()));
         }
     }
+    EXPECT_TRUE(every_call_failed_once);
     EXPECT_GT(failures, 10);
 }
 
@@ -224,14 +237,25 @@ TEST_F(Extract, BusyTargetsAreRetriedOnlyWhenBusy) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
 }
 
-TEST_F(Extract, LeftoversOfAnEarlierRunAreRemoved) {
-    write_file(run() / "~zr3.old", "old updater");
-    write_file(run() / "~zr4.new", "cut short");
+// Only what a journal names goes: a file of the application that merely looks like ours stays.
+TEST_F(Extract, RecoveryTouchesNothingThatNoJournalNames) {
+    write_file(run() / "~zr3.old", "the application's own");
+    write_file(run() / "~zr4.new", "also the application's");
+    write_file(run() / "~zrfoo", "a name that merely starts with ours");
+    write_file(run() / "sub" / "~zr5.new", "in a sub-folder");
+    write_file(run() / "~zr6.journal", "not a journal of ours");
     write_file(run() / "zr.old", "not ours");
-    remove_leftovers(run().string());
-    EXPECT_FALSE(fs::exists(run() / "~zr3.old"));
-    EXPECT_FALSE(fs::exists(run() / "~zr4.new"));
-    EXPECT_TRUE(fs::exists(run() / "zr.old"));
+    const Snapshot before = snapshot(run());
+    EXPECT_TRUE(recover(run().string(), std::chrono::milliseconds(0)));
+    EXPECT_EQ(snapshot(run()), before) << describe(snapshot(run()));
+    // Nor does an installation over them.
+    ZipBuilder b;
+    b.add("a.txt", "A");
+    EXPECT_EQ(extract(b), 1);
+    Snapshot after = snapshot(run());
+    after.items.erase("a.txt");
+    after.modes.erase("a.txt");
+    EXPECT_EQ(after, before) << describe(snapshot(run()));
 }
 
 }  // namespace

@@ -1,7 +1,15 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "install/install_sequence.h"
+#include "install/journal.h"
 #include "install/package_maker.h"
+#include "install/test_seam.h"
+#include "platform/fault.h"
 #include "platform/message_box.h"
 #include "support.h"
 
@@ -44,6 +52,7 @@ class RecordingSteps final : public InstallSteps {
     void message_box(const std::string& text, const std::string& title, unsigned style) override {
         calls.push_back("box " + text + " | " + title + " | " + std::to_string(style));
     }
+    void repair_at_logon(bool on) override { calls.push_back(on ? "repair on" : "repair off"); }
     void end_program(int code) override { calls.push_back("end " + std::to_string(code)); }
 
   private:
@@ -68,12 +77,14 @@ class Sequence : public ::testing::Test {
         ASSERT_TRUE(embed_signature(pkg, minisign(tmp.path() / "unsigned.zip", comment, key)));
         write_file(run / "zrvideo.zip", pkg);
     }
-    std::vector<std::string> expected(bool success) const {
+    // staged: the package could be read, so a journal was made (and the repair at the next logon
+    // registered) for the time of the staging and commit.
+    std::vector<std::string> expected(bool success, bool staged = true) const {
         const std::string r = run.string();
         const std::string box =
             success ? std::string("box ") + kSuccessText + " | " + kSuccessTitle + " | 0"
                     : std::string("box ") + kFailureText + " | " + kFailureTitle + " | 16";
-        return {
+        std::vector<std::string> calls = {
             "run /sys32/taskkill.exe | \"/sys32/taskkill.exe\" /f /im Zelvar视频助手.exe | 1 | "
             "10000",
             "version " + r + "/Zelvar视频助手.exe",
@@ -83,6 +94,10 @@ class Sequence : public ::testing::Test {
             box,
             "start \"" + r + "/Zelvar视频助手.exe\" | nowait | 2",
             "end 0"};
+        if (staged) {
+            calls.insert(calls.begin() + 2, {"repair on", "repair off"});
+        }
+        return calls;
     }
     TempDir tmp;
     fs::path run;
@@ -105,13 +120,14 @@ TEST_F(Sequence, FailedCheckSaysSoAndStillRestarts) {
         const char* name;
         std::function<void(Sequence&)> prepare;
         std::optional<FileVersion> installed;
+        bool staged;
     };
     const Case cases[] = {
-        {"no package", [](Sequence&) {}, std::nullopt},
+        {"no package", [](Sequence&) {}, std::nullopt, false},
         {"untrusted key", [](Sequence& t) { t.place_package("version=2.1.0.0", "other.key"); },
-         std::nullopt},
+         std::nullopt, true},
         {"downgrade", [](Sequence& t) { t.place_package("version=1.0.0.0"); },
-         FileVersion{2, 0, 0, 0}},
+         FileVersion{2, 0, 0, 0}, true},
     };
     for (const Case& c : cases) {
         write_file(run / "Zelvar视频助手.exe", "old app");
@@ -119,7 +135,7 @@ TEST_F(Sequence, FailedCheckSaysSoAndStillRestarts) {
         RecordingSteps steps(run.string());
         steps.version = c.installed;
         run_installation(steps, config);
-        EXPECT_EQ(steps.calls, expected(false)) << c.name;
+        EXPECT_EQ(steps.calls, expected(false, c.staged)) << c.name;
         EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("old app")) << c.name;
         EXPECT_FALSE(fs::exists(run / "zrvideo.zip")) << c.name;
     }
@@ -130,7 +146,7 @@ TEST_F(Sequence, NoTrustedKeyInstallsNothing) {
     config.trusted_keys = "";
     RecordingSteps steps(run.string());
     run_installation(steps, config);
-    std::vector<std::string> want = expected(false);
+    std::vector<std::string> want = expected(false, false);
     want.erase(want.begin() + 1);  // with no key there is nothing to compare a version with
     EXPECT_EQ(steps.calls, want);
     EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("old app"));
@@ -145,6 +161,104 @@ TEST_F(Sequence, NoSystemDirectoryRunsNoTaskkill) {
     want.erase(want.begin());
     EXPECT_EQ(steps.calls, want);
     EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("new app"));
+}
+
+// A cut-off run whose journal can't be finished (here a folder stands where its file must go
+// back): nothing is installed over it, and the journal and what it needs stay for the next try.
+TEST_F(Sequence, NothingIsInstalledOverAJournalThatCannotBeFinished) {
+    place_package("version=2.1.0.0");
+    write_file(run / "~zr3.old", "old a");
+    write_file(run / "a.txt" / "in the way", "x");
+    JournalWriter w;
+    ASSERT_TRUE(w.create((run / "~zr4.journal").string()));
+    ASSERT_TRUE(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}}));
+    ASSERT_TRUE(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", 0644}}));
+    ASSERT_TRUE(w.close());
+    RecordingSteps steps(run.string());
+    run_installation(steps, config);
+    std::vector<std::string> want = expected(false, false);
+    want.erase(want.begin() + 1);  // no package check: nothing to compare a version with
+    EXPECT_EQ(steps.calls, want);
+    EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("old app"));
+    EXPECT_EQ(read_file(run / "~zr3.old"), bytes_of("old a"));
+    EXPECT_TRUE(fs::exists(run / "~zr4.journal"));
+}
+
+// Bytes on disk below root, as the file system counts its blocks.
+std::uint64_t disk_usage(const fs::path& root) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+        }
+    }
+    return total;
+}
+
+// Someone on the network replays the genuine signature of a real package on an archive of
+// their own whose entries inflate to 3 GiB. Its key id, trusted comment and global signature all
+// check out; only the end of the hash tells. The check is held back here, as a slow hash of a
+// big archive would be: the staging must stop at the budget until the verdict comes, then undo.
+TEST_F(Sequence, ReplayedSignatureOnABombWritesNoMoreThanTheBudget) {
+    const std::string genuine = minisign(tmp.path() / "unsigned.zip", "version=2.1.0.0");
+    std::uint32_t crc = 0;
+    const Bytes zeros = deflated_gib_of_zeros(crc);
+    ZipBuilder b;
+    for (const char* name : {"Zelvar视频助手.exe", "a.bin", "b.bin"}) {
+        auto& e = b.add(name, "");
+        e.raw_payload = zeros;
+        e.crc_override = crc;
+        e.usize_override = 1u << 30;
+        e.flags = kFlagUtf8;
+    }
+    b.comment = genuine;
+    write_file(run / "zrvideo.zip", b.build());
+    write_file(run / "Zelvar视频助手.exe", "old app");
+    // What the installation leaves of the run directory after a refused package: the package
+    // and the legacy executable are deleted either way.
+    const Snapshot before = [&] {
+        Snapshot s = snapshot(run);
+        for (const char* gone : {"zrvideo.zip", "zrvideo.exe"}) {
+            s.items.erase(gone);
+            s.modes.erase(gone);
+        }
+        return s;
+    }();
+
+    testing::set_phase_hook([](testing::Phase phase) {
+        if (phase == testing::Phase::kCheck) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+    });
+    std::atomic<bool> done{false};
+    std::uint64_t peak = 0;
+    std::thread watch([&] {
+        while (!done) {
+            peak = std::max(peak, disk_usage(run));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const std::uint64_t package_size = fs::file_size(run / "zrvideo.zip");
+    const std::uint64_t written_before = fault::bytes_written();
+    RecordingSteps steps(run.string());
+    run_installation(steps, config);
+    const std::uint64_t written = fault::bytes_written() - written_before;
+    done = true;
+    watch.join();
+    testing::set_phase_hook(nullptr);
+
+    EXPECT_EQ(steps.calls, expected(false));
+    EXPECT_EQ(snapshot(run), before) << describe(snapshot(run));
+    // The journal's few lines besides the budget's unpacked bytes.
+    EXPECT_LE(written, kUncheckedBudget + 64 * 1024);
+    EXPECT_GE(written, kUncheckedBudget / 2) << "the staging ran while the check was held back";
+    EXPECT_LE(peak, package_size + kUncheckedBudget + (1u << 20));
+    std::printf("written before the verdict: %llu bytes; peak on disk %llu bytes (package %llu)\n",
+                static_cast<unsigned long long>(written), static_cast<unsigned long long>(peak),
+                static_cast<unsigned long long>(package_size));
 }
 
 }  // namespace

@@ -111,6 +111,40 @@ inline Bytes raw_deflate(const Bytes& data) {
     return out;
 }
 
+// 1 GiB of zeros as a raw Deflate stream of about 1 MB: one self-contained block of 1 MiB,
+// repeated, then the final block.
+inline Bytes deflated_gib_of_zeros(std::uint32_t& crc) {
+    constexpr std::size_t kMiB = 1u << 20;
+    const Bytes zeros(kMiB, 0);
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    Bytes chunk(kMiB), tail(64);
+    z.next_in = const_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(zeros.size());
+    z.next_out = chunk.data();
+    z.avail_out = static_cast<uInt>(chunk.size());
+    deflate(&z, Z_FULL_FLUSH);  // no reference reaches back before this point
+    chunk.resize(chunk.size() - z.avail_out);
+    z.next_out = tail.data();
+    z.avail_out = static_cast<uInt>(tail.size());
+    deflate(&z, Z_FINISH);
+    tail.resize(tail.size() - z.avail_out);
+    deflateEnd(&z);
+    Bytes out;
+    for (int i = 0; i < 1024; ++i) {
+        out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    out.insert(out.end(), tail.begin(), tail.end());
+    uLong c = crc32(0, zeros.data(), static_cast<uInt>(zeros.size()));
+    uLong len = kMiB;
+    for (int i = 0; i < 10; ++i) {  // 1 MiB doubled ten times
+        c = crc32_combine(c, c, static_cast<z_off_t>(len));
+        len *= 2;
+    }
+    crc = static_cast<std::uint32_t>(c);
+    return out;
+}
+
 inline std::uint32_t crc_of(const Bytes& b) {
     return static_cast<std::uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size())));
 }

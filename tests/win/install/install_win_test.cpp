@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,11 +10,14 @@
 #include "../../unit/install/support.h"
 #include "install/extraction.h"
 #include "install/install_sequence.h"
+#include "install/journal.h"
+#include "install/test_seam.h"
 #include "platform/fault.h"
 #include "platform/file_version.h"
 #include "platform/files.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
+#include "platform/run_once.h"
 #include "platform/win32/wide.h"
 
 namespace zr::install {
@@ -186,16 +191,38 @@ TEST_F(Win, RunningExecutableIsRenamedAsideAndReplaced) {
     const Bytes v21 = read_file(host(ZR_STANDIN_V21));
     ZipBuilder b;
     b.add("zrupdater.exe", std::string_view(reinterpret_cast<const char*>(v21.data()), v21.size()));
+    write_file(tmp.path() / "p.zip", b.build());
+    ExtractOptions options;
+    bool repair_registered = false;
+    options.repair_at_logon = [&](bool on) { repair_registered = on; };
     Status why;
-    ASSERT_EQ(extract(b, std::chrono::seconds(10), &why), 1) << why.message();
+    ASSERT_EQ(extract_archive(utf8(tmp.path() / "p.zip"), utf8(run()), &why, options), 1)
+        << why.message();
     EXPECT_EQ(read_file(run() / "zrupdater.exe"), v21);
     EXPECT_EQ(platform::file_version(utf8(run() / "zrupdater.exe")),
               (platform::FileVersion{2, 1, 0, 0}));
     EXPECT_FALSE(running.ended());
-    // The old image stays beside it until it no longer runs; the next run removes it.
+    // The old image stays beside it until it no longer runs, named in the committed journal that
+    // stays for the next start, and the repair at the next logon stays with it.
+    std::vector<std::string> ours;
+    for (const auto& e : fs::directory_iterator(run())) {
+        const std::string name = utf8(e.path().filename());
+        if (name.starts_with("~zr")) {
+            ours.push_back(name);
+        }
+    }
+    ASSERT_EQ(ours.size(), 2u);
+    std::sort(ours.begin(), ours.end(), [](const std::string& x, const std::string& y) {
+        return x.ends_with(kAsideSuffix) > y.ends_with(kAsideSuffix);
+    });
+    EXPECT_TRUE(is_own_name(ours[0], kAsideSuffix)) << ours[0];
+    EXPECT_TRUE(is_own_name(ours[1], kJournalSuffix)) << ours[1];
+    EXPECT_TRUE(repair_registered);
+    EXPECT_FALSE(recover(utf8(run()), std::chrono::milliseconds(0))) << "the image still runs";
     TerminateProcess(running.pi.hProcess, 0);
     WaitForSingleObject(running.pi.hProcess, 5000);
-    remove_leftovers(utf8(run()));
+    // The next start removes exactly that.
+    EXPECT_TRUE(recover(utf8(run()), std::chrono::milliseconds(0)));
     const Snapshot s = snapshot(run());
     EXPECT_EQ(s.items.size(), 2u) << describe(s);  // zrupdater.exe and the stand-in's log
 }
@@ -218,11 +245,15 @@ TEST(WinPlatform, FileVersionAndProcessStart) {
         << platform::system_directory();
 }
 
+// The test's own run-once value, so that it never touches a real updater's.
+constexpr char kTestRepairValue[] = "ZrupdaterRepairTest";
+
 // The steps bound to the real platform, except the end of the program, which is recorded.
 class WineSteps final : public InstallSteps {
   public:
     explicit WineSteps(std::string run) : run_(std::move(run)) {}
     std::vector<std::string> calls;
+    std::vector<std::string> repairs;
     std::string run_directory() override { return run_; }
     std::string package_name() override { return "zrvideo.zip"; }
     std::string system_directory() override { return platform::system_directory(); }
@@ -244,11 +275,22 @@ class WineSteps final : public InstallSteps {
         calls.push_back("box " + title);
         platform::message_box(text, title, style);
     }
+    void repair_at_logon(bool on) override {
+        repairs.push_back(on ? "on" : "off");
+        if (on) {
+            EXPECT_TRUE(platform::set_run_once(kTestRepairValue, "\"zrupdater.exe\" /repair"));
+        } else {
+            EXPECT_TRUE(platform::remove_run_once(kTestRepairValue));
+        }
+    }
     void end_program(int code) override { calls.push_back("end " + std::to_string(code)); }
 
   private:
     std::string run_;
 };
+
+// What the system's run-once list held for the test when the first move was about to happen.
+std::atomic<bool> repair_seen_at_commit{false};
 
 // Finds this process's box by its title, reads its text and presses OK, as a user would. Only
 // our own process's windows count: other suites may show boxes of the same title meanwhile.
@@ -321,6 +363,12 @@ class Installation : public ::testing::Test {
         Child running(app);  // the application that Taskkill must end
         ASSERT_FALSE(running.ended());
         WineSteps steps(utf8(run));
+        repair_seen_at_commit = false;
+        testing::set_phase_hook([](testing::Phase phase) {
+            if (phase == testing::Phase::kCommit) {
+                repair_seen_at_commit = platform::run_once(kTestRepairValue).has_value();
+            }
+        });
         {
             BoxAnswerer answer;
             run_installation(steps, config);
@@ -328,9 +376,14 @@ class Installation : public ::testing::Test {
             title = answer.title;
             text = answer.text;
         }
+        testing::set_phase_hook(nullptr);
         EXPECT_TRUE(running.ended(5000)) << "Taskkill did not end the application";
         calls = steps.calls;
+        repairs = steps.repairs;
+        // Whatever became of the package, the repair at the next logon is gone at the end.
+        EXPECT_FALSE(platform::run_once(kTestRepairValue).has_value());
     }
+    std::vector<std::string> repairs;
     TempDir tmp;
     fs::path run = tmp.path() / "run dir";
     fs::path app = run / u8("Zelvar视频助手.exe");
@@ -346,6 +399,9 @@ TEST_F(Installation, SignedPackageInstallsAndRestarts) {
     EXPECT_EQ(calls[1], std::string("box ") + kSuccessTitle);
     EXPECT_EQ(calls[2], "start \"" + utf8(app) + "\"");
     EXPECT_EQ(calls[3], "end 0");
+    // Registered in the system's run-once list from before the journal to after it.
+    EXPECT_EQ(repairs, (std::vector<std::string>{"on", "off"}));
+    EXPECT_TRUE(repair_seen_at_commit);
     EXPECT_EQ(title, L"恭喜");
     EXPECT_EQ(text, win32::widen(kSuccessText));
     EXPECT_EQ(platform::file_version(utf8(app)), (platform::FileVersion{2, 1, 0, 0}));
@@ -379,6 +435,169 @@ TEST_F(Installation, RefusedPackagesSayFailedAndLeaveTheApplication) {
         _wsystem(L"taskkill /f /im Zelvar视频助手.exe >nul 2>nul");
         Sleep(300);
     }
+}
+
+// A cut-off run whose journal can't be finished, because a file it must put back is held open:
+// nothing is installed over it, and it stays with what it needs for the next try.
+TEST_F(Installation, NothingIsInstalledOverAJournalThatAHeldFileKeepsOpen) {
+    write_file(run / "~zr3.old", "old a");
+    write_file(run / "a.txt", "new a");
+    JournalWriter w;
+    ASSERT_TRUE(w.create(utf8(run / "~zr4.journal")));
+    ASSERT_TRUE(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}}));
+    ASSERT_TRUE(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", FILE_ATTRIBUTE_NORMAL}}));
+    ASSERT_TRUE(w.close());
+    Child holder(host(ZR_STANDIN_V20), L"hold \"" + (run / "a.txt").wstring() + L"\" 4000");
+    ASSERT_TRUE(wait_for([&] {
+        return log_of(host(ZR_STANDIN_V20).parent_path()).find("holding") != std::string::npos;
+    }));
+    config.extract.busy_limit = std::chrono::milliseconds(300);
+    std::vector<std::string> calls;
+    std::wstring title, text;
+    run_with("signed.zip", calls, title, text);
+    EXPECT_EQ(title, L"错误");
+    EXPECT_EQ(text, win32::widen(kFailureText));
+    EXPECT_EQ(platform::file_version(utf8(app)), (platform::FileVersion{2, 0, 0, 0}));
+    EXPECT_FALSE(fs::exists(run / "bin"));
+    EXPECT_TRUE(repairs.empty()) << "no installation was begun";
+    EXPECT_TRUE(fs::exists(run / "~zr4.journal"));
+    EXPECT_EQ(read_file(run / "~zr3.old"), bytes_of("old a"));
+    ASSERT_TRUE(holder.ended(10000));
+    EXPECT_TRUE(recover(utf8(run), std::chrono::milliseconds(0)));
+    EXPECT_EQ(read_file(run / "a.txt"), bytes_of("old a"));
+    EXPECT_FALSE(fs::exists(run / "~zr4.journal"));
+    Sleep(300);
+    _wsystem(L"taskkill /f /im Zelvar视频助手.exe >nul 2>nul");
+}
+
+// The installation in a child process ended by TerminateProcess at moments spread over the
+// staging, the moves and the clean-up; the next start's recovery must leave exactly the old or
+// exactly the new tree.
+TEST(WinCutOff, EveryMomentEndsAsExactlyTheOldOrTheNewTree) {
+    TempDir tmp;
+    const fs::path old_tree = tmp.path() / "old", run = tmp.path() / "run";
+    for (int d = 0; d < 4; ++d) {
+        for (int f = 0; f < 50; ++f) {
+            write_file(old_tree / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".dat"),
+                       "old " + std::to_string(d * 100 + f));
+        }
+    }
+    write_file(old_tree / "~zrfoo", "the application's own");
+    write_file(old_tree / "d1" / "~zr5.new", "the application's own too");
+    SetFileAttributesW((old_tree / "d0" / "f0.dat").wstring().c_str(), FILE_ATTRIBUTE_READONLY);
+    const Snapshot before = snapshot(old_tree);
+    const fs::path package = host(ZR_PACKAGES) / "many.zip";
+    const std::wstring keys = win32::widen(public_key("test.pub"));
+    const fs::path out = tmp.path() / "out.txt";
+    auto reset = [&] {
+        if (fs::exists(run)) {
+            for (const auto& e : fs::recursive_directory_iterator(run)) {
+                SetFileAttributesW(e.path().wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+            }
+        }
+        fs::remove_all(run);
+        fs::copy(old_tree, run, fs::copy_options::recursive);
+        SetFileAttributesW((run / "d0" / "f0.dat").wstring().c_str(), FILE_ATTRIBUTE_READONLY);
+    };
+    // The child's exit code, 9 when it ended itself as a kill would.
+    auto run_child = [&](unsigned kill_at) {
+        Child child(host(ZR_CUT_OFF_CHILD),
+                    L"\"" + package.wstring() + L"\" \"" + run.wstring() + L"\" \"" + keys +
+                        L"\" " + std::to_wstring(kill_at) + L" \"" + out.wstring() + L"\"");
+        EXPECT_TRUE(child.ended(60000));
+        DWORD code = 0;
+        GetExitCodeProcess(child.pi.hProcess, &code);
+        return code;
+    };
+    reset();
+    ASSERT_EQ(run_child(0), 0u);
+    const Snapshot after = snapshot(run);
+    ASSERT_NE(after, before);
+    std::map<std::string, unsigned> phase;
+    unsigned calls = 0;
+    {
+        const Bytes b = read_file(out);
+        std::istringstream lines(std::string(b.begin(), b.end()));
+        std::string word, name;
+        unsigned value = 0;
+        while (lines >> word) {
+            if (word == "phase" && lines >> name >> value) {
+                phase[name] = value;
+            } else if (word == "calls" && lines >> value) {
+                calls = value;
+            }
+        }
+    }
+    ASSERT_TRUE(phase.count("staging") && phase.count("commit") && phase.count("moved"));
+    // A few moments in each phase, and the journal's creation.
+    std::vector<unsigned> moments = {phase["staging"] - 3, phase["staging"] - 1};
+    const unsigned bounds[] = {phase["staging"], phase["commit"], phase["moved"], calls};
+    for (int i = 0; i < 3; ++i) {
+        for (unsigned k = 0; k < 4; ++k) {
+            moments.push_back(bounds[i] + (bounds[i + 1] - bounds[i]) * k / 4 + 1);
+        }
+    }
+    int killed = 0, old_trees = 0, new_trees = 0;
+    bool is_old = false;
+    for (unsigned n : moments) {
+        SCOPED_TRACE("ended before call " + std::to_string(n) + " of " + std::to_string(calls));
+        if (!is_old) {
+            reset();
+        }
+        killed += run_child(n) == 9;
+        const Status recovered = recover(utf8(run), std::chrono::milliseconds(0));
+        EXPECT_TRUE(recovered) << recovered.message();
+        const Snapshot got = snapshot(run);
+        is_old = got == before;
+        old_trees += is_old;
+        new_trees += got == after;
+        EXPECT_TRUE(is_old || got == after) << describe(got);
+    }
+    EXPECT_EQ(killed, static_cast<int>(moments.size()));
+    EXPECT_GT(old_trees, 0);
+    EXPECT_GT(new_trees, 0);
+}
+
+// The replayed-signature bomb in the 32-bit build: the genuine signature of a real package on
+// entries that inflate to 3 GiB; the check is held back as a slow hash would be. At most the
+// budget is written before the verdict, and the run directory stays as it was.
+TEST(WinBudget, ReplayedSignatureOnABombWritesNoMoreThanTheBudget) {
+    TempDir tmp;
+    const Bytes signed_pkg = read_file(host(ZR_PACKAGES) / "signed.zip");
+    ZipArchive real;
+    const MemorySource real_source(signed_pkg);
+    ASSERT_TRUE(read_archive(real_source, real));
+    std::uint32_t crc = 0;
+    const Bytes zeros = deflated_gib_of_zeros(crc);
+    ZipBuilder b;
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+        auto& e = b.add(name, "");
+        e.raw_payload = zeros;
+        e.crc_override = crc;
+        e.usize_override = 1u << 30;
+    }
+    b.comment = real.comment;
+    write_file(tmp.path() / "zrvideo.zip", b.build());
+    const fs::path run = tmp.path() / "run";
+    write_file(run / "a.bin", "old a");
+    const Snapshot before = snapshot(run);
+    std::vector<PublicKey> keys;
+    ASSERT_TRUE(parse_public_keys(public_key("test.pub"), keys));
+    testing::set_phase_hook([](testing::Phase phase) {
+        if (phase == testing::Phase::kCheck) {
+            Sleep(2000);
+        }
+    });
+    const std::uint64_t written_before = fault::bytes_written();
+    const Status s =
+        install_package(utf8(tmp.path() / "zrvideo.zip"), utf8(run), keys, std::nullopt, {});
+    const std::uint64_t written = fault::bytes_written() - written_before;
+    testing::set_phase_hook(nullptr);
+    EXPECT_FALSE(s);
+    EXPECT_EQ(s.kind(), ErrorKind::kSignature) << s.message();
+    EXPECT_LE(written, kUncheckedBudget + 64 * 1024);
+    EXPECT_GE(written, kUncheckedBudget / 2) << "the staging ran while the check was held back";
+    EXPECT_EQ(snapshot(run), before) << describe(snapshot(run));
 }
 
 }  // namespace

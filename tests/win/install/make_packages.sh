@@ -29,3 +29,22 @@ sign() {  # key comment output
 sign test.key "version=2.1.0.0" signed.zip
 sign other.key "version=2.1.0.0" other.zip
 sign test.key "version=1.0.0.0" old.zip
+
+# Many small files in sub-folders, for the installation killed at many moments.
+python3 - "$out/many" <<'PY'
+import os, sys
+root = sys.argv[1]
+for d in range(4):
+    for f in range(40):
+        p = os.path.join(root, 'd%d' % d, 'f%d.dat' % f)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        open(p, 'wb').write(b'new %d %d ' % (d, f) + b'n' * (300 + f))
+for f in range(20):
+    p = os.path.join(root, 'added', 'g%d.dat' % f)
+    os.makedirs(os.path.dirname(p), exist_ok=True)
+    open(p, 'wb').write(b'added %d' % f)
+PY
+(cd "$out/many" && 7z a -tzip -mcu=on ../many-unsigned.zip . >/dev/null)
+minisign -S -q -s "$fixtures/test.key" -m "$out/many-unsigned.zip" -x "$out/sig" \
+  -t "version=2.1.0.0" </dev/null
+embed "$out/many-unsigned.zip" "$out/sig" "$out/many.zip"

@@ -146,6 +146,65 @@ int wmain(int argc, wchar_t** argv) {
         append("message box returned");
         return 3;
     }
+    if (mode == L"end-held") {
+        // An end on the UI thread while another thread holds the end: messages go on being taken
+        // until the holder ends the program itself.
+        platform::initialize_platform();
+        platform::register_exit_hook(probe_hook);
+        static std::atomic<bool> held{false};
+        std::thread holder([] {
+            append(platform::try_hold_end() ? "held" : "no hold");
+            held = true;
+            ::Sleep(300);
+            platform::call_on_ui_thread(
+                [](void*) { append(platform::on_ui_thread() ? "call taken ui" : "call taken"); },
+                nullptr);
+            append("holder ends");
+            platform::end_program(8);
+        });
+        holder.detach();
+        while (!held) {
+            ::Sleep(1);
+        }
+        platform::end_program(0);
+    }
+    if (mode == L"last-window-closed-held") {
+        // The last window closed while the end is held: the event loop ends, the end waits.
+        platform::initialize_platform(zr::ui::window_definitions());
+        platform::register_exit_hook(probe_hook);
+        platform::load_start_window();
+        std::thread holder([] {
+            const platform::EndHold hold;
+            append(hold ? "held" : "no hold");
+            platform::call_on_ui_thread(
+                [](void*) { zr::toolkit::close_window(zr::ui::kNoticeWindow); }, nullptr);
+            ::Sleep(300);
+            platform::call_on_ui_thread([](void*) { append("box answered"); }, nullptr);
+            platform::end_program(0);
+        });
+        holder.detach();
+        const int code = platform::run_event_loop();
+        append("loop " + std::to_string(code));
+        platform::end_program(code);
+    }
+    if (mode == L"hold-released") {
+        platform::initialize_platform();
+        platform::register_exit_hook(probe_hook);
+        static std::atomic<bool> held{false};
+        std::thread holder([] {
+            (void)platform::try_hold_end();
+            held = true;
+            ::Sleep(300);
+            append("let go");
+            platform::release_end_hold();
+            ::Sleep(INFINITE);
+        });
+        holder.detach();
+        while (!held) {
+            ::Sleep(1);
+        }
+        platform::end_program(4);
+    }
     if (mode == L"notice-early") {
         platform::initialize_platform(zr::ui::window_definitions());
         zr::app::create_update_state();

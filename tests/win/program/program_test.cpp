@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "../common/win_test_util.h"
+#include "install/installation.h"
+#include "install/journal.h"
 #include "platform/program.h"
+#include "platform/run_once.h"
 #include "platform/win32/wide.h"
 
 namespace zr::wintest {
@@ -93,6 +97,21 @@ TEST_F(ProbeTest, EndRequestFromAnotherThreadIsTakenInsideAMessageBox) {
     EXPECT_EQ(run(L"end-from-thread"), 5u);
     // The worker never runs on, the box never returns, the hook runs on the UI thread.
     EXPECT_EQ(output(), L"worker ends\nhook 1 ui\n");
+}
+
+TEST_F(ProbeTest, AnEndOnTheUiThreadWaitsForTheHolderAndItsEndRunsTheHooksOnce) {
+    EXPECT_EQ(run(L"end-held"), 8u);
+    EXPECT_EQ(output(), L"held\ncall taken ui\nholder ends\nhook 1 ui\n");
+}
+
+TEST_F(ProbeTest, TheLastWindowClosedWhileHeldEndsTheLoopButTheEndWaits) {
+    EXPECT_EQ(run(L"last-window-closed-held"), 0u);
+    EXPECT_EQ(output(), L"held\nloop 0\nbox answered\nhook 1 ui\n");
+}
+
+TEST_F(ProbeTest, AHoldLetGoLetsTheWaitingEndRun) {
+    EXPECT_EQ(run(L"hold-released"), 4u);
+    EXPECT_EQ(output(), L"let go\nhook 1 ui\n");
 }
 
 TEST_F(ProbeTest, NoticeClosedBeforeItsFirstTickOpensNoUpdateWindowAndExitsZero) {
@@ -248,6 +267,68 @@ TEST(Updater, EscapeClosesOneWindowAndTheSecondCloseEndsWithZero) {
 
     ::PostMessageW(notice, WM_KEYDOWN, VK_ESCAPE, 0);
     EXPECT_EQ(wait_exit(*child, kTimeout), 0u);
+}
+
+}  // namespace
+}  // namespace zr::wintest
+
+namespace zr::wintest {
+namespace {
+
+std::string read_text(const std::wstring& path) {
+    return win32::narrow(read_utf16_of_utf8_file(path));
+}
+
+// Registered for the next logon while an installation ran: the one argument makes the updater
+// put right what the cut-off run left, with no window, and end with 0. Anything else on the
+// command line is not looked at.
+TEST(Updater, TheRepairArgumentRepairsACutOffInstallationWithoutAWindow) {
+    const std::wstring dir = this_exe_dir() + L"\\repair_run";
+    ::CreateDirectoryW(dir.c_str(), nullptr);
+    const std::wstring exe = dir + L"\\zrupdater.exe";
+    ASSERT_TRUE(::CopyFileW(windows_path(L"" ZR_UPDATER_EXE).c_str(), exe.c_str(), FALSE));
+    auto put = [&](const wchar_t* name, const char* text) {
+        HANDLE h = ::CreateFileW((dir + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                 CREATE_ALWAYS, 0, nullptr);
+        DWORD n = 0;
+        ::WriteFile(h, text, static_cast<DWORD>(std::strlen(text)), &n, nullptr);
+        ::CloseHandle(h);
+    };
+    // Cut off after its first move: the new file placed, the old one aside.
+    put(L"a.txt", "new a");
+    put(L"~zr3.old", "old a");
+    install::JournalWriter w;
+    ASSERT_TRUE(w.create(win32::narrow(dir) + "\\~zr4.journal"));
+    ASSERT_TRUE(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}}));
+    ASSERT_TRUE(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", FILE_ATTRIBUTE_NORMAL}}));
+    ASSERT_TRUE(w.close());
+    const std::string value = install::repair_value_name(win32::narrow(dir));
+    ASSERT_TRUE(platform::set_run_once(value, "\"" + win32::narrow(exe) + "\" /repair"));
+
+    auto child = spawn(exe, {L"/repair"}, this_exe_dir());
+    ASSERT_TRUE(child);
+    bool window_seen = false;
+    for (int i = 0; i < 200 && ::WaitForSingleObject(child->process, 20) == WAIT_TIMEOUT; ++i) {
+        window_seen |= !windows_of(child->pid, kNoticeTitle).empty();
+    }
+    EXPECT_EQ(wait_exit(*child, kTimeout), 0u);
+    EXPECT_FALSE(window_seen);
+    EXPECT_EQ(read_text(dir + L"\\a.txt"), "old a");
+    EXPECT_EQ(::GetFileAttributesW((dir + L"\\~zr3.old").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(::GetFileAttributesW((dir + L"\\~zr4.journal").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(platform::run_once(value).has_value());
+
+    // The argument with anything beside it is no repair run: the updater starts as always.
+    auto normal = spawn(exe, {L"/repair", L"now"}, dir);
+    ASSERT_TRUE(normal);
+    HWND notice = wait_window(normal->pid, kNoticeTitle, kTimeout);
+    HWND update = wait_window(normal->pid, kUpdateTitle, kTimeout);
+    ASSERT_NE(notice, nullptr);
+    ASSERT_NE(update, nullptr);
+    ::PostMessageW(update, WM_KEYDOWN, VK_ESCAPE, 0);
+    EXPECT_TRUE(pump_until([&] { return !::IsWindow(update); }, kTimeout));
+    ::PostMessageW(notice, WM_KEYDOWN, VK_ESCAPE, 0);
+    EXPECT_EQ(wait_exit(*normal, kTimeout), 0u);
 }
 
 }  // namespace
