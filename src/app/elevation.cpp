@@ -71,9 +71,7 @@ RunDirectoryRights settle_rights(StartMode mode, const std::string& run_dir,
 }
 
 RightsStep settle_run_directory_rights(ElevationSystem& system) {
-    const StartMode mode = start_mode_from(platform::command_line());
-    set_start_mode(mode);
-    found = settle_rights(mode, platform::run_directory(), system);
+    found = settle_rights(start_mode(), platform::run_directory(), system);
     return found.step;
 }
 

@@ -65,8 +65,8 @@ struct RunDirectoryRights {
 RunDirectoryRights settle_rights(StartMode mode, const std::string& run_dir,
                                  ElevationSystem& system);
 
-// Start-up's step before the notice window: the start mode from the command line, the decision
-// for the run directory, the outcome kept. UI thread.
+// Start-up's step before the notice window, once the start mode is known: the decision for the
+// run directory, the outcome kept. UI thread.
 RightsStep settle_run_directory_rights(ElevationSystem& system);
 RightsStep settle_run_directory_rights();
 

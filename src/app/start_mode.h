@@ -7,12 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "install/installation.h"
+
 namespace zr::app {
 
 enum class StartMode : std::uint8_t {
     kUpdate,          // the usual start, whatever else the command line holds
     kElevatedHelper,  // started elevated by an instance that could not write the run directory;
                       // updates as always but leaves the application's start to that instance
+    kRepair,          // started by the system at logon while an installation ran: repairs the
+                      // run directory and ends, without a window
 };
 
 struct StartArgument {
@@ -23,6 +27,7 @@ struct StartArgument {
 // Every argument the updater recognises; each counts only alone on the command line.
 inline constexpr StartArgument kStartArguments[] = {
     {"--elevated-helper", StartMode::kElevatedHelper},
+    {install::kRepairArgument, StartMode::kRepair},
 };
 
 // The argument that asks for mode; empty for kUpdate.

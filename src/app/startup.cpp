@@ -3,8 +3,10 @@
 #include <new>
 
 #include "app/elevation.h"
+#include "app/start_mode.h"
 #include "app/update_state.h"
 #include "install/installation.h"
+#include "platform/elevation.h"
 #include "platform/program.h"
 #include "ui/window_defs.h"
 
@@ -19,9 +21,11 @@ constexpr std::chrono::milliseconds kRepairBusyLimit{10000};
 
 int start_up() {
     platform::initialize_platform(ui::window_definitions());
+    // The one look at the command line: our own starts, each with its one argument.
+    set_start_mode(start_mode_from(platform::command_line()));
     // Started by the system at logon while an installation ran: put right what it left, no
-    // window. Nothing else of the command line is ever read.
-    if (install::is_repair_run(platform::command_arguments())) {
+    // window.
+    if (start_mode() == StartMode::kRepair) {
         install::repair_run_directory(kRepairBusyLimit);
         return 0;
     }

@@ -17,7 +17,6 @@ void run_installation();
 // The one argument that makes the updater only repair a cut-off installation and end, without a
 // window: the run that the system starts at the next logon while an installation runs.
 inline constexpr std::string_view kRepairArgument = "/repair";
-bool is_repair_run(const std::vector<std::string>& arguments);
 
 // Our own value under the user's RunOnce key, one per run directory, so that two copies of the
 // application in two folders don't take each other's repair.

@@ -94,10 +94,6 @@ class SystemSteps final : public InstallSteps {
 
 }  // namespace
 
-bool is_repair_run(const std::vector<std::string>& arguments) {
-    return arguments.size() == 1 && arguments[0] == kRepairArgument;
-}
-
 bool repair_run_directory(std::chrono::milliseconds busy_limit) {
     const std::string run_dir = platform::run_directory();
     bool found = false;

@@ -80,10 +80,6 @@ std::string run_directory();
 // The executable's full path, as found at initialisation.
 std::string executable_path();
 
-// The command line's arguments after the program's name. Read only to recognise the one
-// argument of the repair run; nothing else of it is used.
-std::vector<std::string> command_arguments();
-
 // True on the thread that called initialize_platform().
 bool on_ui_thread();
 

@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <algorithm>
 #include <cfenv>
 #include <condition_variable>
 #include <cstdio>
@@ -185,29 +184,6 @@ std::string run_directory() {
 
 std::string executable_path() {
     return exe_path;
-}
-
-std::vector<std::string> command_arguments() {
-    std::vector<std::string> out;
-    std::FILE* f = std::fopen("/proc/self/cmdline", "rb");
-    if (f == nullptr) {
-        return out;
-    }
-    std::string all;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
-        all.append(buf, n);
-    }
-    std::fclose(f);
-    for (std::size_t at = 0; at < all.size();) {
-        const std::size_t end = std::min(all.find('\0', at), all.size());
-        out.push_back(all.substr(at, end - at));
-        at = end + 1;
-    }
-    if (!out.empty()) {
-        out.erase(out.begin());
-    }
-    return out;
 }
 
 bool on_ui_thread() {

@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <float.h>
-#include <shellapi.h>
 
 #include <cfenv>
 #include <string>
@@ -192,20 +191,6 @@ std::string run_directory() {
 
 std::string executable_path() {
     return win32::narrow(exe_path);
-}
-
-std::vector<std::string> command_arguments() {
-    std::vector<std::string> out;
-    int count = 0;
-    LPWSTR* args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    if (args == nullptr) {
-        return out;
-    }
-    for (int i = 1; i < count; ++i) {
-        out.push_back(win32::narrow(args[i]));
-    }
-    ::LocalFree(args);
-    return out;
 }
 
 bool on_ui_thread() {

@@ -43,7 +43,7 @@ TEST(CommandLine, SplitByTheSystemsRules) {
     }
 }
 
-TEST(StartModeFromCommandLine, OnlyTheMarkerAloneMakesTheHelper) {
+TEST(StartModeFromCommandLine, OnlyARecognisedArgumentAloneChangesTheStart) {
     struct Case {
         const char* line;
         StartMode mode;
@@ -62,12 +62,17 @@ TEST(StartModeFromCommandLine, OnlyTheMarkerAloneMakesTheHelper) {
         {"zrupdater.exe /elevated-helper", StartMode::kUpdate},
         {"zrupdater.exe \"--elevated-helper x\"", StartMode::kUpdate},
         {"--elevated-helper", StartMode::kUpdate},  // that is the program's name
+        {"\"C:\\Program Files\\Zelvar\\zrupdater.exe\" /repair", StartMode::kRepair},
+        {"zrupdater.exe /repair now", StartMode::kUpdate},
+        {"zrupdater.exe /REPAIR", StartMode::kUpdate},
+        {"zrupdater.exe --elevated-helper /repair", StartMode::kUpdate},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(start_mode_from(c.line), c.mode);
     }
     EXPECT_EQ(start_argument(StartMode::kElevatedHelper), "--elevated-helper");
+    EXPECT_EQ(start_argument(StartMode::kRepair), "/repair");
     EXPECT_EQ(start_argument(StartMode::kUpdate), "");
 }
 

@@ -93,6 +93,7 @@ int wmain(int, wchar_t**) {
     }
     log_line("start pid=" + std::to_string(::GetCurrentProcessId()) +
              " elevated=" + (platform::process_elevated() ? "1" : "0") + " args" + listed);
+    app::set_start_mode(app::start_mode_from(platform::command_line()));
     ProbeSystem system;
     const app::RightsStep step = app::settle_run_directory_rights(system);
     const app::RunDirectoryRights& r = app::run_directory_rights();
