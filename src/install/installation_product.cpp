@@ -61,16 +61,11 @@ class SystemSteps final : public InstallSteps {
     std::string run_directory() override { return platform::run_directory(); }
     std::string package_name() override { return app::package_name(); }
     std::string system_directory() override { return platform::system_directory(); }
-    bool run_program(const std::string& program, const std::string& command_line, int window_mode,
-                     unsigned limit_ms) override {
+    platform::ProgramEnd run_program(const std::string& program, const std::string& command_line,
+                                     int window_mode, unsigned limit_ms) override {
         return platform::run_program(program, command_line, window_mode, limit_ms);
     }
     bool start_process(const std::string& command_line, bool wait, int window_mode) override {
-        // The elevated helper leaves the restart to the instance that waits for it, so that the
-        // application never runs elevated.
-        if (app::application_start_left_to_parent()) {
-            return true;
-        }
         return platform::start_process(command_line, wait, window_mode);
     }
     std::optional<platform::FileVersion> file_version(const std::string& path) override {
@@ -111,6 +106,9 @@ void run_installation() {
     SystemSteps steps;
     InstallConfig config;
     config.trusted_keys = settings::kTrustedKeys;
+    // The elevated helper leaves the restart to the instance that waits for it, so that the
+    // application never runs elevated.
+    config.start_application = !app::application_start_left_to_parent();
     install::run_installation(steps, config);
 }
 
