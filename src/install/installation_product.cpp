@@ -10,6 +10,7 @@
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/program.h"
+#include "platform/run_log.h"
 #include "platform/run_once.h"
 #include "zr_settings.h"
 
@@ -92,11 +93,14 @@ class SystemSteps final : public InstallSteps {
 bool repair_run_directory(std::chrono::milliseconds busy_limit) {
     const std::string run_dir = platform::run_directory();
     bool found = false;
-    if (!recover(run_dir, busy_limit, &found)) {
+    if (Status s = recover(run_dir, busy_limit, &found); !s) {
+        runlog::write("an installation that was cut off could not be put right yet: " +
+                      s.message());
         return false;
     }
     // Only a run that left a journal left a repair registered: the common start pays nothing.
     if (found) {
+        runlog::write("what an earlier installation left unfinished was put right");
         (void)platform::remove_run_once(repair_value_name(run_dir));
     }
     return true;
