@@ -26,7 +26,8 @@ struct KnownScheme {
     Scheme scheme;
     std::uint16_t port;
 };
-constexpr std::array<KnownScheme, 5> kSchemes{{{"http", Scheme::kHttp, 80},
+constexpr std::array<KnownScheme, 6> kSchemes{{{"http", Scheme::kHttp, kHttpPort},
+                                               {"https", Scheme::kHttps, kHttpsPort},
                                                {"ftp", Scheme::kFtp, 21},
                                                {"mms", Scheme::kMms, 1755},
                                                {"mmst", Scheme::kMms, 1755},
