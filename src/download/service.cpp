@@ -309,9 +309,8 @@ Status Connection::open() {
 // The proxy opens a tunnel to the server for CONNECT and says so with a 2xx; anything else is
 // its refusal (a 407 asks for credentials that we do not have) and fails the connection.
 Status Connection::tunnel() {
-    const std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
-                                  ":" + std::to_string(port);
-    if (Status s = send(build_connect(authority)); !s) {
+    const std::string to = authority(host, port);
+    if (Status s = send(build_connect(to)); !s) {
         return s;
     }
     std::size_t have = 0;
@@ -324,8 +323,8 @@ Status Connection::tunnel() {
         return s;
     }
     if (answer.status < 200 || answer.status > 299) {
-        return Status(ErrorKind::kProtocol, "proxy answered " + std::to_string(answer.status) +
-                                                " to CONNECT " + authority);
+        return Status(ErrorKind::kProtocol,
+                      "proxy answered " + std::to_string(answer.status) + " to CONNECT " + to);
     }
     // The server speaks only after our hello: bytes that are here already are the proxy's.
     if (have != end) {
@@ -710,7 +709,9 @@ Outcome Connection::run() {
             default:
                 return outcome;
         }
-        task.message(handle(), failure.message(), 2);
+        if (!failure.ok()) {
+            task.message(handle(), failure.message(), 2);
+        }
         if (retries_left == 0) {
             task.message(handle(), "999 retries used", 3);
             return Outcome::kFail;

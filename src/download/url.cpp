@@ -42,6 +42,16 @@ bool host_char(unsigned char c) {
 
 }  // namespace
 
+std::string authority(std::string_view host, std::uint16_t port) {
+    std::string out;
+    if (host.find(':') != std::string_view::npos) {
+        out = "[" + std::string(host) + "]";
+    } else {
+        out.assign(host);
+    }
+    return out + ":" + std::to_string(port);
+}
+
 bool split_host_port(std::string_view host_part, std::uint16_t default_port, std::string& host,
                      std::uint16_t& port) {
     if (host_part.empty()) {

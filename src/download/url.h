@@ -29,6 +29,10 @@ struct Url {
 // host, a bad port, a target over kMaxTarget bytes or control characters in the host.
 std::optional<Url> parse_url(std::string_view text);
 
+// "host:port" with the port always named and an IPv6 address in brackets: what CONNECT asks a
+// proxy for.
+std::string authority(std::string_view host, std::uint16_t port);
+
 // Splits "name[:port]" into host and port; nothing when either part is unusable.
 bool split_host_port(std::string_view host_part, std::uint16_t default_port, std::string& host,
                      std::uint16_t& port);

@@ -101,6 +101,8 @@ TEST(Request, ProxyRequestAsksForTheWholeAddress) {
 // A tunnel through a proxy for https: the authority always with its port, on the request line
 // and the Host line.
 TEST(Request, ConnectAsksTheProxyForATunnel) {
+    EXPECT_EQ(authority("h.example", 443), "h.example:443");
+    EXPECT_EQ(authority("::1", 8443), "[::1]:8443");
     EXPECT_EQ(build_connect("h.example:443"),
               "CONNECT h.example:443 HTTP/1.1\r\nHost: h.example:443\r\n"
               "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n\r\n");
