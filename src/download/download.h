@@ -26,8 +26,9 @@ class Download {
     std::shared_ptr<detail::Slot> slot_;
 };
 
-// False while a task runs, for an address that can't be parsed, or when the worker thread
-// can't start. Copies the record (CR and LF removed from every text) and returns at once.
+// False while a task runs, for an address that can't be parsed (http and https are fetched),
+// for pins that aren't a valid list, or when the worker thread can't start. Copies the record (CR
+// and LF removed from every text) and returns at once.
 bool add_task(Download& download, const TaskParam& param);
 
 // Bytes received by the running task so far; 0 without a task. Never blocks; any thread.

@@ -156,6 +156,23 @@ std::string build_request(const Request& r) {
     return s;
 }
 
+std::string build_connect(std::string_view authority) {
+    std::string s;
+    s.reserve(160);
+    s += "CONNECT ";
+    s += authority;
+    s += " HTTP/1.1\r\nHost: ";
+    s += authority;
+    s += "\r\nUser-Agent: ";
+    s += kUserAgent;
+    s += "\r\n\r\n";
+    return s;
+}
+
+std::string_view cookie_for(const Cookie& cookie, bool request_over_tls) {
+    return cookie.over_tls && !request_over_tls ? std::string_view() : cookie.value;
+}
+
 HeaderScan find_header_end(std::span<const char> data, std::size_t& end) {
     const std::size_t n = data.size() < kMaxHeader ? data.size() : kMaxHeader;
     for (std::size_t i = 0; i < n; ++i) {

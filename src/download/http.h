@@ -34,6 +34,19 @@ bool plain_text(std::string_view text);
 std::string encode_target(std::string_view target);
 std::string build_request(const Request& request);
 
+// The request that asks a proxy for a tunnel to authority ("host:port", an IPv6 address in
+// brackets), through which an https exchange then runs.
+std::string build_connect(std::string_view authority);
+
+// A cookie that an answer set, and whether that answer came over TLS.
+struct Cookie {
+    std::string value;
+    bool over_tls = false;
+};
+// What the Cookie line of a request carries: a cookie set over TLS never goes out in plain text,
+// where anyone on the path could read it; one set in plain text goes anywhere.
+std::string_view cookie_for(const Cookie& cookie, bool request_over_tls);
+
 enum class HeaderScan : std::uint8_t { kIncomplete, kComplete, kTooLong };
 // Looks for the empty line that ends a header within the first kMaxHeader bytes; end is the
 // offset just past it.

@@ -1,13 +1,17 @@
 // The download service: one worker thread per task delivers the events from a queue, one
-// connection thread runs the HTTP exchange, its retries and continuations.
+// connection thread runs the HTTP exchange, its retries and continuations, in plain text or
+// over TLS (https; through a proxy in a CONNECT tunnel).
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "download/download.h"
 #include "download/http.h"
@@ -16,6 +20,7 @@
 #include "download/url.h"
 #include "platform/mapped_file.h"
 #include "platform/socket.h"
+#include "platform/tls.h"
 
 namespace zr::download {
 
@@ -41,7 +46,8 @@ struct Event {
     std::uintptr_t connection = 0;
     std::int32_t first = 0;
     std::int32_t second = 0;
-    const char* message = nullptr;  // a diagnostic text instead of an event
+    bool is_message = false;  // a diagnostic text instead of an event
+    std::string text;
     std::int32_t level = 0;
 };
 
@@ -71,6 +77,7 @@ struct Slot {
 struct Task {
     TaskParam param;
     Url url;
+    std::vector<platform::SpkiPin> pins;  // of param.tlsPins
     std::uint32_t id = 0;
     std::shared_ptr<Slot> slot;
     std::atomic<bool> stop{false};
@@ -102,15 +109,15 @@ struct Task {
         }
         // No wake-up: the worker looks every 100 ms, which spares a kernel call per read.
         std::lock_guard lock(queue_mutex);
-        queue.push_back(Event{code, connection, first, second, nullptr, 0});
+        queue.push_back(Event{code, connection, first, second, false, {}, 0});
     }
 
-    void message(std::uintptr_t connection, const char* text, std::int32_t level) {
+    void message(std::uintptr_t connection, std::string text, std::int32_t level) {
         if (param.messageHandler == nullptr) {
             return;
         }
         std::lock_guard lock(queue_mutex);
-        queue.push_back(Event{0, connection, 0, 0, text, level});
+        queue.push_back(Event{0, connection, 0, 0, true, std::move(text), level});
     }
 
     // The connection is over: the worker may deliver what is left and finish.
@@ -178,17 +185,22 @@ struct Connection {
 
     std::string host_part;
     std::string host;
-    std::uint16_t port = 80;
+    std::uint16_t port = kHttpPort;
     std::string target;
     std::string full_url;  // what a proxy is asked for
     std::string referer;
-    std::string cookie;
+    Cookie cookie;
+    bool secure = false;  // the address in use is https
     bool via_proxy = false;
     std::string proxy_host;
-    std::uint16_t proxy_port = 80;
+    std::uint16_t proxy_port = kHttpPort;
 
     platform::Address address;
     platform::Socket socket;
+    platform::TlsStream tls;  // holds the socket once its handshake has passed
+    bool over_tls = false;
+    // Why the last attempt failed, for the diagnostic texts (the TLS seam names each check).
+    Status failure;
     bool file_ready = false;
     std::int64_t size = 0;
     std::int64_t pos = 0;      // bytes stored
@@ -198,15 +210,26 @@ struct Connection {
 
     std::uintptr_t handle() const { return reinterpret_cast<std::uintptr_t>(this); }
 
-    Outcome network_failure(const Status& s) const {
-        return s.kind() == ErrorKind::kCancelled || task.stop.load() ? Outcome::kCancelled
-                                                                     : Outcome::kRetry;
+    Outcome outcome_of(Status s);
+    Outcome fail(Status s) {
+        failure = std::move(s);
+        return Outcome::kFail;
+    }
+    Outcome retry(Status s) {
+        failure = std::move(s);
+        return Outcome::kRetry;
     }
 
     Outcome run();
     Outcome attempt();
+    Status open();
+    Status tunnel();
+    void close();
+    Status send(std::span<const char> data);
+    Status receive(std::span<char> into, std::size_t& got);
+    Status receive_header(std::size_t& have, std::size_t& end);
     Outcome accept_first_answer(const Response& answer, std::size_t body);
-    bool follow(std::string_view location);
+    Status follow(std::string_view location);
     Outcome choose_path(std::string& path);
     Outcome receive_body();
     bool store();
@@ -215,6 +238,20 @@ struct Connection {
     // the first byte, but always enough for a whole header.
     std::size_t header_ask() const { return std::max(read_size(), kMaxHeader); }
 };
+
+// A stop beats everything. A refusal (of the server's certificate, its TLS version, the pins, a
+// proxy's answer, an answer we do not take) is final, since asking again gets the same; what
+// the network does (no answer, a drop, a time-out) may pass, and is retried.
+Outcome Connection::outcome_of(Status s) {
+    Outcome outcome = Outcome::kFail;
+    if (s.kind() == ErrorKind::kCancelled || task.stop.load()) {
+        outcome = Outcome::kCancelled;
+    } else if (s.kind() == ErrorKind::kNetwork) {
+        outcome = Outcome::kRetry;
+    }
+    failure = std::move(s);
+    return outcome;
+}
 
 std::size_t Connection::read_size() const {
     const TaskParam& p = task.param;
@@ -227,17 +264,112 @@ std::size_t Connection::read_size() const {
     return chunk;
 }
 
-// The location rules: an http:// location replaces host and target (the port in use stays
-// unless it names one), a path from the root replaces the target, anything else is taken
-// relative to the target's folder. Other schemes are not followed.
-bool Connection::follow(std::string_view location) {
+void Connection::close() {
+    tls.close();
+    socket.close();
+    over_tls = false;
+}
+
+Status Connection::send(std::span<const char> data) {
+    const TaskParam& p = task.param;
+    return over_tls ? tls.send_all(data, p.sendTimeout, task.stop)
+                    : socket.send_all(data, p.sendTimeout, task.stop);
+}
+
+Status Connection::receive(std::span<char> into, std::size_t& got) {
+    const TaskParam& p = task.param;
+    return over_tls ? tls.receive(into, got, p.receiveTimeout, task.stop)
+                    : socket.receive(into, got, p.receiveTimeout, task.stop);
+}
+
+// One connection attempt: the TCP connection, for https a proxy's tunnel, then the handshake,
+// which has connectTimeout of its own however the server paces it. No byte of the server's
+// reaches the exchange before its certificate has passed every check.
+Status Connection::open() {
+    close();
+    const TaskParam& p = task.param;
+    if (Status s = socket.connect(address, p.connectTimeout, task.stop); !s) {
+        return s;
+    }
+    if (!secure) {
+        return {};
+    }
+    if (via_proxy) {
+        if (Status s = tunnel(); !s) {
+            return s;
+        }
+    }
+    if (Status s = tls.start(std::move(socket), host, task.pins, p.connectTimeout, task.stop); !s) {
+        return s;
+    }
+    over_tls = true;
+    return {};
+}
+
+// The proxy opens a tunnel to the server for CONNECT and says so with a 2xx; anything else is
+// its refusal (a 407 asks for credentials that we do not have) and fails the connection.
+Status Connection::tunnel() {
+    const std::string to = authority(host, port);
+    if (Status s = send(build_connect(to)); !s) {
+        return s;
+    }
+    std::size_t have = 0;
+    std::size_t end = 0;
+    if (Status s = receive_header(have, end); !s) {
+        return s;
+    }
+    Response answer;
+    if (Status s = parse_response(std::string_view(buffer.data(), end), answer); !s) {
+        return s;
+    }
+    if (answer.status < 200 || answer.status > 299) {
+        return Status(ErrorKind::kProtocol,
+                      "proxy answered " + std::to_string(answer.status) + " to CONNECT " + to);
+    }
+    // The server speaks only after our hello: bytes that are here already are the proxy's.
+    if (have != end) {
+        return Status(ErrorKind::kProtocol, "proxy sent bytes after its answer to CONNECT");
+    }
+    return {};
+}
+
+// Receives until the empty line that ends an answer's header: [0, end) of the buffer is the
+// header, [end, have) the bytes that came after it.
+Status Connection::receive_header(std::size_t& have, std::size_t& end) {
+    have = 0;
+    for (;;) {
+        std::size_t got = 0;
+        const std::size_t ask = std::min(buffer.size() - have, header_ask());
+        if (Status s = receive(std::span(buffer).subspan(have, ask), got); !s) {
+            return s;
+        }
+        if (got == 0) {
+            return Status(ErrorKind::kNetwork, "closed before the end of the header");
+        }
+        have += got;
+        const HeaderScan scan = find_header_end(std::span(buffer.data(), have), end);
+        if (scan == HeaderScan::kComplete) {
+            return {};
+        }
+        if (scan == HeaderScan::kTooLong) {
+            return Status(ErrorKind::kLimit, "header longer than 4097 bytes");
+        }
+    }
+}
+
+// The location rules: an http:// or https:// location replaces host and target (a port in it
+// is used; else the same scheme keeps the port in use, and a change of scheme takes the new
+// one's default port), a path from the root replaces the target, anything else is taken
+// relative to the target's folder. Other schemes are not followed, and neither is a way down
+// from https to http, which would send in plain text what came over TLS.
+Status Connection::follow(std::string_view location) {
     // Host, target and referer all come from it and go into the next request.
     if (location.empty() || !plain_text(location)) {
-        return false;
+        return Status(ErrorKind::kProtocol, "redirect to a location with control bytes");
     }
     std::string loc(location);
     if (loc.starts_with("//")) {
-        loc = "http:" + loc;
+        loc = (secure ? "https:" : "http:") + loc;
     }
     const std::size_t sep = loc.find("://");
     const bool has_scheme =
@@ -246,20 +378,28 @@ bool Connection::follow(std::string_view location) {
             return std::isalpha(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
         });
     if (has_scheme) {
-        if (!iequals(std::string_view(loc).substr(0, sep), "http")) {
-            return false;
+        const std::string_view scheme = std::string_view(loc).substr(0, sep);
+        const bool to_tls = iequals(scheme, "https");
+        if (!to_tls && !iequals(scheme, "http")) {
+            return Status(ErrorKind::kProtocol, "redirect to another scheme: " + loc);
+        }
+        if (secure && !to_tls) {
+            return Status(ErrorKind::kProtocol, "redirect from https down to http refused: " + loc);
         }
         const std::string rest = loc.substr(sep + 3);
         const std::size_t slash = rest.find('/');
         std::string new_host_part = rest.substr(0, slash);
         std::string new_host;
         std::uint16_t new_port = port;
-        if (!split_host_port(new_host_part, port, new_host, new_port)) {
-            return false;
+        const std::uint16_t default_port =
+            to_tls == secure ? port : (to_tls ? kHttpsPort : kHttpPort);
+        if (!split_host_port(new_host_part, default_port, new_host, new_port)) {
+            return Status(ErrorKind::kProtocol, "redirect to an unusable host: " + loc);
         }
         host_part = std::move(new_host_part);
         host = std::move(new_host);
         port = new_port;
+        secure = to_tls;
         target = slash == std::string::npos ? std::string("/") : rest.substr(slash);
         const std::size_t last = loc.rfind('/');
         referer = last > sep + 2 ? loc.substr(0, last) : loc;
@@ -271,10 +411,10 @@ bool Connection::follow(std::string_view location) {
         target = target.substr(0, last + 1) + loc;
     }
     if (target.size() > kMaxTarget) {
-        return false;
+        return Status(ErrorKind::kLimit, "redirect to a target over 1023 bytes");
     }
-    full_url = "http://" + host_part + target;
-    return true;
+    full_url = (secure ? "https://" : "http://") + host_part + target;
+    return {};
 }
 
 Outcome Connection::choose_path(std::string& path) {
@@ -294,13 +434,13 @@ Outcome Connection::choose_path(std::string& path) {
         return Outcome::kDone;
     }
     if (choice != kRenameAutomatically) {
-        return Outcome::kFail;
+        return fail(Status(ErrorKind::kCancelled, "the same-name handler gave up"));
     }
     auto free = free_name(path, [](const std::string& candidate) {
         return platform::readable_file_size(candidate).has_value();
     });
     if (!free) {
-        return Outcome::kFail;
+        return fail(Status(ErrorKind::kLimit, "no free name beside " + path));
     }
     path = std::move(*free);
     return Outcome::kDone;
@@ -312,26 +452,35 @@ Outcome Connection::accept_first_answer(const Response& answer, std::size_t body
             break;
         case 206:  // a first answer must say how large the whole file is
             task.announced = -1;
-            return Outcome::kFail;
+            return fail(Status(ErrorKind::kProtocol, "206 to the first request"));
         case 301:
-        case 302:
-            if (!answer.location || ++redirects > kMaxRedirects || !follow(*answer.location)) {
-                return Outcome::kFail;
+        case 302: {
+            if (!answer.location) {
+                return fail(Status(ErrorKind::kProtocol, "redirect without a location"));
+            }
+            if (++redirects > kMaxRedirects) {
+                return fail(Status(ErrorKind::kLimit, "more than 20 redirects in a row"));
+            }
+            // The cookie keeps the scheme of the answer that set it, not of where it leads.
+            const bool answered_over_tls = secure;
+            if (Status followed = follow(*answer.location); !followed) {
+                return fail(std::move(followed));
             }
             if (answer.cookie && !answer.cookie->empty()) {
-                cookie = *answer.cookie;
+                cookie = Cookie{*answer.cookie, answered_over_tls};
             }
             return Outcome::kRedirect;
+        }
         default:
-            return Outcome::kFail;
+            return fail(Status(ErrorKind::kProtocol, "HTTP " + std::to_string(answer.status)));
     }
     if (!answer.content_length) {
         task.announced = -1;
         task.message(handle(), "无法获得文件大小", 3);
-        return Outcome::kFail;
+        return fail(Status(ErrorKind::kProtocol, "200 without Content-Length"));
     }
     if (*answer.content_length > kMaxSize) {
-        return Outcome::kFail;
+        return fail(Status(ErrorKind::kLimit, "size over 2 GiB"));
     }
     size = *answer.content_length;
     task.announced = static_cast<std::int32_t>(size);
@@ -340,18 +489,18 @@ Outcome Connection::accept_first_answer(const Response& answer, std::size_t body
     if (names_folder(path)) {
         auto name = remote_file_name(answer.disposition_name, target);
         if (!name) {
-            return Outcome::kFail;
+            return fail(Status(ErrorKind::kFormat, "no usable file name in the answer"));
         }
         path += *name;
         if (!path_fits(path)) {
-            return Outcome::kFail;
+            return fail(Status(ErrorKind::kLimit, "path too long: " + path));
         }
     }
     if (Outcome chosen = choose_path(path); chosen != Outcome::kDone) {
         return chosen;
     }
-    if (!task.file.create(path, size)) {
-        return Outcome::kFail;
+    if (Status created = task.file.create(path, size); !created) {
+        return fail(std::move(created));
     }
     task.target_path = std::move(path);
     file_ready = true;
@@ -362,60 +511,45 @@ Outcome Connection::accept_first_answer(const Response& answer, std::size_t body
 }
 
 Outcome Connection::attempt() {
-    const TaskParam& p = task.param;
+    failure = Status();
     if (!file_ready) {
         // Before the file exists every retry starts from the name lookup; continuations go
         // back to the address that gave us the file.
         Status resolved = via_proxy ? platform::resolve(proxy_host, proxy_port, address)
                                     : platform::resolve(host, port, address);
         if (!resolved) {
-            return network_failure(resolved);
+            return outcome_of(std::move(resolved));
         }
     }
-    if (Status s = socket.connect(address, p.connectTimeout, task.stop); !s) {
-        return network_failure(s);
+    if (Status s = open(); !s) {
+        return outcome_of(std::move(s));
     }
     Request request;
     request.host_part = host_part;
     request.target = target;
     request.full_url = full_url;
-    request.via_proxy = via_proxy;
+    // In a tunnel the request goes to the server itself, in the direct form.
+    request.via_proxy = via_proxy && !secure;
     request.referer = referer;
-    request.cookie = cookie;
+    request.cookie = cookie_for(cookie, secure);
     if (file_ready) {
         request.range_from = pos;
     }
-    const std::string bytes = build_request(request);
-    if (Status s = socket.send_all(bytes, p.sendTimeout, task.stop); !s) {
-        return network_failure(s);
+    if (Status s = send(build_request(request)); !s) {
+        return outcome_of(std::move(s));
     }
 
     std::size_t have = 0;
     std::size_t end = 0;
-    for (;;) {
-        std::size_t got = 0;
-        const std::size_t ask = std::min(buffer.size() - have, header_ask());
-        Status s =
-            socket.receive(std::span(buffer).subspan(have, ask), got, p.receiveTimeout, task.stop);
-        if (!s) {
-            return network_failure(s);
-        }
-        if (got == 0) {
-            return Outcome::kRetry;  // closed before the header was complete
-        }
-        have += got;
-        const HeaderScan scan = find_header_end(std::span(buffer.data(), have), end);
-        if (scan == HeaderScan::kComplete) {
-            break;
-        }
-        if (scan == HeaderScan::kTooLong) {
-            return Outcome::kFail;
-        }
+    if (Status s = receive_header(have, end); !s) {
+        return outcome_of(std::move(s));
     }
     Response answer;
-    if (!parse_response(std::string_view(buffer.data(), end), answer) ||
-        answer.other_transfer_coding) {
-        return Outcome::kFail;
+    if (Status s = parse_response(std::string_view(buffer.data(), end), answer); !s) {
+        return fail(std::move(s));
+    }
+    if (answer.other_transfer_coding) {
+        return fail(Status(ErrorKind::kUnsupported, "a Transfer-Encoding other than identity"));
     }
     const std::size_t body = have - end;
 
@@ -433,10 +567,11 @@ Outcome Connection::attempt() {
         const bool whole =
             answer.status == 200 && answer.content_length && *answer.content_length == size;
         if (answer.status == 200 && !whole) {
-            return Outcome::kRetry;
+            return retry(Status(ErrorKind::kNetwork, "200 of another size to a continuation"));
         }
         if (!partial && !whole) {
-            return Outcome::kFail;
+            return fail(Status(ErrorKind::kProtocol,
+                               "continuation answered " + std::to_string(answer.status)));
         }
         if (whole) {
             task.add_received(-pos);
@@ -460,14 +595,16 @@ bool Connection::store() {
     if (buffered == 0) {
         return true;
     }
-    const bool stored = task.file.write(pos, std::span(buffer.data(), buffered)).ok();
-    if (stored) {
+    Status stored = task.file.write(pos, std::span(buffer.data(), buffered));
+    const bool ok = stored.ok();
+    if (ok) {
         pos += static_cast<std::int64_t>(buffered);
     } else {
         task.add_received(-static_cast<std::int64_t>(buffered));
+        failure = std::move(stored);
     }
     buffered = 0;
-    return stored;
+    return ok;
 }
 
 // Each read asks for receiveChunk bytes (a speed limit's share when set) and collects them
@@ -501,12 +638,14 @@ Outcome Connection::receive_body() {
         const std::size_t read_end = read_from + want;
         while (buffered < read_end) {
             std::size_t got = 0;
-            Status s = socket.receive(std::span(buffer).subspan(buffered, read_end - buffered), got,
-                                      p.receiveTimeout, task.stop);
+            Status s = receive(std::span(buffer).subspan(buffered, read_end - buffered), got);
             if (!s || got == 0) {
-                // A close before the end is a retry cause like a failed read; what arrived is
-                // stored, and the rest comes with a continuation.
-                outcome = s ? Outcome::kRetry : network_failure(s);
+                // A close before the end is a retry cause like a failed read (over TLS, an end
+                // without close_notify is such a failure); what arrived is stored, and the rest
+                // comes with a continuation.
+                outcome =
+                    s ? retry(Status(ErrorKind::kNetwork, "closed before the end of the body"))
+                      : outcome_of(std::move(s));
                 break;
             }
             buffered += got;
@@ -523,18 +662,19 @@ Outcome Connection::receive_body() {
         }
     }
     // A failed store has taken its bytes back: the continuation asks for them again.
-    store();
+    static_cast<void>(store());
     return outcome;
 }
 
 // The retry policy in one place: cancellation first, one wait before each retry, 999 retries
-// for the connection's whole life across all causes.
+// for the connection's whole life across all causes. Each failed attempt says why.
 Outcome Connection::run() {
     const TaskParam& p = task.param;
     host_part = task.url.host_part;
     host = task.url.host;
     port = task.url.port;
     target = task.url.target;
+    secure = task.url.scheme == Scheme::kHttps;
     full_url = p.url;
     if (p.referer) {
         referer = *p.referer;
@@ -542,7 +682,8 @@ Outcome Connection::run() {
         referer = p.url.substr(0, p.url.rfind('/'));
     }
     if (p.proxy && !p.proxy->empty()) {
-        if (!split_host_port(*p.proxy, 80, proxy_host, proxy_port)) {
+        if (!split_host_port(*p.proxy, kHttpPort, proxy_host, proxy_port)) {
+            task.message(handle(), "unusable proxy: " + *p.proxy, 3);
             return Outcome::kFail;
         }
         via_proxy = true;
@@ -554,16 +695,25 @@ Outcome Connection::run() {
             return Outcome::kCancelled;
         }
         const Outcome outcome = attempt();
-        socket.close();
+        close();
         switch (outcome) {
             case Outcome::kRedirect:
                 continue;
             case Outcome::kRetry:
                 break;
+            case Outcome::kFail:
+                if (!failure.ok()) {
+                    task.message(handle(), failure.message(), 3);
+                }
+                return outcome;
             default:
                 return outcome;
         }
+        if (!failure.ok()) {
+            task.message(handle(), failure.message(), 2);
+        }
         if (retries_left == 0) {
+            task.message(handle(), "999 retries used", 3);
             return Outcome::kFail;
         }
         --retries_left;
@@ -598,10 +748,10 @@ void connection_main(Task& task) noexcept {
 }
 
 void deliver(Task& task, const Event& e) {
-    task.delivering.store(e.message != nullptr ? -1 : e.code);
+    task.delivering.store(e.is_message ? -1 : e.code);
     if (!task.torn_down.load()) {
-        if (e.message != nullptr) {
-            task.param.messageHandler(e.connection, "", e.message, e.level, task.handle());
+        if (e.is_message) {
+            task.param.messageHandler(e.connection, "", e.text.c_str(), e.level, task.handle());
         } else {
             task.param.eventHandler(e.code, e.connection, e.first, e.second, task.handle());
         }
@@ -639,7 +789,7 @@ void deliver_until_ended(Task& task) {
 
 void raise_end_of_task(Task& task, std::int32_t first) {
     if (task.param.eventHandler != nullptr) {
-        deliver(task, Event{kEventEndOfTask, 0, first, 0, nullptr, 0});
+        deliver(task, Event{kEventEndOfTask, 0, first, 0, false, {}, 0});
     }
 }
 
@@ -649,7 +799,7 @@ void worker_main(std::shared_ptr<Task> task) noexcept {
         if ((task->param.flags & kFlagUpload) != 0) {
             // Uploads are prepared but this product starts no transfer for them.
             task->connections_running.fetch_sub(1);
-        } else if (task->url.scheme != Scheme::kHttp) {
+        } else if (task->url.scheme != Scheme::kHttp && task->url.scheme != Scheme::kHttps) {
             // FTP, MMS and RTSP are not supported by this product: the connection fails.
             task->raise(kEventConnectionStart, task->handle() + 1, 0, 0);
             task->raise(kEventConnectionFailed, task->handle() + 1, 0, 0);
@@ -695,7 +845,7 @@ bool add_task(Download& download, const TaskParam& param) {
     TaskParam& copy = task->param;
     copy = param;
     for (std::string* text : {&copy.url, &copy.localPath, &copy.ftpUser, &copy.ftpPassword,
-                              &copy.uploadName, &copy.binaryExtensions}) {
+                              &copy.uploadName, &copy.binaryExtensions, &copy.tlsPins}) {
         remove_line_ends(*text);
     }
     for (std::optional<std::string>* text : {&copy.proxy, &copy.referer}) {
@@ -705,7 +855,7 @@ bool add_task(Download& download, const TaskParam& param) {
     }
     copy.flags |= kFlagDownload;
     auto url = parse_url(copy.url);
-    if (!url || !path_fits(copy.localPath)) {
+    if (!url || !path_fits(copy.localPath) || !platform::parse_pins(copy.tlsPins, task->pins)) {
         return false;
     }
     task->url = std::move(*url);

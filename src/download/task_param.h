@@ -1,5 +1,6 @@
 // The settings record of one download task. add_task() copies it, so the owner may change or
-// drop it as soon as that returns.
+// drop it as soon as that returns. An https address is fetched over TLS with the same rules as
+// http (time-outs, retries, continuations); the server's certificate is checked first.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +68,9 @@ struct TaskParam {
     std::string binaryExtensions = kDefaultBinaryExtensions;
     std::optional<std::string> proxy;    // absent or empty: direct
     std::optional<std::string> referer;  // absent: derived from url; empty: an empty value
+    // https only: base64 SHA-256 hashes of public keys (SPKI), separated by ';'; empty: none.
+    // With pins, the server's verified chain must hold one of these keys.
+    std::string tlsPins;
 };
 
 }  // namespace zr::download

@@ -26,7 +26,8 @@ struct KnownScheme {
     Scheme scheme;
     std::uint16_t port;
 };
-constexpr std::array<KnownScheme, 5> kSchemes{{{"http", Scheme::kHttp, 80},
+constexpr std::array<KnownScheme, 6> kSchemes{{{"http", Scheme::kHttp, kHttpPort},
+                                               {"https", Scheme::kHttps, kHttpsPort},
                                                {"ftp", Scheme::kFtp, 21},
                                                {"mms", Scheme::kMms, 1755},
                                                {"mmst", Scheme::kMms, 1755},
@@ -40,6 +41,16 @@ bool host_char(unsigned char c) {
 }
 
 }  // namespace
+
+std::string authority(std::string_view host, std::uint16_t port) {
+    std::string out;
+    if (host.find(':') != std::string_view::npos) {
+        out = "[" + std::string(host) + "]";
+    } else {
+        out.assign(host);
+    }
+    return out + ":" + std::to_string(port);
+}
 
 bool split_host_port(std::string_view host_part, std::uint16_t default_port, std::string& host,
                      std::uint16_t& port) {

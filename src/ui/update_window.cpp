@@ -55,12 +55,13 @@ void on_update_created() {
     // A package left over from an earlier run; if it can't go, the service writes the new one
     // under the next free name.
     static_cast<void>(platform::delete_file(path));
-    const std::string address =
-        std::string("http://") + settings::kServerHost + "/soft/" + app::package_name();
+    // The build's whole URL: by default http://<server host>/soft/zrvideo.zip, or https.
+    const std::string address = settings::kServerUrl;
 
     download::TaskParam& param = app::settings();
     param.flags = download::kFlagDownload;
     param.url = address;
+    param.tlsPins = settings::kTlsPins;
     param.stopWait = 1000;
     param.connectionCount = 1;
     param.localPath = path;

@@ -9,7 +9,9 @@ the shared template) with its own wineserver, which is where Wine's sockets are 
 When a case ends, everything it started ends with its pid namespace.
 
   e2e.py --build B --source S --probe P --standin-v1 A1 --standin-v2 A2 [--updater U]
-         [--case NAME ...] [--self-test | --demo | --bench MB]
+         [--updater-https UH] [--case NAME ...] [--self-test | --demo | --bench MB]
+
+UH is the same program built for https://zr-tls.test/soft/zrvideo.zip (port 443).
 """
 
 import argparse
@@ -35,6 +37,7 @@ APP = "Zelvar视频助手.exe"
 OK_TITLE, OK_TEXT = "恭喜", "更新成功！确定后返回程序！"
 FAIL_TITLE, FAIL_TEXT = "错误", "更新失败！确定后返回程序！"
 PORT = 18080  # built into the windows-test exe; --port for other builds
+TLS_HOST, TLS_PORT = "zr-tls.test", 443  # built into its https variant
 
 
 class CaseFailed(Exception):
@@ -98,10 +101,15 @@ def sign(path, key, version, pack_tool=None):
 
 
 class Nginx:
-    """A static server with Range support; its access log tells which requests came."""
+    """A static server with Range support; its access log tells which requests came. With tls
+    (a folder of tests/tls/make_certs.sh) it serves over TLS with the certificate for TLS_HOST."""
 
-    def __init__(self, work, root, port=None, rate=None):
+    def __init__(self, work, root, port=None, rate=None, tls=None):
         port = port or PORT
+        listen = "%d" % port
+        if tls:
+            listen = ("%d ssl; ssl_certificate %s/good.pem; ssl_certificate_key %s/leaf.key; "
+                      "ssl_protocols TLSv1.2 TLSv1.3" % (port, tls, tls))
         self.dir = os.path.join(work, "nginx")
         os.makedirs(os.path.join(self.dir, "logs"), exist_ok=True)
         self.log = os.path.join(self.dir, "logs", "access.log")
@@ -116,9 +124,9 @@ http {
   client_body_temp_path %(d)s/tmp; proxy_temp_path %(d)s/tmp; fastcgi_temp_path %(d)s/tmp;
   uwsgi_temp_path %(d)s/tmp; scgi_temp_path %(d)s/tmp;
   types { application/zip zip; }
-  server { listen 127.0.0.1:%(p)d; root %(r)s; %(l)s }
+  server { listen 127.0.0.1:%(p)s; root %(r)s; %(l)s }
 }
-""" % {"d": self.dir, "p": port, "r": root, "l": "limit_rate %d;" % rate if rate else ""})
+""" % {"d": self.dir, "p": listen, "r": root, "l": "limit_rate %d;" % rate if rate else ""})
         open(self.log, "w").close()
         self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf],
                                      stderr=subprocess.DEVNULL)
@@ -445,7 +453,7 @@ def digest(data):
 class Case:
     """One update run: a run directory holding version 1, a package, a server, the updater."""
 
-    def __init__(self, s, run_name="app"):
+    def __init__(self, s, run_name="app", updater=None):
         self.s = s
         self.run = os.path.join(s.work, run_name)
         os.makedirs(self.run)
@@ -454,7 +462,8 @@ class Case:
         self.package = os.path.join(self.www, "soft", "zrvideo.zip")
         self.v1 = open(s.args.standin_v1, "rb").read()
         self.v2 = open(s.args.standin_v2, "rb").read()
-        shutil.copy(s.args.updater, os.path.join(self.run, "zrupdater.exe"))
+        self.updater_exe = updater or s.args.updater
+        shutil.copy(self.updater_exe, os.path.join(self.run, "zrupdater.exe"))
         self.put(APP, self.v1)
         self.updater = None
         self.t_start = None
@@ -527,15 +536,16 @@ def case(fn):
     return fn
 
 
-def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False):
-    """The happy path's checks, shared by the cases that end in an installed version 2."""
+def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False, tls=None):
+    """The happy path's checks, shared by the cases that end in an installed version 2; with tls
+    (a certificate folder) the package comes over https from TLS_HOST on TLS_PORT."""
     if legacy:
         c.put("video.exe", c.v1)
         c.put("zrvideo.exe", c.v1)
     c.put("data/readme.txt", b"version 1\r\n")
     files = c.package_files(extra)
     c.publish(files)
-    server = Nginx(s.work, c.www)
+    server = Nginx(s.work, c.www, port=TLS_PORT if tls else None, tls=tls)
     watch = Watch(s)
     c.start_app_v1(watch)
     c.start()
@@ -594,7 +604,7 @@ def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False):
     server.stop()
 
     expected = {n: digest(d) for n, d in files if d is not None}
-    old_updater = digest(open(s.args.updater, "rb").read())
+    old_updater = digest(open(c.updater_exe, "rb").read())
     expected.setdefault("zrupdater.exe", old_updater)
     for gone in ("video.exe", "zrvideo.exe"):
         expected.pop(gone, None)
@@ -829,6 +839,28 @@ def run_directory_fills_during_download(s, report):
     untouched_after_failed_download(s, c, watch, report, expect_file_len=len(package))
     server.stop()
     watch.stop()
+
+
+@case
+def update_over_https(s, report):
+    """The exe built for https://zr-tls.test/soft/zrvideo.zip updates end to end over TLS from
+    nginx on port 443, on Wine's SChannel. Certificates are made for the case; the case's mount
+    namespace has the test root in the system's CA bundle, where Wine takes its roots, and the
+    test name in /etc/hosts."""
+    check(s.args.updater_https, "no --updater-https: the https variant of the exe")
+    certs = os.path.join(s.work, "certs")
+    subprocess.run(["bash", os.path.join(s.args.source, "tests", "tls", "make_certs.sh"), certs],
+                   check=True, stdout=subprocess.DEVNULL)
+    for name, over in (("bundle.pem", "/etc/ssl/certs/ca-certificates.crt"),
+                       ("hosts", "/etc/hosts")):
+        r = subprocess.run(["mount", "--bind", os.path.join(certs, name), over],
+                           capture_output=True)
+        check(r.returncode == 0, "could not bind-mount %s over %s: %s" % (name, over, r.stderr))
+    c = Case(s, updater=s.args.updater_https)
+    watch, server = successful_update(s, c, report, tls=certs)
+    reqs = server.requests()
+    check(len(reqs) == 1 and reqs[0]["line"] == "GET /soft/zrvideo.zip HTTP/1.1",
+          "one GET over TLS: %s" % reqs)
 
 
 @case
@@ -1507,6 +1539,7 @@ def main():
     ap.add_argument("--standin-v1", required=True)
     ap.add_argument("--standin-v2", required=True)
     ap.add_argument("--updater")
+    ap.add_argument("--updater-https")
     ap.add_argument("--key", help="minisign secret key without password (default: test key)")
     ap.add_argument("--pack", help="the maker's tool to embed signatures (default: built in)")
     ap.add_argument("--wine-dir", help="holds template/ (default: SOURCE/build/wine)")
@@ -1531,8 +1564,8 @@ def main():
                         args.wine_dir, os.path.join(args.source, "scripts", "wine-session.sh")],
                        check=True)
     forward = []
-    for k in ("build", "source", "probe", "standin_v1", "standin_v2", "updater", "key", "pack",
-              "wine_dir", "bench", "port"):
+    for k in ("build", "source", "probe", "standin_v1", "standin_v2", "updater", "updater_https",
+              "key", "pack", "wine_dir", "bench", "port"):
         v = getattr(args, k)
         if v is not None:
             forward += ["--" + k.replace("_", "-"), str(v)]

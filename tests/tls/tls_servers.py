@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
 """Runs a command with the TLS test servers up on loopback, certificates made fresh for the run.
 
-    tls_servers.py --work DIR [--namespace] -- COMMAND...
+    tls_servers.py --work DIR [--namespace] [--netns] -- COMMAND...
 
-nginx serves www/ over TLS on one port per certificate or protocol setting; a scripted server of
-ours plays the faults nginx cannot (a silent peer, a trickle, a drop without close_notify).
+nginx serves www/ over TLS on one port per certificate or protocol setting, and in plain HTTP on
+PLAIN; a scripted server of ours plays the faults nginx cannot (a silent peer, a trickle, a drop
+without close_notify). GOOD also answers /to-plain (302 to PLAIN's /file, with a cookie), /to-ftp
+(302 to an ftp URL), /to-file (302 to /file, with a cookie), /to-same-scheme (302 to
+https://zr-tls.test/file, no port) and /long-header (a header over 4097 bytes).
 The command finds them in its environment:
 
     ZR_TLS_PORT_<NAME>   the port of each server below
     ZR_TLS_PIN_*         the pins of the keys (pins.env of make_certs.sh)
-    ZR_TLS_LOGS          nginx's access logs, one per server: <name>.log; old-handshakes.log
-                         has a line for each handshake that completed with OLDLOG
+    ZR_TLS_LOGS          nginx's access logs, one per server: <name>.log, a line per request:
+                         status "request" "Host" "Range" "Cookie" "Referer";
+                         old-handshakes.log has a line for each handshake that completed with
+                         OLDLOG
     ZR_TLS_FILE_SIZE     size of /file, whose byte i is (i * 131 + (i >> 13)) mod 256;
                          /small is its first 1000 bytes
     SSL_CERT_FILE        a bundle of the system's roots and the test root (OpenSSL reads it)
@@ -20,6 +25,10 @@ names from /etc/hosts) the command runs in a private mount namespace where that 
 hosts file naming the test hosts are bind-mounted over /etc/ssl/certs/ca-certificates.crt and
 /etc/hosts; ZR_TLS_RESOLVE=1 tells it that the test names resolve. That needs root; without it
 the run is skipped (exit 77).
+
+With --netns (native runs only: under Wine the sockets belong to the wineserver, which stays
+outside) the servers and the command share a loopback of their own, where DEFAULT serves GOOD's
+certificate on the https port, 443, itself.
 """
 import argparse
 import os
@@ -47,6 +56,11 @@ NGINX_SERVERS = {
     # OpenSSL 3 allows TLS 1.0 and 1.1 only at security level 0.
     "OLD": ("good.pem", "TLSv1 TLSv1.1", "DEFAULT:@SECLEVEL=0"),
 }
+# On a loopback of our own (--netns) only: GOOD again, on the default port.
+DEFAULT_SERVER = ("good.pem", "TLSv1.2 TLSv1.3", None)
+HTTPS_PORT = 443
+# Three fields of 1500 bytes: one would pass nginx's limit on a parameter.
+LONG_HEADER = " ".join('add_header X-Long-%d "%s";' % (i, "x" * 1500) for i in range(3))
 
 
 def pattern(size):
@@ -74,8 +88,11 @@ def accepts(port):
 
 
 class Nginx:
-    def __init__(self, work, certs):
+    def __init__(self, work, certs, default_port=False):
         self.work, self.certs = work, certs
+        self.servers = dict(NGINX_SERVERS)
+        if default_port:
+            self.servers["DEFAULT"] = DEFAULT_SERVER
         self.proc = None
         self.ports = {}
         for d in ("tmp", "logs", "www"):
@@ -90,24 +107,43 @@ class Nginx:
         raise RuntimeError("nginx did not start; see %s/error.log" % work)
 
     def start(self):
-        self.ports = dict(zip(NGINX_SERVERS, free_ports(len(NGINX_SERVERS))))
+        names = [n for n in self.servers if n != "DEFAULT"] + ["PLAIN"]
+        self.ports = dict(zip(names, free_ports(len(names))))
+        if "DEFAULT" in self.servers:
+            self.ports["DEFAULT"] = HTTPS_PORT
         w, c = self.work, self.certs
         conf = ["daemon off;", "master_process off;", "error_log %s/error.log;" % w,
-                "pid %s/nginx.pid;" % w, "events { worker_connections 64; }", "http {"]
+                "pid %s/nginx.pid;" % w, "events { worker_connections 64; }", "http {",
+                ' log_format zr \'$status "$request" "$http_host" "$http_range" "$http_cookie" '
+                '"$http_referer"\';']
         for d in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
             conf.append(" %s_temp_path %s/tmp;" % (d, w))
-        for name, (cert, protocols, ciphers) in NGINX_SERVERS.items():
+        for name, (cert, protocols, ciphers) in self.servers.items():
             conf += [" server {",
                      "  listen 127.0.0.1:%d ssl;" % self.ports[name],
                      "  root %s/www;" % w,
-                     "  access_log %s/logs/%s.log;" % (w, name.lower()),
+                     "  access_log %s/logs/%s.log zr;" % (w, name.lower()),
                      "  ssl_certificate %s/%s;" % (c, cert),
                      "  ssl_certificate_key %s/leaf.key;" % c,
                      "  ssl_protocols %s;" % protocols]
             if ciphers:
                 conf.append("  ssl_ciphers %s;" % ciphers)
+            if name == "GOOD":
+                conf += ["  absolute_redirect off;",
+                         '  location = /to-plain { add_header Set-Cookie "tls=1"; '
+                         "return 302 http://zr-tls.test:%d/file; }" % self.ports["PLAIN"],
+                         "  location = /to-ftp { return 302 ftp://zr-tls.test/file; }",
+                         '  location = /to-file { add_header Set-Cookie "tls=1"; '
+                         "return 302 /file; }",
+                         "  location = /to-same-scheme { return 302 https://zr-tls.test/file; }",
+                         '  location = /long-header { %s return 200 "x"; }' % LONG_HEADER]
             conf.append(" }")
-        conf.append("}")
+        conf += [" server {",
+                 "  listen 127.0.0.1:%d;" % self.ports["PLAIN"],
+                 "  root %s/www;" % w,
+                 "  access_log %s/logs/plain.log zr;" % w,
+                 " }",
+                 "}"]
         path = os.path.join(w, "nginx.conf")
         with open(path, "w") as f:
             f.write("\n".join(conf) + "\n")
@@ -277,6 +313,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", required=True)
     ap.add_argument("--namespace", action="store_true")
+    ap.add_argument("--netns", action="store_true")
     ap.add_argument("command", nargs=argparse.REMAINDER)
     args = ap.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
@@ -285,6 +322,14 @@ def main():
     if args.namespace and not namespace_ok():
         print("tls_servers: no mount namespace here (needs root); skipped", flush=True)
         return 77
+    if args.netns and os.environ.get("ZR_TLS_NETNS") != "1":
+        if subprocess.run(["unshare", "-n", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+            print("tls_servers: no network namespace here (needs root); skipped", flush=True)
+            return 77
+        return subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__)]
+                              + sys.argv[1:], env=dict(os.environ, ZR_TLS_NETNS="1")).returncode
+    if args.netns:
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
@@ -295,7 +340,7 @@ def main():
         for line in f:
             k, _, v = line.strip().partition("=")
             env[k] = v
-    nginx = Nginx(os.path.join(work, "nginx"), certs)
+    nginx = Nginx(os.path.join(work, "nginx"), certs, default_port=args.netns)
     faults = FaultServers(certs, os.path.join(work, "nginx", "logs"), nginx.ports["GOOD"])
     try:
         for name, port in list(nginx.ports.items()) + list(faults.ports.items()):

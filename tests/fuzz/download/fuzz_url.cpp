@@ -31,6 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             bytes.find("\r\n\r\n") != bytes.size() - 4) {
             std::abort();
         }
+        // A tunnel's request: its two lines and the empty line, the authority with its port.
+        const std::string connect =
+            zr::download::build_connect(zr::download::authority(url->host, url->port));
+        std::size_t connect_lines = 0;
+        for (std::size_t at = connect.find("\r\n"); at != std::string::npos;
+             at = connect.find("\r\n", at + 2)) {
+            ++connect_lines;
+        }
+        if (connect_lines != 4 || connect.find('\n') != connect.find("\r\n") + 1 ||
+            connect.find("\r\n\r\n") != connect.size() - 4) {
+            std::abort();
+        }
     }
     const auto name = zr::download::remote_file_name(std::string(input), input);
     if (name && (!zr::download::safe_file_name(*name) ||

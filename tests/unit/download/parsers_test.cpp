@@ -27,6 +27,9 @@ TEST(Url, AcceptsTheKnownSchemesWithTheirPorts) {
         {"rtsp://r/x", Scheme::kRtsp, 554, "r", "/x"},
         {"http://127.0.0.1:1/", Scheme::kHttp, 1, "127.0.0.1", "/"},
         {"http://[::1]:81/a b", Scheme::kHttp, 81, "::1", "/a b"},
+        {"https://h.example/soft/a.zip", Scheme::kHttps, 443, "h.example", "/soft/a.zip"},
+        {"HTTPS://h.example:8443/a", Scheme::kHttps, 8443, "h.example", "/a"},
+        {"https://[::1]/a", Scheme::kHttps, 443, "::1", "/a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -42,8 +45,8 @@ TEST(Url, AcceptsTheKnownSchemesWithTheirPorts) {
 
 TEST(Url, RefusesWhatItCannotFetch) {
     for (const char* text :
-         {"https://h/a", "gopher://h/a", "http://h", "http:///a", "http//h/a", "h/a", "",
-          "http://h:0/a", "http://h:65536/a", "http://h:/a", "http://h:8x/a", "http://h o/a",
+         {"gopher://h/a", "https://h", "https:///a", "http://h", "http:///a", "http//h/a", "h/a",
+          "", "http://h:0/a", "http://h:65536/a", "http://h:/a", "http://h:8x/a", "http://h o/a",
           "http://h\t/a", "http://a@b/c", "http://[::1/a"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(parse_url(text));
@@ -93,6 +96,49 @@ TEST(Request, ProxyRequestAsksForTheWholeAddress) {
     EXPECT_NE(c.find("Windows 98)\r\nRange: bytes=7-\r\nProxy-Connection"), std::string::npos);
     EXPECT_EQ(c.find("Cookie"), std::string::npos);
     EXPECT_EQ(c.find("Referer"), std::string::npos);
+}
+
+// A tunnel through a proxy for https: the authority always with its port, on the request line
+// and the Host line.
+TEST(Request, ConnectAsksTheProxyForATunnel) {
+    EXPECT_EQ(authority("h.example", 443), "h.example:443");
+    EXPECT_EQ(authority("::1", 8443), "[::1]:8443");
+    EXPECT_EQ(build_connect("h.example:443"),
+              "CONNECT h.example:443 HTTP/1.1\r\nHost: h.example:443\r\n"
+              "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n\r\n");
+    EXPECT_EQ(build_connect("[::1]:8443"),
+              "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n"
+              "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n\r\n");
+}
+
+// A cookie keeps to the scheme it came over: one set over https never goes out in plain text;
+// one set in plain text goes out over both.
+TEST(Request, CookiesKeepToTheirScheme) {
+    struct Case {
+        bool set_over_tls;
+        bool request_over_tls;
+        const char* line;
+    };
+    const Case cases[] = {
+        {false, false, "Cookie: sid=1\r\n"},
+        {false, true, "Cookie: sid=1\r\n"},
+        {true, true, "Cookie: sid=1\r\n"},
+        {true, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.set_over_tls) + " " + std::to_string(c.request_over_tls));
+        Request r;
+        r.host_part = "h";
+        r.target = "/a";
+        const Cookie cookie{"sid=1", c.set_over_tls};
+        r.cookie = cookie_for(cookie, c.request_over_tls);
+        const std::string bytes = build_request(r);
+        if (c.line != nullptr) {
+            EXPECT_NE(bytes.find(c.line), std::string::npos) << bytes;
+        } else {
+            EXPECT_EQ(bytes.find("Cookie"), std::string::npos) << bytes;
+        }
+    }
 }
 
 TEST(Request, ControlBytesInTheTargetCannotStartANewLine) {

@@ -121,6 +121,48 @@ class Recorder {
     std::function<void(std::int32_t)> hook_;
 };
 
+// Records the service's diagnostic texts with their levels (2: why an attempt failed and is
+// retried, 3: why the connection failed). Process-wide like the Recorder.
+class Messages {
+  public:
+    struct Text {
+        std::int32_t level;
+        std::string text;
+    };
+    static Messages& get() {
+        static Messages m;
+        return m;
+    }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        texts_.clear();
+    }
+    static void handler(std::uintptr_t, const char*, const char* text, std::int32_t level,
+                        std::uintptr_t) {
+        Messages& m = get();
+        std::lock_guard lock(m.mutex_);
+        m.texts_.push_back(Text{level, text});
+    }
+    std::vector<Text> texts() const {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+    // The texts of one level, in order.
+    std::vector<std::string> at(std::int32_t level) const {
+        std::vector<std::string> out;
+        for (const Text& t : texts()) {
+            if (t.level == level) {
+                out.push_back(t.text);
+            }
+        }
+        return out;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Text> texts_;
+};
+
 // Waits until every worker thread has finished, so that a case leaves nothing behind.
 inline bool wait_workers(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + limit;

@@ -104,6 +104,58 @@ Fd connect_loopback(std::uint16_t port) {
     return static_cast<Fd>(fd);
 }
 
+// Passes bytes both ways between client and up until either closes, or until cut bytes of up's
+// have reached the client.
+void relay(Fd client, Fd up, std::size_t cut, bool stall, const std::atomic<bool>& stop) {
+    char buf[65536];
+    std::size_t passed = 0;
+    while (!stop && passed < cut) {
+#ifdef _WIN32
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(static_cast<SOCKET>(client), &set);
+        FD_SET(static_cast<SOCKET>(up), &set);
+        timeval tv{0, 10 * 1000};
+        if (::select(0, &set, nullptr, nullptr, &tv) <= 0) {
+            continue;
+        }
+        const bool from_client = FD_ISSET(static_cast<SOCKET>(client), &set) != 0;
+        const bool from_up = FD_ISSET(static_cast<SOCKET>(up), &set) != 0;
+#else
+        pollfd p[2] = {{static_cast<int>(client), POLLIN, 0}, {static_cast<int>(up), POLLIN, 0}};
+        if (::poll(p, 2, 10) <= 0) {
+            continue;
+        }
+        const bool from_client = (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        const bool from_up = (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+#endif
+        if (from_client) {
+            const auto n =
+                ::recv(static_cast<decltype(socket(0, 0, 0))>(client), buf, sizeof buf, 0);
+            if (n <= 0 || !send_all(up, buf, static_cast<std::size_t>(n))) {
+                return;
+            }
+        }
+        if (from_up) {
+            const auto n = ::recv(static_cast<decltype(socket(0, 0, 0))>(up), buf, sizeof buf, 0);
+            if (n <= 0) {
+                return;
+            }
+            std::size_t take = static_cast<std::size_t>(n);
+            if (take > cut - passed) {
+                take = cut - passed;
+            }
+            if (!send_all(client, buf, take)) {
+                return;
+            }
+            passed += take;
+        }
+    }
+    if (stall && passed >= cut) {
+        wait_for_close(client, stop);
+    }
+}
+
 }  // namespace
 
 std::string ScriptServer::ok_head(std::size_t length, const std::string& extra) {
@@ -269,6 +321,14 @@ void ScriptServer::handle(Fd fd, std::optional<Step> step) {
         }
     } else if (step->silent) {
         wait_for_close(fd, stop_);
+    } else if (step->tunnel_port != 0) {
+        const Fd up = connect_loopback(step->tunnel_port);
+        if (up >= 0 && send_all(fd, step->head.data(), step->head.size())) {
+            relay(fd, up, step->tunnel_cut, step->stall, stop_);
+        }
+        if (up >= 0) {
+            ZR_CLOSE(static_cast<decltype(socket(0, 0, 0))>(up));
+        }
     } else if (step->forward_port != 0) {
         const Fd up = connect_loopback(step->forward_port);
         if (up >= 0 && send_all(up, request.data(), request.size())) {

@@ -1,6 +1,7 @@
 // A scripted HTTP server on loopback for the download tests. Each accepted connection takes the
 // next step of the script: the exact request bytes it expects, the reply, and what the server
-// does (delay, close after N body bytes, stall, forward to another server). A connection beyond
+// does (delay, close after N body bytes, stall, forward to another server, relay the bytes both
+// ways as a proxy's tunnel or a TLS server's wire would carry them). A connection beyond
 // the script, or a request that differs from the expected one, is recorded as a mismatch.
 // Builds against POSIX sockets and Winsock, so that the Wine suite can use it too.
 #pragma once
@@ -34,6 +35,12 @@ struct Step {
     bool urgent = false;
     int urgent_every_ms = 0;
     bool deaf = false;  // accept, then neither read nor send until the server stops
+    // After the request (none with no_read) and head: the bytes both ways between the client
+    // and this loopback port, as they are (a CONNECT tunnel, TLS passed through), until either
+    // side closes; with tunnel_cut, the connection to the client ends once that many bytes of
+    // the port's have been passed on (with stall: it stays open, silent, instead).
+    std::uint16_t tunnel_port = 0;
+    std::size_t tunnel_cut = std::string::npos;
 };
 
 class ScriptServer {

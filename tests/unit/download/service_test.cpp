@@ -187,7 +187,8 @@ TEST_F(DownloadTest, AnswersThatFailTheConnectionAtOnce) {
         {"not http", "SSH-2.0-OpenSSH\r\n\r\n", 0},
         {"302 without location", "HTTP/1.1 302 Found\r\n\r\n", 0},
         {"redirect to ftp", "HTTP/1.1 301 Moved\r\nLocation: ftp://h/a.zip\r\n\r\n", 0},
-        {"redirect to https", "HTTP/1.1 302 Found\r\nLocation: https://h/a.zip\r\n\r\n", 0},
+        {"redirect to another scheme", "HTTP/1.1 302 Found\r\nLocation: gopher://h/a.zip\r\n\r\n",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -746,6 +747,87 @@ TEST_F(DownloadTest, ProxyGetsTheWholeAddress) {
     EXPECT_EQ(read_file(dir_ / "a.zip"), "proxy!");
 }
 
+// Through a proxy an https address asks for a tunnel first, with the port always named. Only a
+// 2xx opens it: any other answer (a 407 asks for credentials we do not have) fails the
+// connection at once, before any TLS; so do bytes behind the 2xx, since the server speaks only
+// after our hello. A proxy that closes without an answer is retried like any drop.
+TEST_F(DownloadTest, ProxyTunnelForHttpsOpensOnlyOnA2xx) {
+    const std::string ua = "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n";
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string authority;
+        std::vector<Step> answers;
+        std::string reason;
+    };
+    const std::string refused =
+        "HTTP/1.1 407 Proxy Authentication Required\r\n"
+        "Proxy-Authenticate: Basic realm=\"proxy\"\r\n"
+        "Content-Length: 0\r\n\r\n";
+    const Case cases[] = {
+        {"407",
+         "https://files.invalid:8443/a.zip",
+         "files.invalid:8443",
+         {Step{.head = refused}},
+         "proxy answered 407 to CONNECT files.invalid:8443"},
+        {"407 to the default port",
+         "https://files.invalid/a.zip",
+         "files.invalid:443",
+         {Step{.head = refused}},
+         "proxy answered 407"},
+        {"an address",
+         "https://[::1]/a.zip",
+         "[::1]:443",
+         {Step{.head = "HTTP/1.1 403 Forbidden\r\n\r\n"}},
+         "proxy answered 403"},
+        {"502",
+         "https://files.invalid/a.zip",
+         "files.invalid:443",
+         {Step{.head = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"}},
+         "proxy answered 502"},
+        {"a redirect",
+         "https://files.invalid/a.zip",
+         "files.invalid:443",
+         {Step{.head = "HTTP/1.1 302 Found\r\nLocation: http://elsewhere/\r\n\r\n"}},
+         "proxy answered 302"},
+        {"bytes behind the 200",
+         "https://files.invalid/a.zip",
+         "files.invalid:443",
+         {Step{.head = "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200 OK\r\n"}},
+         "bytes after its answer"},
+        {"closed, then 407",
+         "https://files.invalid/a.zip",
+         "files.invalid:443",
+         {Step{}, Step{.head = refused}},
+         "proxy answered 407"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder::get().reset();
+        test::Messages::get().reset();
+        ScriptServer proxy;
+        const std::string connect =
+            "CONNECT " + c.authority + " HTTP/1.1\r\nHost: " + c.authority + "\r\n" + ua + "\r\n";
+        for (Step step : c.answers) {
+            step.expect = connect;
+            proxy.add(step);
+        }
+        TaskParam p = param(c.url);
+        p.proxy = "127.0.0.1:" + std::to_string(proxy.port());
+        p.messageHandler = &test::Messages::handler;
+        Download d;
+        run(d, p);
+        EXPECT_EQ(proxy.mismatches(), std::vector<std::string>{});
+        EXPECT_EQ(Recorder::get().codes(), (V{5, 9, 4}));
+        EXPECT_EQ(proxy.connections(), static_cast<int>(c.answers.size()));
+        EXPECT_EQ(test::Messages::get().at(2).size(), c.answers.size() - 1);
+        const auto failed = test::Messages::get().at(3);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_NE(failed[0].find(c.reason), std::string::npos) << failed[0];
+        EXPECT_FALSE(fs::exists(dir_ / "a.zip"));
+    }
+}
+
 TEST_F(DownloadTest, RefererComesFromTheRecordWhenGiven) {
     ScriptServer server;
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
@@ -762,8 +844,13 @@ TEST_F(DownloadTest, RefererComesFromTheRecordWhenGiven) {
 TEST_F(DownloadTest, AddTaskRefusesAndCopies) {
     Download d;
     for (const char* url :
-         {"https://127.0.0.1/a.zip", "http://127.0.0.1", "http:///a.zip", "telnet://h/a"}) {
+         {"https://127.0.0.1", "http://127.0.0.1", "http:///a.zip", "telnet://h/a"}) {
         EXPECT_FALSE(add_task(d, param(url))) << url;
+    }
+    for (const char* pins : {"nope", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=;"}) {
+        TaskParam bad_pins = param("https://127.0.0.1/a.zip");
+        bad_pins.tlsPins = pins;
+        EXPECT_FALSE(add_task(d, bad_pins)) << pins;
     }
     TaskParam long_path = param("http://127.0.0.1/a.zip");
     long_path.localPath = std::string(260, 'a');
