@@ -639,7 +639,10 @@ def happy_path(s, report):
                r"^proxy: ",
                r"^download of http://127\.0\.0\.1:%d/soft/zrvideo\.zip to %s\\zrvideo\.zip "
                r"started$" % (PORT, run),
-               r"^package size %d bytes$" % size,
+               r"^request: GET /soft/zrvideo\.zip HTTP/1\.1 to 127\.0\.0\.1:%d$" % PORT,
+               r"^answer: HTTP/1\.1 200 OK; Content-Length: %d$" % size,
+               r"^received %d bytes of the body; %d of %d stored$" % (size, size, size),
+               r"^the connection completed the file$",
                r"^download ended with %d of %d bytes: the package is complete$" % (size, size),
                r"^Taskkill ended with exit code 0$",
                r"^package %s\\zrvideo\.zip: %d bytes$" % (run, size),
@@ -652,6 +655,9 @@ def happy_path(s, report):
                r"^box closed$",
                r"^started %s\\%s$" % (run, re.escape(APP)),
                r"^exit code 0$")
+    # The worker reports the size while the connection goes on: between the start and the end.
+    expect_log(run_log(c.run), r"^download of .* started$", r"^package size %d bytes$" % size,
+               r"^download ended with ")
 
 
 @case
@@ -748,6 +754,9 @@ def not_found(s, report):
     watch.stop()
     expect_log(run_log(c.run),
                r"^download of http://127\.0\.0\.1:%d/soft/zrvideo\.zip .* started$" % PORT,
+               r"^request: GET /soft/zrvideo\.zip HTTP/1\.1 to 127\.0\.0\.1:%d$" % PORT,
+               r"^answer: HTTP/1\.1 404 Not Found",
+               r"^the connection failed: protocol error: HTTP 404$",
                r"^download ended with 0 of 0 bytes: nothing is installed$",
                r"^exit code 0$")
 
