@@ -5,10 +5,16 @@
 #include "app/elevation.h"
 #include "app/start_mode.h"
 #include "app/update_state.h"
+#include "install/install_sequence.h"
 #include "install/installation.h"
 #include "platform/elevation.h"
+#include "platform/file_version.h"
+#include "platform/log_file.h"
+#include "platform/paths.h"
 #include "platform/program.h"
+#include "platform/run_log.h"
 #include "ui/window_defs.h"
+#include "zr_settings.h"
 
 namespace zr::app {
 namespace {
@@ -17,12 +23,33 @@ namespace {
 constexpr std::chrono::milliseconds kStartUpBusyLimit{1000};
 constexpr std::chrono::milliseconds kRepairBusyLimit{10000};
 
+// The block's head: what the maker needs to read the rest. Cheap enough to come before the
+// notice window; the application's version is read once the window is on screen.
+void open_run_log() {
+    const std::string run_dir = platform::run_directory();
+    runlog::open(run_dir, platform::temp_directory());
+    const std::string_view argument = start_argument(start_mode());
+    runlog::write(std::string("zrupdater ") + settings::kUpdaterVersion +
+                  (argument.empty() ? "" : " started with " + std::string(argument)) + " on " +
+                  platform::system_description());
+    runlog::write("run directory " + run_dir);
+}
+
+void log_installed_version() {
+    const std::string application =
+        platform::run_directory() + platform::kSeparator + install::kApplicationExe;
+    const auto version = platform::file_version(application);
+    runlog::write(version ? "installed application " + install::version_text(*version)
+                          : "no installed application with a version at " + application);
+}
+
 }  // namespace
 
 int start_up() {
     platform::initialize_platform(ui::window_definitions());
     // The one look at the command line: our own starts, each with its one argument.
     set_start_mode(start_mode_from(platform::command_line()));
+    open_run_log();
     // Started by the system at logon while an installation ran: put right what it left, no
     // window.
     if (start_mode() == StartMode::kRepair) {
@@ -37,7 +64,9 @@ int start_up() {
     if (settle_run_directory_rights() == RightsStep::kHandedOver) {
         return 0;
     }
+    runlog::write(describe(run_directory_rights()));
     platform::load_start_window();
+    log_installed_version();
     // What a cut-off installation left (and a replaced updater that was still running) is put
     // right before the download begins; the notice window is already on screen meanwhile.
     install::repair_run_directory(kStartUpBusyLimit);

@@ -19,6 +19,7 @@
 #include "download/test_seam.h"
 #include "download/url.h"
 #include "platform/mapped_file.h"
+#include "platform/run_log.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
 
@@ -203,8 +204,9 @@ struct Connection {
     Status failure;
     bool file_ready = false;
     std::int64_t size = 0;
-    std::int64_t pos = 0;      // bytes stored
-    std::size_t buffered = 0;  // bytes received into buffer that belong at pos, not yet stored
+    std::int64_t pos = 0;       // bytes stored
+    std::size_t buffered = 0;   // bytes received into buffer that belong at pos, not yet stored
+    std::int64_t received = 0;  // body bytes this attempt received, for the run log
     int redirects = 0;
     std::array<char, kReceiveBuffer> buffer{};
 
@@ -222,6 +224,8 @@ struct Connection {
 
     Outcome run();
     Outcome attempt();
+    void log_request(const Request& request) const;
+    void log_answer(std::size_t header_end, const Response& answer) const;
     Status open();
     Status tunnel();
     void close();
@@ -310,6 +314,7 @@ Status Connection::open() {
 // its refusal (a 407 asks for credentials that we do not have) and fails the connection.
 Status Connection::tunnel() {
     const std::string to = authority(host, port);
+    runlog::write("request: CONNECT " + to + " to the proxy " + authority(proxy_host, proxy_port));
     if (Status s = send(build_connect(to)); !s) {
         return s;
     }
@@ -322,6 +327,7 @@ Status Connection::tunnel() {
     if (Status s = parse_response(std::string_view(buffer.data(), end), answer); !s) {
         return s;
     }
+    log_answer(end, answer);
     if (answer.status < 200 || answer.status > 299) {
         return Status(ErrorKind::kProtocol,
                       "proxy answered " + std::to_string(answer.status) + " to CONNECT " + to);
@@ -505,13 +511,54 @@ Outcome Connection::accept_first_answer(const Response& answer, std::size_t body
     task.target_path = std::move(path);
     file_ready = true;
     task.raise(kEventBlockStart, handle(), 0, static_cast<std::int32_t>(size));
-    task.add_received(std::min<std::int64_t>(static_cast<std::int64_t>(body), size));
+    received = std::min<std::int64_t>(static_cast<std::int64_t>(body), size);
+    task.add_received(received);
     task.raise(kEventSize, handle(), static_cast<std::int32_t>(size), 0);
     return Outcome::kDone;
 }
 
+// What went out, for the run log: the request line and where it went.
+void Connection::log_request(const Request& request) const {
+    const std::string sent = build_request(request);
+    std::string line = "request: " + sent.substr(0, sent.find('\r')) + " to " + host_part;
+    if (via_proxy) {
+        line += secure ? " in a tunnel through the proxy " : " through the proxy ";
+        line += authority(proxy_host, proxy_port);
+    }
+    if (over_tls) {
+        line += std::string(" over ") + tls.protocol();
+    }
+    if (request.range_from) {
+        line += ", Range: bytes=" + std::to_string(*request.range_from) + "-";
+    }
+    runlog::write(line);
+}
+
+// What came back: the status line and the fields that decide what we do; never a cookie's
+// value.
+void Connection::log_answer(std::size_t header_end, const Response& answer) const {
+    const std::string_view head(buffer.data(), header_end);
+    std::string line = "answer: " + std::string(head.substr(0, head.find_first_of("\r\n")));
+    if (answer.content_length) {
+        line += "; Content-Length: " + std::to_string(*answer.content_length);
+    }
+    if (answer.content_range) {
+        const ContentRange& r = *answer.content_range;
+        line += "; Content-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
+                "/" + (r.total < 0 ? std::string("*") : std::to_string(r.total));
+    }
+    if (answer.location) {
+        line += "; Location: " + *answer.location;
+    }
+    if (answer.cookie) {
+        line += "; Set-Cookie: (a cookie, its value is not logged)";
+    }
+    runlog::write(line);
+}
+
 Outcome Connection::attempt() {
     failure = Status();
+    received = 0;
     if (!file_ready) {
         // Before the file exists every retry starts from the name lookup; continuations go
         // back to the address that gave us the file.
@@ -535,6 +582,7 @@ Outcome Connection::attempt() {
     if (file_ready) {
         request.range_from = pos;
     }
+    log_request(request);
     if (Status s = send(build_request(request)); !s) {
         return outcome_of(std::move(s));
     }
@@ -548,6 +596,7 @@ Outcome Connection::attempt() {
     if (Status s = parse_response(std::string_view(buffer.data(), end), answer); !s) {
         return fail(std::move(s));
     }
+    log_answer(end, answer);
     if (answer.other_transfer_coding) {
         return fail(Status(ErrorKind::kUnsupported, "a Transfer-Encoding other than identity"));
     }
@@ -577,7 +626,8 @@ Outcome Connection::attempt() {
             task.add_received(-pos);
             pos = 0;
         }
-        task.add_received(std::min<std::int64_t>(static_cast<std::int64_t>(body), size - pos));
+        received = std::min<std::int64_t>(static_cast<std::int64_t>(body), size - pos);
+        task.add_received(received);
     } else if (Outcome accepted = accept_first_answer(answer, body); accepted != Outcome::kDone) {
         return accepted;
     }
@@ -649,6 +699,7 @@ Outcome Connection::receive_body() {
                 break;
             }
             buffered += got;
+            received += static_cast<std::int64_t>(got);
             task.add_received(static_cast<std::int64_t>(got));
         }
         if (outcome != Outcome::kDone) {
@@ -696,6 +747,11 @@ Outcome Connection::run() {
         }
         const Outcome outcome = attempt();
         close();
+        // A transfer is summed up when it ends, never a line per read.
+        if (received > 0) {
+            runlog::write("received " + std::to_string(received) + " bytes of the body; " +
+                          std::to_string(pos) + " of " + std::to_string(size) + " stored");
+        }
         switch (outcome) {
             case Outcome::kRedirect:
                 continue;
@@ -703,8 +759,12 @@ Outcome Connection::run() {
                 break;
             case Outcome::kFail:
                 if (!failure.ok()) {
+                    runlog::write("the connection failed: " + failure.message());
                     task.message(handle(), failure.message(), 3);
                 }
+                return outcome;
+            case Outcome::kDone:
+                runlog::write("the connection completed the file");
                 return outcome;
             default:
                 return outcome;
@@ -713,11 +773,16 @@ Outcome Connection::run() {
             task.message(handle(), failure.message(), 2);
         }
         if (retries_left == 0) {
+            runlog::write("the connection failed: " + failure.message() + "; 999 retries used");
             task.message(handle(), "999 retries used", 3);
             return Outcome::kFail;
         }
-        --retries_left;
         const int wait = g_retry_wait_ms.load();
+        runlog::write("attempt at " + (via_proxy ? authority(proxy_host, proxy_port) : host_part) +
+                      " failed: " + failure.message() + "; retry " +
+                      std::to_string(kRetries - retries_left + 1) + " of " +
+                      std::to_string(kRetries) + " in " + std::to_string(wait) + " ms");
+        --retries_left;
         task.message(handle(), "等待5秒后重试", 1);
         if (!pause(task, Clock::now() + milliseconds(wait))) {
             return Outcome::kCancelled;

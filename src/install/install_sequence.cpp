@@ -7,8 +7,24 @@
 #include "platform/files.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
+#include "platform/run_log.h"
 
 namespace zr::install {
+
+namespace {
+
+std::string taskkill_outcome(const platform::ProgramEnd& end) {
+    if (!end.started) {
+        return "Taskkill did not start (os error " + std::to_string(end.os_error) + ")";
+    }
+    if (!end.ended) {
+        return "Taskkill did not end within " + std::to_string(kTaskkillLimitMs / 1000) + " s";
+    }
+    // 128: no such process, the application was not running.
+    return "Taskkill ended with exit code " + std::to_string(end.exit_code);
+}
+
+}  // namespace
 
 Status install_package(const std::string& package_path, const std::string& destination,
                        const std::vector<PublicKey>& trusted,
@@ -25,19 +41,22 @@ Status install_package(const std::string& package_path, const std::string& desti
     if (Status s = file.size(size); !s) {
         return s;
     }
+    runlog::write("package " + package_path + ": " + std::to_string(size) + " bytes");
     const FileSource source(file, size);
     ZipArchive archive;
     if (Status s = read_archive(source, archive); !s) {
+        runlog::write("package check failed: " + s.message());
         return s;
     }
     // The hash and the unpacking read the same handle side by side; the staging waits at the
     // budget for the verdict, and a failed check stops it and undoes it.
     Verdict verdict(unchecked_budget);
     Status check;
+    CheckResult checked;
     std::thread checker([&]() noexcept {
         try {
             testing::reach(testing::Phase::kCheck);
-            check = check_package(source, archive, trusted, installed, result);
+            check = check_package(source, archive, trusted, installed, &checked);
         } catch (const std::exception& e) {
             check = Status(ErrorKind::kSignature, std::string("package check: ") + e.what());
         } catch (...) {
@@ -54,13 +73,29 @@ Status install_package(const std::string& package_path, const std::string& desti
         staged = Status(ErrorKind::kIo, std::string("unpacking: ") + e.what());
     }
     checker.join();
+    if (result) {
+        *result = checked;
+    }
     if (!check) {
+        runlog::write("package check failed: " + check.message() + "; nothing was unpacked");
         return check;
     }
+    runlog::write("package check passed: key id " + key_id_text(checked.key_id) +
+                  ", package version " + version_text(checked.package_version) +
+                  (installed ? ", installed " + version_text(*installed) : ""));
     if (!staged) {
+        runlog::write("unpacking failed: " + staged.message() +
+                      "; the run directory was put back as it was");
         return staged;
     }
-    return extraction.commit();
+    Status committed = extraction.commit();
+    if (!committed) {
+        runlog::write("putting the files in place failed: " + committed.message() +
+                      "; the run directory was put back as it was");
+        return committed;
+    }
+    runlog::write("unpacked " + std::to_string(archive.entries.size()) + " entries");
+    return committed;
 }
 
 void run_installation(InstallSteps& steps, const InstallConfig& config) noexcept {
@@ -80,13 +115,19 @@ void run_installation(InstallSteps& steps, const InstallConfig& config) noexcept
         testing::reach(testing::Phase::kTaskkill);
         if (!system.empty()) {
             const std::string taskkill = system + sep + "taskkill.exe";
-            steps.run_program(taskkill, "\"" + taskkill + "\" /f /im " + kApplicationExe, 1,
-                              kTaskkillLimitMs);
+            runlog::write(taskkill_outcome(steps.run_program(
+                taskkill, "\"" + taskkill + "\" /f /im " + kApplicationExe, 1, kTaskkillLimitMs)));
+        } else {
+            runlog::write("no system directory: no Taskkill");
         }
 
         // What a run cut off during its installation left is put right first, now that the
         // application is ended; over a journal that can't be finished nothing is installed.
         const Status recovered = recover(run_dir, config.extract.busy_limit);
+        if (!recovered) {
+            runlog::write("an earlier installation that was cut off could not be put right: " +
+                          recovered.message() + "; nothing is installed over it");
+        }
         std::vector<PublicKey> trusted;
         if (recovered && parse_public_keys(config.trusted_keys, trusted)) {
             ExtractOptions options = config.extract;
@@ -97,20 +138,34 @@ void run_installation(InstallSteps& steps, const InstallConfig& config) noexcept
         }
     } catch (...) {
         installed_ok = false;
+        runlog::write("the installation failed: out of memory");
     }
     try {
-        steps.delete_file(package_path);
+        auto remove = [&](const std::string& path) {
+            runlog::write(
+                (steps.delete_file(path) ? "deleted " : "not deleted (missing or in use) ") + path);
+        };
+        remove(package_path);
         for (const char* legacy : kLegacyExes) {
-            steps.delete_file(run_dir + sep + legacy);
+            remove(run_dir + sep + legacy);
         }
         testing::reach(testing::Phase::kBox);
+        const char* text = installed_ok ? kSuccessText : kFailureText;
+        runlog::write(std::string("box shown: ") + text);
         if (installed_ok) {
             steps.message_box(kSuccessText, kSuccessTitle, platform::kMbOk);
         } else {
             steps.message_box(kFailureText, kFailureTitle,
                               platform::kMbOk | platform::kMbIconError);
         }
-        steps.start_process("\"" + application + "\"", false, 2);
+        runlog::write("box closed");
+        if (config.start_application) {
+            const bool started = steps.start_process("\"" + application + "\"", false, 2);
+            runlog::write((started ? "started " : "could not start ") + application);
+        } else {
+            runlog::write(
+                "the application's start is left to the instance that waits for this one");
+        }
     } catch (...) {
     }
     steps.end_program(0);

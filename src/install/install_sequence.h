@@ -9,6 +9,7 @@
 #include "install/package_check.h"
 #include "platform/error.h"
 #include "platform/file_version.h"
+#include "platform/process.h"
 
 namespace zr::install {
 
@@ -26,8 +27,9 @@ class InstallSteps {
     virtual std::string run_directory() = 0;
     virtual std::string package_name() = 0;
     virtual std::string system_directory() = 0;
-    virtual bool run_program(const std::string& program, const std::string& command_line,
-                             int window_mode, unsigned limit_ms) = 0;
+    virtual platform::ProgramEnd run_program(const std::string& program,
+                                             const std::string& command_line, int window_mode,
+                                             unsigned limit_ms) = 0;
     virtual bool start_process(const std::string& command_line, bool wait, int window_mode) = 0;
     virtual std::optional<platform::FileVersion> file_version(const std::string& path) = 0;
     virtual bool delete_file(const std::string& path) = 0;
@@ -42,6 +44,7 @@ class InstallSteps {
 struct InstallConfig {
     std::string trusted_keys;  // minisign public keys separated by ';'
     ExtractOptions extract;
+    bool start_application = true;
 };
 
 // Checks the package and unpacks those same bytes, read through one handle that keeps writers

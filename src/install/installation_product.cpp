@@ -10,6 +10,7 @@
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/program.h"
+#include "platform/run_log.h"
 #include "platform/run_once.h"
 #include "zr_settings.h"
 
@@ -61,16 +62,11 @@ class SystemSteps final : public InstallSteps {
     std::string run_directory() override { return platform::run_directory(); }
     std::string package_name() override { return app::package_name(); }
     std::string system_directory() override { return platform::system_directory(); }
-    bool run_program(const std::string& program, const std::string& command_line, int window_mode,
-                     unsigned limit_ms) override {
+    platform::ProgramEnd run_program(const std::string& program, const std::string& command_line,
+                                     int window_mode, unsigned limit_ms) override {
         return platform::run_program(program, command_line, window_mode, limit_ms);
     }
     bool start_process(const std::string& command_line, bool wait, int window_mode) override {
-        // The elevated helper leaves the restart to the instance that waits for it, so that the
-        // application never runs elevated.
-        if (app::application_start_left_to_parent()) {
-            return true;
-        }
         return platform::start_process(command_line, wait, window_mode);
     }
     std::optional<platform::FileVersion> file_version(const std::string& path) override {
@@ -97,11 +93,14 @@ class SystemSteps final : public InstallSteps {
 bool repair_run_directory(std::chrono::milliseconds busy_limit) {
     const std::string run_dir = platform::run_directory();
     bool found = false;
-    if (!recover(run_dir, busy_limit, &found)) {
+    if (Status s = recover(run_dir, busy_limit, &found); !s) {
+        runlog::write("an installation that was cut off could not be put right yet: " +
+                      s.message());
         return false;
     }
     // Only a run that left a journal left a repair registered: the common start pays nothing.
     if (found) {
+        runlog::write("what an earlier installation left unfinished was put right");
         (void)platform::remove_run_once(repair_value_name(run_dir));
     }
     return true;
@@ -111,6 +110,9 @@ void run_installation() {
     SystemSteps steps;
     InstallConfig config;
     config.trusted_keys = settings::kTrustedKeys;
+    // The elevated helper leaves the restart to the instance that waits for it, so that the
+    // application never runs elevated.
+    config.start_application = !app::application_start_left_to_parent();
     install::run_installation(steps, config);
 }
 

@@ -336,6 +336,7 @@ Status check_package(const ByteSource& source, const ZipArchive& archive,
                                                version_text(*installed));
     }
     if (result) {
+        result->key_id = sig.key_id;
         result->package_version = version;
         result->trusted_comment = sig.trusted_comment;
     }

@@ -51,6 +51,7 @@ Status signed_hash(const ByteSource& source, const ZipArchive& archive,
                    std::array<std::uint8_t, 64>& out);
 
 struct CheckResult {
+    std::array<std::uint8_t, 8> key_id{};
     FileVersion package_version{};
     std::string trusted_comment;
 };

@@ -2,6 +2,7 @@
 // end within a limit.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,10 +14,18 @@ namespace zr::platform {
 // waits for input, 1000 ms at most. Both process handles are closed. False when it can't start.
 bool start_process(std::string_view command_line, bool wait, int window_mode = 2);
 
+// How a program that was run to its end did.
+struct ProgramEnd {
+    bool started = false;
+    bool ended = false;           // within the limit
+    std::uint32_t exit_code = 0;  // when it ended
+    std::uint32_t os_error = 0;   // when it could not start
+};
+
 // Runs exactly `program` (a full path, no search) with the command line and waits up to
-// limit_ms for its end. False when it could not start or did not end in time.
-bool run_program(const std::string& program, std::string_view command_line, int window_mode,
-                 unsigned limit_ms);
+// limit_ms for its end.
+ProgramEnd run_program(const std::string& program, std::string_view command_line, int window_mode,
+                       unsigned limit_ms);
 
 // The system directory without a trailing separator (GetSystemDirectoryW on Windows).
 std::string system_directory();

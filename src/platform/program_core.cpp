@@ -5,8 +5,11 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/run_log.h"
 
 namespace zr::platform::core {
 namespace {
@@ -21,7 +24,8 @@ int end_holds = 0;         // guarded by end_mutex
 std::atomic<bool> end_begun{false};
 // Set while a fatal error is shown: an end request that comes meanwhile still ends with -1.
 std::atomic<bool> fatal{false};
-int creating = 0;  // UI thread only
+bool end_deferred_logged = false;  // guarded by end_mutex
+int creating = 0;                  // UI thread only
 
 // A fatal error on another thread may clear the hooks while the UI thread registers one.
 std::mutex hooks_mutex;
@@ -117,7 +121,8 @@ void add_cleanup(ExitHook cleanup) {
     add_once(cleanups, cleanup);
 }
 
-void begin_fatal_error() {
+void begin_fatal_error(std::string_view text) {
+    runlog::write("fatal error: " + std::string(text));
     drop_events();
     take(exit_hooks);
     fatal.store(true);
@@ -130,6 +135,10 @@ std::optional<int> run_end_steps(int exit_code, bool honour_hold) noexcept {
         // A fatal error ends at once: it may have come from inside the holder's own call to
         // the UI thread, and the next start puts right whatever it cut off.
         if (honour_hold && end_holds > 0 && !end_claimed && !fatal.load()) {
+            if (!end_deferred_logged) {
+                end_deferred_logged = true;
+                runlog::write("an end was asked for during the installation: it waits for it");
+            }
             return std::nullopt;
         }
         first = !std::exchange(end_claimed, true);
@@ -152,7 +161,11 @@ std::optional<int> run_end_steps(int exit_code, bool honour_hold) noexcept {
             }
         }
     }
-    return fatal.load() ? -1 : exit_code;
+    const int code = fatal.load() ? -1 : exit_code;
+    if (first) {
+        runlog::write("exit code " + std::to_string(code));
+    }
+    return code;
 }
 
 bool end_sequence_begun() {

@@ -43,8 +43,8 @@ void add_exit_hook(ExitHook hook);
 void add_cleanup(ExitHook cleanup);
 
 // A fatal error begins: events dropped, the exit hooks forgotten, and any end that comes from
-// here on ends with -1.
-void begin_fatal_error();
+// here on ends with -1. The text goes to the run log.
+void begin_fatal_error(std::string_view text);
 
 // The end sequence up to the end of the process: events dropped from its start; the first caller
 // then releases the definitions and runs each exit hook once, in order, and the services'

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/program.h"
+#include "platform/run_log.h"
 #include "platform/toolkit.h"
 #include "ui/handlers.h"
 #include "ui/update_window_task.h"
@@ -85,6 +86,7 @@ std::int32_t on_download_event(std::int32_t code, std::uintptr_t, std::int32_t f
     switch (code) {
         case download::kEventSize:
             app::set_package_size(static_cast<double>(first));
+            runlog::write("package size " + std::to_string(first) + " bytes");
             break;
         case download::kEventEndOfTask: {
             // Held before the download object is read: from here the end of the program, and
@@ -95,8 +97,13 @@ std::int32_t on_download_event(std::int32_t code, std::uintptr_t, std::int32_t f
                 break;
             }
             // The event carries no verdict; the task still exists here, so the count is its own.
-            if (package_complete(app::package_size(),
-                                 download::bytes_done(app::download_object()))) {
+            const std::int32_t received = download::bytes_done(app::download_object());
+            const bool complete = package_complete(app::package_size(), received);
+            runlog::write(
+                "download ended with " + std::to_string(received) + " of " +
+                std::to_string(static_cast<std::int64_t>(app::package_size())) +
+                " bytes: " + (complete ? "the package is complete" : "nothing is installed"));
+            if (complete) {
                 try {
                     install::run_installation();
                 } catch (...) {

@@ -10,6 +10,7 @@
 #include "download/download.h"
 #include "platform/program.h"
 #include "platform/proxy.h"
+#include "platform/run_log.h"
 
 namespace zr::ui {
 namespace {
@@ -24,9 +25,15 @@ void add_with(download::ProxyChoice choice) {
     } else {
         param.proxy = choice.proxy;
     }
+    runlog::write("proxy: " + download::describe(choice));
     chosen = std::move(choice);
     // A task that can't start raises no event: the bar stays at 0 and nothing is installed.
-    static_cast<void>(download::add_task(app::download_object(), param));
+    if (download::add_task(app::download_object(), param)) {
+        runlog::write("download of " + param.url + " to " + param.localPath + " started");
+    } else {
+        runlog::write("the download could not be started: the address or the package path (" +
+                      param.localPath + ") is not usable");
+    }
 }
 
 void add_on_ui_thread(download::ProxyChoice& choice) {
@@ -57,7 +64,8 @@ void look_up_then_add(const std::string& url, const platform::UserProxySettings&
 
 void start_download_task() {
     if (!app::download_allowed()) {
-        return;  // the windows show the failure; the run directory can't take the package
+        runlog::write("no download: the run directory can't take the package");
+        return;  // the windows show the failure
     }
     platform::UserProxySettings settings;
     const Status read = platform::read_user_proxy_settings(settings);

@@ -396,14 +396,54 @@ def bar(e):
 # Run directories.
 
 
+RUN_LOG = "zrupdater.log"
+
+
 def tree(root):
-    """{relative path: sha256} of every file below root."""
+    """{relative path: sha256} of every file below root, but the run log, which has checks of
+    its own (run_log)."""
     out = {}
     for d, _, files in os.walk(root):
         for f in files:
             p = os.path.join(d, f)
-            out[os.path.relpath(p, root)] = hashlib.sha256(open(p, "rb").read()).hexdigest()
+            rel = os.path.relpath(p, root)
+            if rel != RUN_LOG:
+                out[rel] = hashlib.sha256(open(p, "rb").read()).hexdigest()
     return out
+
+
+def run_log(folder):
+    """The texts of the last block of folder's run log, without their times; checks the form
+    that Notepad on Windows 7 needs: UTF-8 with a byte-order mark, CRLF line ends."""
+    path = os.path.join(folder, RUN_LOG)
+    check(os.path.isfile(path), "no run log at %s" % path)
+    data = open(path, "rb").read()
+    check(data.startswith(b"\xef\xbb\xbf"), "run log without a byte-order mark")
+    text = data[3:].decode("utf-8")
+    check(text.endswith("\r\n") and "\n" not in text.replace("\r\n", ""),
+          "run log lines end in CR LF")
+    lines = text[:-2].split("\r\n")
+    starts = [i for i, l in enumerate(lines) if l.startswith("==== zrupdater run of ")]
+    check(starts, "no block in the run log")
+    block = []
+    for line in lines[starts[-1] + 1:]:
+        m = re.match(r"\[ *\+\d+\.\d{3}\] (.*)$", line)
+        check(m, "run log line without its time: %r" % line)
+        block.append(m[1])
+    return block
+
+
+def expect_log(block, *wanted):
+    """Each wanted text (a regular expression) matches a line of the block, in this order."""
+    at = 0
+    for w in wanted:
+        for i in range(at, len(block)):
+            if re.search(w, block[i]):
+                at = i + 1
+                break
+        else:
+            raise CaseFailed("run log: nothing matches %r after line %d of:\n  %s"
+                             % (w, at, "\n  ".join(block)))
 
 
 def digest(data):
@@ -589,6 +629,35 @@ def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False, tls=N
 def happy_path(s, report):
     c = Case(s)
     successful_update(s, c, report)
+    size = os.path.getsize(c.package)
+    run = re.escape(win(c.run))
+    expect_log(run_log(c.run),
+               r"^zrupdater 2\.0\.0\.0 on Windows \d+\.\d+\.\d+.*, code page 936$",
+               r"^run directory %s$" % run,
+               r"^the run directory is writable$",
+               r"^installed application 1\.0\.0\.0$",
+               r"^proxy: ",
+               r"^download of http://127\.0\.0\.1:%d/soft/zrvideo\.zip to %s\\zrvideo\.zip "
+               r"started$" % (PORT, run),
+               r"^request: GET /soft/zrvideo\.zip HTTP/1\.1 to 127\.0\.0\.1:%d$" % PORT,
+               r"^answer: HTTP/1\.1 200 OK; Content-Length: %d$" % size,
+               r"^received %d bytes of the body; %d of %d stored$" % (size, size, size),
+               r"^the connection completed the file$",
+               r"^download ended with %d of %d bytes: the package is complete$" % (size, size),
+               r"^Taskkill ended with exit code 0$",
+               r"^package %s\\zrvideo\.zip: %d bytes$" % (run, size),
+               r"^package check passed: key id [0-9A-F]{16}, package version 2\.0\.0\.0, "
+               r"installed 1\.0\.0\.0$",
+               r"^unpacked \d+ entries$",
+               r"^deleted %s\\zrvideo\.zip$" % run,
+               r"^deleted %s\\video\.exe$" % run,
+               r"^box shown: %s$" % OK_TEXT,
+               r"^box closed$",
+               r"^started %s\\%s$" % (run, re.escape(APP)),
+               r"^exit code 0$")
+    # The worker reports the size while the connection goes on: between the start and the end.
+    expect_log(run_log(c.run), r"^download of .* started$", r"^package size %d bytes$" % size,
+               r"^download ended with ")
 
 
 @case
@@ -683,6 +752,13 @@ def not_found(s, report):
     untouched_after_failed_download(s, c, watch, report)
     check(len(server.requests()) == 1, "no retry of a 404")
     watch.stop()
+    expect_log(run_log(c.run),
+               r"^download of http://127\.0\.0\.1:%d/soft/zrvideo\.zip .* started$" % PORT,
+               r"^request: GET /soft/zrvideo\.zip HTTP/1\.1 to 127\.0\.0\.1:%d$" % PORT,
+               r"^answer: HTTP/1\.1 404 Not Found",
+               r"^the connection failed: protocol error: HTTP 404$",
+               r"^download ended with 0 of 0 bytes: nothing is installed$",
+               r"^exit code 0$")
 
 
 @case
@@ -831,11 +907,18 @@ def refused_package(s, report, **publish):
     check(len(restarted) == 1 and restarted[0]["version"] == "1.0.0.0", "application restarted")
     watch.stop()
     server.stop()
+    return c
 
 
 @case
 def tampered_package(s, report):
-    refused_package(s, report, tamper=True)
+    c = refused_package(s, report, tamper=True)
+    expect_log(run_log(c.run),
+               r"^download ended with \d+ of \d+ bytes: the package is complete$",
+               r"^package check failed: signature rejected: signature: does not match the "
+               r"archive's bytes; nothing was unpacked$",
+               r"^box shown: %s$" % FAIL_TEXT,
+               r"^exit code 0$")
 
 
 @case

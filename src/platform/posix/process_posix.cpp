@@ -73,24 +73,27 @@ bool start_process(std::string_view command_line, bool wait, int /*window_mode*/
     return true;
 }
 
-bool run_program(const std::string& program, std::string_view command_line, int /*window_mode*/,
-                 unsigned limit_ms) {
+ProgramEnd run_program(const std::string& program, std::string_view command_line,
+                       int /*window_mode*/, unsigned limit_ms) {
+    ProgramEnd end;
     pid_t pid = 0;
     if (!spawn(&program, command_line, pid)) {
-        return false;
+        end.os_error = static_cast<std::uint32_t>(errno);
+        return end;
     }
+    end.started = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) {
-            return true;
+            end.ended = true;
+            end.exit_code = WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status))
+                                              : 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+            return end;
         }
-        if (r < 0 && errno != EINTR) {
-            return false;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
+        if ((r < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            return end;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

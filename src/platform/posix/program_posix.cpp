@@ -159,7 +159,7 @@ void end_program(int exit_code) {
 }
 
 void fatal_error(std::string_view text) {
-    core::begin_fatal_error();
+    core::begin_fatal_error(text);
     std::fprintf(stderr, "错误: %.*s\n", static_cast<int>(text.size()), text.data());
     end_program(-1);
 }

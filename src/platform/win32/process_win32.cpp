@@ -47,14 +47,23 @@ bool start_process(std::string_view command_line, bool wait, int window_mode) {
     return true;
 }
 
-bool run_program(const std::string& program, std::string_view command_line, int window_mode,
-                 unsigned limit_ms) {
+ProgramEnd run_program(const std::string& program, std::string_view command_line, int window_mode,
+                       unsigned limit_ms) {
+    ProgramEnd end;
     win32::KernelHandle process;
     const std::wstring wide = win32::widen(program);
     if (!create(wide.c_str(), command_line, window_mode, process)) {
-        return false;
+        end.os_error = ::GetLastError();
+        return end;
     }
-    return ::WaitForSingleObject(process.get(), limit_ms) == WAIT_OBJECT_0;
+    end.started = true;
+    DWORD code = 0;
+    if (::WaitForSingleObject(process.get(), limit_ms) == WAIT_OBJECT_0 &&
+        ::GetExitCodeProcess(process.get(), &code)) {
+        end.ended = true;
+        end.exit_code = code;
+    }
+    return end;
 }
 
 std::string system_directory() {

@@ -168,7 +168,7 @@ void end_program(int exit_code) {
 }
 
 void fatal_error(std::string_view text) {
-    core::begin_fatal_error();
+    core::begin_fatal_error(text);
     ::MessageBoxW(nullptr, win32::widen(text).c_str(), L"错误",
                   MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
     end_program(-1);

@@ -11,6 +11,7 @@
 #include "download/naming.h"
 #include "download/test_seam.h"
 #include "platform/fault.h"
+#include "platform/run_log.h"
 #include "recorder.h"
 #include "script_server.h"
 
@@ -331,6 +332,50 @@ TEST_F(DownloadTest, DropHalfWayResumesWithARangeRequest) {
     EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
     EXPECT_EQ(Recorder::get().bytes_at_end(), 50000);
     EXPECT_EQ(read_file(dir_ / "a.zip"), body);
+}
+
+// The run log sums each connection up: what was asked, what came back, why an attempt failed
+// and what it brought; a redirect's cookie is named, its value never written.
+TEST_F(DownloadTest, TheRunLogTellsEachRequestAnswerRetryAndTransfer) {
+    ScriptServer server;
+    const std::string body = random_bytes(50000);
+    server.add(Step{.head = "HTTP/1.1 302 Found\r\nLocation: b.zip\r\n"
+                            "Set-Cookie: sid=s3cr3t-value; Path=/\r\n\r\n"});
+    server.add(
+        Step{.head = ScriptServer::ok_head(body.size()), .body = body, .close_after = 20000});
+    server.add(Step{.head = "HTTP/1.1 206 Partial Content\r\nContent-Length: 30000\r\n"
+                            "Content-Range: bytes 20000-49999/50000\r\n\r\n",
+                    .body = body.substr(20000)});
+    ASSERT_FALSE(runlog::open(utf8(dir_), "").empty());
+    Download d;
+    run(d, param(server.base() + "/soft/a.zip"));
+    runlog::close();
+    EXPECT_EQ(read_file(dir_ / "a.zip"), body);
+    const std::string log = read_file(dir_ / runlog::kFileName);
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const std::string lines[] = {
+        "] request: GET /soft/a.zip HTTP/1.1 to " + host + "\r\n",
+        "] answer: HTTP/1.1 302 Found; Location: b.zip; Set-Cookie: (a cookie, its value is not "
+        "logged)\r\n",
+        "] request: GET /soft/b.zip HTTP/1.1 to " + host + "\r\n",
+        "] answer: HTTP/1.1 200 OK; Content-Length: 50000\r\n",
+        "] received 20000 bytes of the body; 20000 of 50000 stored\r\n",
+        "] attempt at " + host +
+            " failed: network error: closed before the end of the body; "
+            "retry 1 of 999 in 20 ms\r\n",
+        "] request: GET /soft/b.zip HTTP/1.1 to " + host + ", Range: bytes=20000-\r\n",
+        "] answer: HTTP/1.1 206 Partial Content; Content-Length: 30000; Content-Range: bytes "
+        "20000-49999/50000\r\n",
+        "] received 30000 bytes of the body; 50000 of 50000 stored\r\n",
+        "] the connection completed the file\r\n",
+    };
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        const std::size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "no \"" << line << "\" in order in\n" << log;
+        at = found + line.size();
+    }
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
 }
 
 TEST_F(DownloadTest, StalledAndSilentServersAreRetriedAfterTheReceiveTimeout) {

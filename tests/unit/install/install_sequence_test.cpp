@@ -11,6 +11,7 @@
 #include "install/test_seam.h"
 #include "platform/fault.h"
 #include "platform/message_box.h"
+#include "platform/run_log.h"
 #include "support.h"
 
 namespace zr::install {
@@ -29,11 +30,11 @@ class RecordingSteps final : public InstallSteps {
     std::string run_directory() override { return run_; }
     std::string package_name() override { return "zrvideo.zip"; }
     std::string system_directory() override { return system; }
-    bool run_program(const std::string& program, const std::string& line, int mode,
-                     unsigned limit) override {
+    platform::ProgramEnd run_program(const std::string& program, const std::string& line, int mode,
+                                     unsigned limit) override {
         calls.push_back("run " + program + " | " + line + " | " + std::to_string(mode) + " | " +
                         std::to_string(limit));
-        return true;
+        return {.started = true, .ended = true, .exit_code = 128};
     }
     bool start_process(const std::string& line, bool wait, int mode) override {
         calls.push_back("start " + line + " | " + (wait ? "wait" : "nowait") + " | " +
@@ -161,6 +162,73 @@ TEST_F(Sequence, NoSystemDirectoryRunsNoTaskkill) {
     want.erase(want.begin());
     EXPECT_EQ(steps.calls, want);
     EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("new app"));
+}
+
+TEST_F(Sequence, TheElevatedHelperLeavesTheApplicationsStartToItsParent) {
+    place_package("version=2.1.0.0");
+    config.start_application = false;
+    RecordingSteps steps(run.string());
+    run_installation(steps, config);
+    std::vector<std::string> want = expected(true);
+    want.erase(want.end() - 2);  // no start
+    EXPECT_EQ(steps.calls, want);
+    EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("new app"));
+}
+
+// The run log tells what the installation did and, where it failed, exactly which rule.
+TEST_F(Sequence, TheRunLogNamesEveryStepAndTheRuleThatFailed) {
+    struct Case {
+        const char* name;
+        std::function<void(Sequence&)> prepare;
+        std::optional<FileVersion> installed;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"signed",
+         [](Sequence& t) { t.place_package("version=2.1.0.0"); },
+         FileVersion{2, 0, 0, 0},
+         {"Taskkill ended with exit code 128", "bytes", "package check passed: key id ",
+          ", package version 2.1.0.0, installed 2.0.0.0", "unpacked 2 entries", "deleted ",
+          "/zrvideo.zip", "box shown: " + std::string(kSuccessText), "box closed",
+          "started " + (tmp.path() / "run dir with blanks").string() + "/Zelvar视频助手.exe"}},
+        {"untrusted key",
+         [](Sequence& t) { t.place_package("version=2.1.0.0", "other.key"); },
+         std::nullopt,
+         {"package check failed: signature rejected: signature: key id ",
+          "is not one of the trusted keys; nothing was unpacked",
+          "box shown: " + std::string(kFailureText)}},
+        {"downgrade",
+         [](Sequence& t) { t.place_package("version=1.0.0.0"); },
+         FileVersion{2, 0, 0, 0},
+         {"package check failed: version rejected: package version 1.0.0.0 is below the "
+          "installed 2.0.0.0"}},
+        {"no package",
+         [](Sequence&) {},
+         std::nullopt,
+         {"not deleted (missing or in use) ", "box shown: " + std::string(kFailureText)}},
+    };
+    for (const Case& c : cases) {
+        write_file(run / "Zelvar视频助手.exe", "old app");
+        c.prepare(*this);
+        const fs::path logs = tmp.path() / ("log " + std::string(c.name));
+        fs::create_directories(logs);
+        ASSERT_FALSE(runlog::open(logs.string(), "").empty());
+        RecordingSteps steps(run.string());
+        steps.version = c.installed;
+        run_installation(steps, config);
+        runlog::close();
+        const Bytes raw = read_file(logs / runlog::kFileName);
+        const std::string log(raw.begin(), raw.end());
+        std::size_t at = 0;
+        for (const std::string& line : c.lines) {
+            const std::size_t found = log.find(line, at);
+            EXPECT_NE(found, std::string::npos) << c.name << ": no \"" << line << "\" in order in\n"
+                                                << log;
+            if (found != std::string::npos) {
+                at = found + line.size();
+            }
+        }
+    }
 }
 
 // A cut-off run whose journal can't be finished (here a folder stands where its file must go

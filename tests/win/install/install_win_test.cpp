@@ -257,11 +257,11 @@ class WineSteps final : public InstallSteps {
     std::string run_directory() override { return run_; }
     std::string package_name() override { return "zrvideo.zip"; }
     std::string system_directory() override { return platform::system_directory(); }
-    bool run_program(const std::string& program, const std::string& line, int mode,
-                     unsigned limit) override {
-        const bool ok = platform::run_program(program, line, mode, limit);
-        calls.push_back(std::string("taskkill ") + (ok ? "ended" : "failed"));
-        return ok;
+    platform::ProgramEnd run_program(const std::string& program, const std::string& line, int mode,
+                                     unsigned limit) override {
+        const platform::ProgramEnd end = platform::run_program(program, line, mode, limit);
+        calls.push_back(std::string("taskkill ") + (end.ended ? "ended" : "failed"));
+        return end;
     }
     bool start_process(const std::string& line, bool wait, int mode) override {
         calls.push_back("start " + line);
