@@ -173,6 +173,9 @@ int wmain(int argc, wchar_t** argv) {
         platform::initialize_platform(zr::ui::window_definitions());
         platform::register_exit_hook(probe_hook);
         platform::load_start_window();
+        // No update window: this probe has no update state for one, and on a loaded machine
+        // the notice window's first tick could come before the holder closes it.
+        zr::toolkit::set_timer_period(zr::ui::kNoticeTimer1, 0);
         std::thread holder([] {
             const platform::EndHold hold;
             append(hold ? "held" : "no hold");
