@@ -21,7 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/www" "$work/tmp" "$work/out"
+mkdir -p "$work/www" "$work/tmp" "$work/out" "$work/log"
 head -c 1073741824 /dev/urandom >"$work/www/1g.bin"
 # 1.9 GiB: the 1 GiB file and 0.9 GiB of it again, so that nothing in it is all zero.
 { cat "$work/www/1g.bin"; head -c 966367641 "$work/www/1g.bin"; } >"$work/www/1900m.bin"
@@ -72,6 +72,8 @@ for _ in $(seq "$runs"); do
   keep "curl -o (native)"
   time_once "$work/out/z.bin" "$work/www/1g.bin" "$native/zr_fetch" "$url/1g.bin" "$work/out/z.bin"
   keep "zrupdater service (native)"
+  time_once "$work/out/z.bin" "$work/www/1g.bin" "$native/zr_fetch" "$url/1g.bin" "$work/out/z.bin" 10240 "$work/log"
+  keep "service with the run log (native)"
   time_once "$work/out/b.bin" "$work/www/1g.bin" "$native/bare_recv" "$port" /1g.bin "$work/out/b.bin"
   keep "bare recv loop (native)"
 done
@@ -84,6 +86,8 @@ wpath() { echo "Z:${1//\//\\}"; }
 for _ in $(seq "$runs"); do
   time_once "$work/out/wz.bin" "$work/www/1g.bin" wine "$win/zr_fetch.exe" "$url/1g.bin" "$(wpath "$work/out/wz.bin")"
   keep "zrupdater.exe service (Wine)"
+  time_once "$work/out/wz.bin" "$work/www/1g.bin" wine "$win/zr_fetch.exe" "$url/1g.bin" "$(wpath "$work/out/wz.bin")" 10240 "$(wpath "$work/log")"
+  keep "service with the run log (Wine)"
   time_once "$work/out/wb.bin" "$work/www/1g.bin" wine "$win/bare_recv.exe" "$port" /1g.bin "$(wpath "$work/out/wb.bin")"
   keep "bare Winsock loop (Wine)"
 done
@@ -91,8 +95,10 @@ time_once "$work/out/w19.bin" "$work/www/1900m.bin" wine "$win/zr_fetch.exe" "$u
 keep "1.9 GiB, zrupdater.exe (Wine)"
 
 printf '\n%-34s %8s %6s   %s\n' "file from nginx on loopback" "best s" "MB/s" "every run (s) | the tool's own line of the best"
-for label in "curl -o (native)" "zrupdater service (native)" "bare recv loop (native)" \
-             "zrupdater.exe service (Wine)" "bare Winsock loop (Wine)" "1.9 GiB, zrupdater.exe (Wine)"; do
+for label in "curl -o (native)" "zrupdater service (native)" "service with the run log (native)" \
+             "bare recv loop (native)" "zrupdater.exe service (Wine)" \
+             "service with the run log (Wine)" "bare Winsock loop (Wine)" \
+             "1.9 GiB, zrupdater.exe (Wine)"; do
   bytes=1073741824
   [[ $label == 1.9* ]] && bytes=2040109465
   printf '%-34s %8.3f %6.0f  %s | %s\n' "$label" "${best[$label]}" \
@@ -103,3 +109,6 @@ w=${best["zrupdater.exe service (Wine)"]}; b=${best["bare Winsock loop (Wine)"]}
 printf '\nnative service / curl -o: %.3f   native service / bare loop: %.3f (below 1 is faster)\n' \
   "$(echo "$n / $c" | bc -l)" "$(echo "$n / $b0" | bc -l)"
 printf 'Wine service / bare Winsock loop: %.3f (target at most 1.10)\n' "$(echo "$w / $b" | bc -l)"
+nl=${best["service with the run log (native)"]}; wl=${best["service with the run log (Wine)"]}
+printf 'the run log costs: native %+.1f %%, Wine %+.1f %% (best of each)\n' \
+  "$(echo "($nl / $n - 1) * 100" | bc -l)" "$(echo "($wl / $w - 1) * 100" | bc -l)"

@@ -1,5 +1,6 @@
 // Fetches one URL with the download service and the updater's settings; prints seconds, bytes,
-// MB/s and peak memory on one line.
+// MB/s and peak memory on one line. With a fourth argument, a folder, the run log is written
+// there as the updater writes it, so that its cost can be measured.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <mutex>
 
 #include "download/download.h"
+#include "platform/run_log.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -51,7 +53,7 @@ double peak_mib() {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: zr_fetch URL PATH [receiveChunk]\n");
+        std::fprintf(stderr, "usage: zr_fetch URL PATH [receiveChunk [LOG-FOLDER]]\n");
         return 2;
     }
     zr::download::Download d;
@@ -65,6 +67,10 @@ int main(int argc, char** argv) {
     p.receiveTimeout = 10000;
     p.receiveChunk = argc > 3 ? std::atoi(argv[3]) : 10240;
     p.eventHandler = &handler;
+    if (argc > 4 && zr::runlog::open(argv[4], "").empty()) {
+        std::fprintf(stderr, "no run log in %s\n", argv[4]);
+        return 1;
+    }
     const auto started = std::chrono::steady_clock::now();
     if (!zr::download::add_task(d, p)) {
         std::fprintf(stderr, "add_task refused\n");
