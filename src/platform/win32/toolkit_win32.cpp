@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,19 @@ struct ControlState {
 };
 
 struct OpenWindow {
-    const WindowDef* def = nullptr;
+    explicit OpenWindow(const WindowDef& window)
+        : def(&window), controls(std::make_unique<ControlState[]>(window.controls.size())) {
+        for (size_t i = 0; i < window.controls.size(); ++i) {
+            controls[i].def = &window.controls[i];
+        }
+    }
+    // One state per control of the definition, in its order.
+    std::span<ControlState> states() { return {controls.get(), def->controls.size()}; }
+
+    const WindowDef* def;
     HWND hwnd = nullptr;
-    // Sized once at creation: the control procedures keep pointers into it.
-    std::vector<ControlState> controls;
+    // Allocated once and never moved: each control's window keeps its state's address.
+    std::unique_ptr<ControlState[]> controls;
 };
 
 // UI thread only.
@@ -66,7 +76,7 @@ OpenWindow* find_open(HWND hwnd) {
 
 ControlState* find_state(int control) {
     for (auto& w : open_windows) {
-        for (ControlState& c : w->controls) {
+        for (ControlState& c : w->states()) {
             if (c.def->id == control) {
                 return &c;
             }
@@ -78,17 +88,13 @@ ControlState* find_state(int control) {
 // The state of a control that still exists, found afresh.
 ControlState* live_state(HWND hwnd) {
     for (auto& w : open_windows) {
-        for (ControlState& c : w->controls) {
+        for (ControlState& c : w->states()) {
             if (c.hwnd == hwnd) {
                 return ::IsWindow(hwnd) ? &c : nullptr;
             }
         }
     }
     return nullptr;
-}
-
-ControlState* state_of(HWND hwnd) {
-    return reinterpret_cast<ControlState*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
 }
 
 COLORREF colour(Rgb c) {
@@ -237,20 +243,15 @@ bool open_target(const std::wstring& target) {
     return true;
 }
 
-LRESULT CALLBACK label_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
-    ControlState* c = state_of(hwnd);
+LRESULT label_events(ControlState& c, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
         case WM_PAINT:
-            if (c != nullptr) {
-                paint_text(hwnd, c->font.get(), c->def->text_colour, control_text(hwnd), DT_LEFT);
-            } else {
-                paint_text(hwnd, nullptr, {}, {}, DT_LEFT);
-            }
+            paint_text(hwnd, c.font.get(), c.def->text_colour, control_text(hwnd), DT_LEFT);
             return 0;
         case WM_ERASEBKGND:
             return 1;
         case WM_GETFONT:
-            return c != nullptr ? reinterpret_cast<LRESULT>(c->font.get()) : 0;
+            return reinterpret_cast<LRESULT>(c.font.get());
         case WM_SETTEXT: {
             const LRESULT r = ::DefWindowProcW(hwnd, message, wparam, lparam);
             ::InvalidateRect(hwnd, nullptr, FALSE);
@@ -271,21 +272,17 @@ std::wstring link_target(const ControlDef& def) {
     return {};
 }
 
-LRESULT CALLBACK link_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
-    ControlState* c = state_of(hwnd);
-    if (c == nullptr) {
-        return ::DefWindowProcW(hwnd, message, wparam, lparam);
-    }
+LRESULT link_events(ControlState& c, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
         case WM_PAINT: {
             std::wstring text = control_text(hwnd);
             if (text.empty()) {
-                text = c->def->web_address[0] != '\0' ? win32::widen(c->def->web_address)
-                                                      : win32::widen(c->def->email_address);
+                text = c.def->web_address[0] != '\0' ? win32::widen(c.def->web_address)
+                                                     : win32::widen(c.def->email_address);
             }
-            const Rgb rgb = c->hover     ? c->def->hover_colour
-                            : c->visited ? c->def->visited_colour
-                                         : c->def->text_colour;
+            const Rgb rgb = c.hover     ? c.def->hover_colour
+                            : c.visited ? c.def->visited_colour
+                                        : c.def->text_colour;
             paint_text(hwnd, ::GetStockObject(DEFAULT_GUI_FONT), rgb, text, DT_CENTER);
             return 0;
         }
@@ -301,25 +298,25 @@ LRESULT CALLBACK link_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
             ::GetClientRect(hwnd, &rc);
             const POINT pt{static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))};
             const bool inside = ::PtInRect(&rc, pt) != FALSE;
-            if (inside && !c->hover) {
-                c->hover = true;
+            if (inside && !c.hover) {
+                c.hover = true;
                 ::SetCapture(hwnd);
                 ::InvalidateRect(hwnd, nullptr, FALSE);
-            } else if (!inside && c->hover) {
-                c->hover = false;
+            } else if (!inside && c.hover) {
+                c.hover = false;
                 ::ReleaseCapture();
                 ::InvalidateRect(hwnd, nullptr, FALSE);
             }
             return 0;
         }
         case WM_CAPTURECHANGED:
-            if (c->hover && reinterpret_cast<HWND>(lparam) != hwnd) {
-                c->hover = false;
+            if (c.hover && reinterpret_cast<HWND>(lparam) != hwnd) {
+                c.hover = false;
                 ::InvalidateRect(hwnd, nullptr, FALSE);
             }
             return 0;
         case WM_LBUTTONDOWN: {
-            const std::wstring target = link_target(*c->def);
+            const std::wstring target = link_target(*c.def);
             const bool opened = !target.empty() && open_target(target);
             // The window may have been closed inside the shell's loop, and this state freed.
             if (ControlState* still = live_state(hwnd)) {
@@ -333,14 +330,33 @@ LRESULT CALLBACK link_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
     }
 }
 
-LRESULT CALLBACK hidden_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
+LRESULT hidden_events(ControlState& c, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_TIMER && wparam == kTimerId) {
-        if (ControlState* c = state_of(hwnd); c != nullptr && c->period > 0) {
-            deliver(c->def->on_tick);
+        if (c.period > 0) {
+            deliver(c.def->on_tick);
         }
         return 0;
     }
     return ::DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+using ControlEvents = LRESULT (*)(ControlState&, HWND, UINT, WPARAM, LPARAM);
+
+// The procedure of each control class of ours. The control's state comes with WM_NCCREATE, as
+// CreateWindowExW's creation parameter, and stays in GWLP_USERDATA until the window is gone; a
+// child window gets no message before WM_NCCREATE, so the events always have it.
+template <ControlEvents events>
+LRESULT CALLBACK control_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
+    if (message == WM_NCCREATE) {
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+        ::SetWindowLongPtrW(hwnd, GWLP_USERDATA,
+                            reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* c = reinterpret_cast<ControlState*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (c == nullptr) {  // not made by create_control
+        return ::DefWindowProcW(hwnd, message, wparam, lparam);
+    }
+    return events(*c, hwnd, message, wparam, lparam);
 }
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
@@ -415,15 +431,16 @@ HWND create_control(HWND parent, ControlState& c) {
         case ControlKind::kZip:
             break;
     }
+    // The progress bar's class is the common controls' own and takes no state of ours.
+    void* state = d.kind == ControlKind::kProgressBar ? nullptr : &c;
     HWND hwnd = ::CreateWindowExW(ex_style, cls, win32::widen(d.caption).c_str(), style,
                                   d.rect.left, d.rect.top, d.rect.width, d.rect.height, parent,
                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(d.id)),
-                                  ::GetModuleHandleW(nullptr), nullptr);
+                                  ::GetModuleHandleW(nullptr), state);
     if (hwnd == nullptr) {
         return nullptr;
     }
     c.hwnd = hwnd;
-    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&c));
     switch (d.kind) {
         case ControlKind::kLabel: {
             // The description's character set and quality give way to the default set and
@@ -491,17 +508,14 @@ bool load_window(int window, bool modal) {
         if (hwnd == nullptr) {
             return false;
         }
-        auto record = std::make_unique<OpenWindow>();
-        record->def = def;
+        auto record = std::make_unique<OpenWindow>(*def);
         record->hwnd = hwnd;
-        record->controls.resize(def->controls.size());
         OpenWindow& w = *record;
         open_windows.push_back(std::move(record));
-        for (size_t i = 0; i < def->controls.size(); ++i) {
-            w.controls[i].def = &def->controls[i];
-            create_control(hwnd, w.controls[i]);
+        for (ControlState& c : w.states()) {
+            create_control(hwnd, c);
         }
-        for (ControlState& c : w.controls) {
+        for (ControlState& c : w.states()) {
             if (c.hwnd != nullptr && c.def->shown) {
                 ::ShowWindow(c.hwnd, SW_SHOWNA);
             }
@@ -598,9 +612,13 @@ void initialize() {
     };
     toolkit::register_class(toolkit::kWindowClass, toolkit::window_proc, icon(SM_CXICON),
                             icon(SM_CXSMICON));
-    toolkit::register_class(toolkit::kLabelClass, toolkit::label_proc, nullptr, nullptr);
-    toolkit::register_class(toolkit::kLinkClass, toolkit::link_proc, nullptr, nullptr);
-    toolkit::register_class(toolkit::kHiddenClass, toolkit::hidden_proc, nullptr, nullptr);
+    using toolkit::control_proc;
+    toolkit::register_class(toolkit::kLabelClass, control_proc<toolkit::label_events>, nullptr,
+                            nullptr);
+    toolkit::register_class(toolkit::kLinkClass, control_proc<toolkit::link_events>, nullptr,
+                            nullptr);
+    toolkit::register_class(toolkit::kHiddenClass, control_proc<toolkit::hidden_events>, nullptr,
+                            nullptr);
 }
 
 bool any_window_open() {
