@@ -11,7 +11,9 @@
 
 #include "platform/program.h"
 #include "platform/program_core.h"
+#include "platform/shell.h"
 #include "platform/toolkit.h"
+#include "platform/win32/system_library.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 
@@ -126,60 +128,7 @@ void paint_text(HWND hwnd, HGDIOBJ font, Rgb rgb, const std::wstring& text, UINT
     ::EndPaint(hwnd, &ps);
 }
 
-// The open command of the file class of ".htm", as the registry names it.
-std::wstring browser_command() {
-    auto read_default = [](HKEY root, const std::wstring& sub) -> std::wstring {
-        HKEY raw = nullptr;
-        if (::RegOpenKeyExW(root, sub.c_str(), 0, KEY_QUERY_VALUE, &raw) != ERROR_SUCCESS) {
-            return {};
-        }
-        win32::RegKeyHandle key(raw);
-        DWORD type = 0;
-        DWORD bytes = 0;
-        if (::RegQueryValueExW(key.get(), nullptr, nullptr, &type, nullptr, &bytes) !=
-                ERROR_SUCCESS ||
-            (type != REG_SZ && type != REG_EXPAND_SZ) || bytes == 0 || bytes > 64 * 1024) {
-            return {};
-        }
-        std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
-        if (::RegQueryValueExW(key.get(), nullptr, nullptr, &type,
-                               reinterpret_cast<BYTE*>(value.data()), &bytes) != ERROR_SUCCESS) {
-            return {};
-        }
-        value.resize(::wcsnlen(value.c_str(), value.size()));
-        if (type == REG_EXPAND_SZ) {
-            wchar_t expanded[4096];
-            const DWORD n = ::ExpandEnvironmentStringsW(value.c_str(), expanded, 4096);
-            if (n == 0 || n > 4096) {
-                return {};
-            }
-            value = expanded;
-        }
-        return value;
-    };
-    const std::wstring file_class = read_default(HKEY_CLASSES_ROOT, L".htm");
-    if (file_class.empty()) {
-        return {};
-    }
-    return read_default(HKEY_CLASSES_ROOT, file_class + L"\\shell\\open\\command");
-}
-
-// The shell and the common controls are loaded when first needed, not at start-up, where the
-// user waits for the notice window. The search path is System32 only (initialize_platform), and
-// the manifest's activation context still picks version 6 of the common controls.
-FARPROC system_proc(const wchar_t* dll, const char* name) {
-    HMODULE module = ::GetModuleHandleW(dll);
-    if (module == nullptr) {
-        module = ::LoadLibraryW(dll);  // kept for the life of the process
-    }
-    return module != nullptr ? ::GetProcAddress(module, name) : nullptr;
-}
-
-template <typename Fn>
-Fn system_function(const wchar_t* dll, const char* name) {
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(system_proc(dll, name)));
-}
-
+// Made with the first progress bar: the notice window has none.
 void ensure_common_controls() {
     static bool done = false;
     if (done) {
@@ -187,60 +136,10 @@ void ensure_common_controls() {
     }
     done = true;
     using Init = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
-    if (auto init = system_function<Init>(L"comctl32.dll", "InitCommonControlsEx")) {
+    if (auto init = win32::system_function<Init>(L"comctl32.dll", "InitCommonControlsEx")) {
         const INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
         init(&icc);
     }
-}
-
-// UI thread only.
-win32::toolkit_backend::ShellOpen shell_open_stand_in = nullptr;
-// Shell extensions may use COM, so the shell is called from inside a single-threaded apartment,
-// entered before the first call.
-std::unique_ptr<win32::ComApartment> shell_apartment;
-int shell_calls_running = 0;
-
-// The shell may run a message loop of its own (an "open with" dialog, DDE).
-bool shell_open(const std::wstring& target) {
-    using ShellOpen = win32::toolkit_backend::ShellOpen;
-    ShellOpen shell_execute = shell_open_stand_in != nullptr
-                                  ? shell_open_stand_in
-                                  : system_function<ShellOpen>(L"shell32.dll", "ShellExecuteW");
-    if (shell_execute == nullptr) {
-        return false;
-    }
-    if (!shell_apartment) {
-        shell_apartment = std::make_unique<win32::ComApartment>();
-        platform::register_service_cleanup(win32::toolkit_backend::leave_shell_apartment);
-    }
-    ++shell_calls_running;
-    const INT_PTR result = reinterpret_cast<INT_PTR>(
-        shell_execute(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOW));
-    --shell_calls_running;
-    return result > 32;
-}
-
-bool open_target(const std::wstring& target) {
-    if (shell_open(target)) {
-        return true;
-    }
-    std::wstring command = browser_command();
-    if (command.empty()) {
-        return false;
-    }
-    command += L' ';
-    command += target;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                          &si, &pi)) {
-        return false;
-    }
-    // Nothing waits for the browser; its handles go at once.
-    win32::KernelHandle thread(pi.hThread);
-    win32::KernelHandle process(pi.hProcess);
-    return true;
 }
 
 LRESULT label_events(ControlState& c, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -262,12 +161,12 @@ LRESULT label_events(ControlState& c, HWND hwnd, UINT message, WPARAM wparam, LP
     }
 }
 
-std::wstring link_target(const ControlDef& def) {
+std::string link_target(const ControlDef& def) {
     if (def.web_address[0] != '\0') {
-        return win32::widen(def.web_address);
+        return def.web_address;
     }
     if (def.email_address[0] != '\0') {
-        return L"mailto:" + win32::widen(def.email_address);
+        return std::string("mailto:") + def.email_address;
     }
     return {};
 }
@@ -316,8 +215,7 @@ LRESULT link_events(ControlState& c, HWND hwnd, UINT message, WPARAM wparam, LPA
             }
             return 0;
         case WM_LBUTTONDOWN: {
-            const std::wstring target = link_target(*c.def);
-            const bool opened = !target.empty() && open_target(target);
+            const bool opened = platform::open_link(link_target(*c.def));
             // The window may have been closed inside the shell's loop, and this state freed.
             if (ControlState* still = live_state(hwnd)) {
                 still->visited = opened;
@@ -627,18 +525,6 @@ bool any_window_open() {
 
 void set_loop_running(bool running) {
     toolkit::loop_running = running;
-}
-
-void set_shell_open(ShellOpen open) {
-    toolkit::shell_open_stand_in = open;
-}
-
-void leave_shell_apartment() {
-    // The end sequence may run inside a shell call's own loop; leaving COM there would pull it
-    // from under the call, so the apartment then lasts until the process ends.
-    if (toolkit::shell_calls_running == 0 && platform::on_ui_thread()) {
-        toolkit::shell_apartment.reset();
-    }
 }
 
 void dispatch(const MSG& msg) {

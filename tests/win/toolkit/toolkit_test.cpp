@@ -14,7 +14,7 @@
 #include "../common/win_test_util.h"
 #include "platform/program.h"
 #include "platform/toolkit.h"
-#include "platform/win32/toolkit_win32.h"
+#include "platform/win32/shell_win32.h"
 #include "platform/win32/wide.h"
 #include "ui/window_defs.h"
 
@@ -530,7 +530,7 @@ HINSTANCE WINAPI shell_stand_in(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR, LPCWS
         }
     }
     if (shell_call.leave_apartment) {
-        win32::toolkit_backend::leave_shell_apartment();
+        win32::shell_backend::leave_shell_apartment();
     }
     return reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(42));  // above 32: opened
 }
@@ -539,11 +539,11 @@ class HyperlinkShell : public Toolkit {
   protected:
     void SetUp() override {
         shell_call = {};
-        win32::toolkit_backend::set_shell_open(shell_stand_in);
+        win32::shell_backend::set_shell_open(shell_stand_in);
         ASSERT_TRUE(toolkit::load_window(kProbeA, false));
     }
     void TearDown() override {
-        win32::toolkit_backend::set_shell_open(nullptr);
+        win32::shell_backend::set_shell_open(nullptr);
         Toolkit::TearDown();
     }
     static void click() {
@@ -590,7 +590,7 @@ TEST_F(HyperlinkShell, ApartmentIsLeftAtTheEndButNotInsideAShellCall) {
     click();
     EXPECT_EQ(apartment_now(), S_FALSE) << "left while the shell call ran";
     shell_call.leave_apartment = false;
-    win32::toolkit_backend::leave_shell_apartment();
+    win32::shell_backend::leave_shell_apartment();
     EXPECT_EQ(apartment_now(), S_OK) << "still in the apartment after leaving it";
     click();
     EXPECT_EQ(shell_call.com, S_FALSE) << "the next shell call runs outside an apartment";
