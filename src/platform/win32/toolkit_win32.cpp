@@ -112,9 +112,9 @@ std::wstring control_text(HWND hwnd) {
 
 // Paints the control's face, then the text on one line, vertically centred.
 void paint_text(HWND hwnd, HGDIOBJ font, Rgb rgb, const std::wstring& text, UINT align) {
-    PAINTSTRUCT ps;
+    PAINTSTRUCT ps{};
     HDC dc = ::BeginPaint(hwnd, &ps);
-    RECT rc;
+    RECT rc{};
     ::GetClientRect(hwnd, &rc);
     ::FillRect(dc, &rc, ::GetSysColorBrush(COLOR_BTNFACE));
     if (!text.empty()) {
@@ -193,7 +193,7 @@ LRESULT link_events(ControlState& c, HWND hwnd, UINT message, WPARAM wparam, LPA
             ::SetCursor(::LoadCursorW(nullptr, IDC_HAND));
             return TRUE;
         case WM_MOUSEMOVE: {
-            RECT rc;
+            RECT rc{};
             ::GetClientRect(hwnd, &rc);
             const POINT pt{static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))};
             const bool inside = ::PtInRect(&rc, pt) != FALSE;
@@ -260,6 +260,10 @@ LRESULT CALLBACK control_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
 LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
     switch (message) {
         case WM_KEYDOWN:
+            // Escape is the close request. Here, in the window's own procedure, it holds in every
+            // loop that hands the window its messages: the event loop, the end hold's, a modal
+            // window's, a message box's and the shell's own. The key comes to this window, not
+            // to a control: no control of ours takes the focus.
             if (wparam == VK_ESCAPE) {
                 ::SendMessageW(hwnd, WM_CLOSE, 0, 0);
                 return 0;
@@ -298,7 +302,7 @@ void register_class(const wchar_t* name, WNDPROC proc, HICON icon, HICON small_i
 
 // Hands out the messages that wait in the queue; a quit message found on the way is put back.
 void dispatch_waiting() {
-    MSG msg;
+    MSG msg{};
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) {
             ::PostQuitMessage(static_cast<int>(msg.wParam));
@@ -427,7 +431,8 @@ bool load_window(int window, bool modal) {
     ::ShowWindow(hwnd, SW_SHOW);
     ::UpdateWindow(hwnd);
     if (modal) {
-        MSG msg;
+        // Read after the loop even when it took nothing: the window may have gone already.
+        MSG msg{};
         while (still_open(hwnd) && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
             win32::toolkit_backend::dispatch(msg);
         }
@@ -528,13 +533,6 @@ void set_loop_running(bool running) {
 }
 
 void dispatch(const MSG& msg) {
-    if (msg.message == WM_KEYDOWN && msg.wParam == VK_ESCAPE && msg.hwnd != nullptr) {
-        HWND root = ::GetAncestor(msg.hwnd, GA_ROOT);
-        if (toolkit::find_open(root) != nullptr) {
-            ::SendMessageW(root, WM_CLOSE, 0, 0);
-            return;
-        }
-    }
     ::TranslateMessage(&msg);
     ::DispatchMessageW(&msg);
 }
