@@ -7,20 +7,11 @@
 #include <memory>
 
 #include "install/byte_cursor.h"
+#include "install/zip_format.h"
 
 namespace zr::install {
 namespace {
 
-constexpr std::uint32_t kLocalSig = 0x04034b50;
-constexpr std::uint32_t kCentralSig = 0x02014b50;
-constexpr std::uint32_t kEndSig = 0x06054b50;
-constexpr std::uint32_t kZip64EndSig = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
-constexpr std::uint32_t kDescriptorSig = 0x08074b50;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kLocatorSize = 20;
-constexpr std::size_t kZip64EndSize = 56;
-constexpr std::size_t kLocalSize = 30;
 constexpr std::size_t kChunk = 256 * 1024;
 
 Status format(std::string detail) {
@@ -73,13 +64,13 @@ struct Zip64Fields {
 // The ZIP64 extra field holds, in this order, exactly the values whose 32-bit fields are all ones.
 bool apply_zip64(std::span<const std::uint8_t> body, Zip64Fields f, bool local) {
     ByteCursor c(body);
-    if (*f.uncompressed == 0xffffffffu || (local && *f.compressed == 0xffffffffu)) {
+    if (*f.uncompressed == zip::kInZip64Field || (local && *f.compressed == zip::kInZip64Field)) {
         *f.uncompressed = c.u64();
     }
-    if (*f.compressed == 0xffffffffu) {
+    if (*f.compressed == zip::kInZip64Field) {
         *f.compressed = c.u64();
     }
-    if (f.offset && *f.offset == 0xffffffffu) {
+    if (f.offset && *f.offset == zip::kInZip64Field) {
         *f.offset = c.u64();
     }
     return c.ok();
@@ -87,10 +78,11 @@ bool apply_zip64(std::span<const std::uint8_t> body, Zip64Fields f, bool local) 
 
 Status find_end_record(const ByteSource& src, ZipArchive& out, std::uint64_t& entries) {
     const std::uint64_t size = src.size();
-    if (size < kEndSize) {
+    if (size < zip::kEndRecordSize) {
         return format("end record: the file is too short to be a ZIP archive");
     }
-    const std::uint64_t tail_start = size > kEndSize + 0xffff ? size - kEndSize - 0xffff : 0;
+    const std::uint64_t longest = zip::kEndRecordSize + zip::kMaxCommentLength;
+    const std::uint64_t tail_start = size > longest ? size - longest : 0;
     std::vector<std::uint8_t> tail;
     if (Status s = read_bytes(src, tail_start, static_cast<std::size_t>(size - tail_start), tail);
         !s) {
@@ -99,15 +91,14 @@ Status find_end_record(const ByteSource& src, ZipArchive& out, std::uint64_t& en
     // The end record must end, with its comment, exactly at the end of the file, and only one
     // place may qualify: a second one (say, inside the comment) would give two readings.
     std::optional<std::size_t> found;
-    for (std::size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
-        const std::uint32_t sig = static_cast<std::uint32_t>(tail[i]) | (tail[i + 1] << 8) |
-                                  (tail[i + 2] << 16) |
-                                  (static_cast<std::uint32_t>(tail[i + 3]) << 24);
-        if (sig != kEndSig) {
+    for (std::size_t i = tail.size() - zip::kEndRecordSize + 1; i-- > 0;) {
+        ByteCursor record(std::span<const std::uint8_t>(tail).subspan(i));
+        if (record.u32() != zip::kEndRecordSignature) {
             continue;
         }
-        const std::size_t comment = tail[i + 20] | (tail[i + 21] << 8);
-        if (i + kEndSize + comment == tail.size()) {
+        record.seek(zip::kEndCommentLengthOffset);
+        const std::size_t comment = record.u16();
+        if (i + zip::kEndRecordSize + comment == tail.size()) {
             if (found) {
                 return format("end record: more than one end record fits the end of the file");
             }
@@ -128,33 +119,37 @@ Status find_end_record(const ByteSource& src, ZipArchive& out, std::uint64_t& en
     std::uint64_t cd_size = c.u32();
     std::uint64_t cd_offset = c.u32();
     const std::uint16_t comment_len = c.u16();
-    out.comment.assign(reinterpret_cast<const char*>(tail.data() + *found + kEndSize), comment_len);
+    out.comment.assign(reinterpret_cast<const char*>(tail.data() + *found + zip::kEndRecordSize),
+                       comment_len);
     out.end_record_offset = tail_start + *found;
-    if ((disk != 0 && disk != 0xffff) || (cd_disk != 0 && cd_disk != 0xffff) || here != total) {
+    if ((disk != 0 && disk != zip::kDiskInZip64Field) ||
+        (cd_disk != 0 && cd_disk != zip::kDiskInZip64Field) || here != total) {
         return format("end record: archives split over several disks are not supported");
     }
     entries = total;
     // A ZIP64 locator just before the end record takes over every field.
-    if (out.end_record_offset >= kLocatorSize) {
+    if (out.end_record_offset >= zip::kZip64LocatorSize) {
         std::vector<std::uint8_t> loc;
-        if (Status s = read_bytes(src, out.end_record_offset - kLocatorSize, kLocatorSize, loc);
+        if (Status s = read_bytes(src, out.end_record_offset - zip::kZip64LocatorSize,
+                                  zip::kZip64LocatorSize, loc);
             !s) {
             return s;
         }
         ByteCursor l(loc);
-        if (l.u32() == kZip64LocatorSig) {
+        if (l.u32() == zip::kZip64LocatorSignature) {
             const std::uint32_t disk64 = l.u32();
             const std::uint64_t record = l.u64();
             const std::uint32_t disks = l.u32();
             if (disk64 != 0 || disks > 1) {
                 return format("ZIP64 locator: archives split over several disks are not supported");
             }
-            if (record > out.end_record_offset - kLocatorSize ||
-                out.end_record_offset - kLocatorSize - record < kZip64EndSize) {
+            if (record > out.end_record_offset - zip::kZip64LocatorSize ||
+                out.end_record_offset - zip::kZip64LocatorSize - record <
+                    zip::kZip64EndRecordSize) {
                 return format("ZIP64 end record: points outside the archive");
             }
             std::vector<std::uint8_t> rec;
-            if (Status s = read_bytes(src, record, kZip64EndSize, rec); !s) {
+            if (Status s = read_bytes(src, record, zip::kZip64EndRecordSize, rec); !s) {
                 return s;
             }
             ByteCursor r(rec);
@@ -167,13 +162,14 @@ Status find_end_record(const ByteSource& src, ZipArchive& out, std::uint64_t& en
             const std::uint64_t n_total = r.u64();
             cd_size = r.u64();
             cd_offset = r.u64();
-            const std::uint64_t locator = out.end_record_offset - kLocatorSize;
-            if (sig != kZip64EndSig || d != 0 || dcd != 0 || n_here != n_total ||
-                rec_size < kZip64EndSize - 12 || rec_size > locator - record - 12) {
+            const std::uint64_t locator = out.end_record_offset - zip::kZip64LocatorSize;
+            if (sig != zip::kZip64EndRecordSignature || d != 0 || dcd != 0 || n_here != n_total ||
+                rec_size < zip::kZip64EndRecordSize - zip::kZip64EndRecordLead ||
+                rec_size > locator - record - zip::kZip64EndRecordLead) {
                 return format("ZIP64 end record: malformed or not directly before its locator");
             }
-            if (record + 12 + rec_size != locator) {
-                return unaccounted(record + 12 + rec_size, locator,
+            if (record + zip::kZip64EndRecordLead + rec_size != locator) {
+                return unaccounted(record + zip::kZip64EndRecordLead + rec_size, locator,
                                    "between the ZIP64 end record and its locator");
             }
             entries = n_total;
@@ -220,7 +216,7 @@ Status read_central(const ByteSource& src, ZipArchive& out, std::uint64_t count)
     for (std::uint64_t i = 0; i < count; ++i) {
         ZipEntry e;
         const std::size_t at = c.position();
-        if (c.u32() != kCentralSig) {
+        if (c.u32() != zip::kCentralHeaderSignature) {
             return format("central directory: no header signature for entry " +
                           std::to_string(i + 1) + " at offset " +
                           std::to_string(out.central_offset + at));
@@ -251,7 +247,7 @@ Status read_central(const ByteSource& src, ZipArchive& out, std::uint64_t count)
         const std::string label = entry_label(static_cast<std::size_t>(i), e.stored_name);
         bool seen64 = false;
         const bool extras_ok = for_each_extra(extra, [&](std::uint16_t id, auto body) {
-            if (id != 0x0001) {
+            if (id != zip::kExtraZip64) {
                 return true;
             }
             if (seen64) {
@@ -262,7 +258,7 @@ Status read_central(const ByteSource& src, ZipArchive& out, std::uint64_t count)
                              false)) {
                 return false;
             }
-            if (disk == 0xffff) {
+            if (disk == zip::kDiskInZip64Field) {
                 ByteCursor dc(body.subspan(body.size() >= 4 ? body.size() - 4 : 0));
                 disk = dc.u32();
             }
@@ -274,8 +270,8 @@ Status read_central(const ByteSource& src, ZipArchive& out, std::uint64_t count)
         if (disk != 0) {
             return format("central directory: " + label + " lies on another disk");
         }
-        if (e.compressed_size == 0xffffffffu || e.uncompressed_size == 0xffffffffu ||
-            e.local_offset == 0xffffffffu) {
+        if (e.compressed_size == zip::kInZip64Field || e.uncompressed_size == zip::kInZip64Field ||
+            e.local_offset == zip::kInZip64Field) {
             // All ones without a ZIP64 value: a real 4 GiB - 1 is beyond our limit anyway.
             if (!seen64) {
                 return format("central directory: " + label + " lacks its ZIP64 field");
@@ -284,7 +280,7 @@ Status read_central(const ByteSource& src, ZipArchive& out, std::uint64_t count)
         if (e.compressed_size > kMaxArchiveSize || e.uncompressed_size > kMaxArchiveSize) {
             return Status(ErrorKind::kLimit, "central directory: " + label + " is 2 GiB or larger");
         }
-        if (e.flags & kFlagEncrypted) {
+        if (e.flags & zip::kFlagEncrypted) {
             return Status(ErrorKind::kUnsupported, "central directory: " + label + " is encrypted");
         }
         out.entries.push_back(std::move(e));
@@ -316,10 +312,10 @@ constexpr std::array<DescriptorForm, 4> kDescriptorForms{{
 Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e, unsigned& fits) {
     const std::string label = entry_label(index, e.stored_name);
     std::vector<std::uint8_t> head;
-    if (e.local_offset > src.size() || src.size() - e.local_offset < kLocalSize) {
+    if (e.local_offset > src.size() || src.size() - e.local_offset < zip::kLocalHeaderSize) {
         return format("local header of " + label + ": outside the archive");
     }
-    if (Status s = read_bytes(src, e.local_offset, kLocalSize, head); !s) {
+    if (Status s = read_bytes(src, e.local_offset, zip::kLocalHeaderSize, head); !s) {
         return s;
     }
     ByteCursor h(head);
@@ -334,18 +330,21 @@ Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e, unsigne
     std::uint64_t usize = h.u32();
     const std::uint16_t name_len = h.u16();
     const std::uint16_t extra_len = h.u16();
-    if (sig != kLocalSig) {
+    if (sig != zip::kLocalHeaderSignature) {
         return format("local header of " + label + ": no signature at offset " +
                       std::to_string(e.local_offset));
     }
     std::vector<std::uint8_t> rest;
-    if (Status s = read_bytes(src, e.local_offset + kLocalSize, name_len + extra_len, rest); !s) {
+    if (Status s =
+            read_bytes(src, e.local_offset + zip::kLocalHeaderSize, name_len + extra_len, rest);
+        !s) {
         return format("local header of " + label + ": runs past the end of the archive");
     }
     ByteCursor r(rest);
     const std::string_view name = r.text(name_len);
     auto extra = r.bytes(extra_len);
-    constexpr std::uint16_t kMeaningful = kFlagEncrypted | kFlagDataDescriptor | kFlagUtf8;
+    constexpr std::uint16_t kMeaningful =
+        zip::kFlagEncrypted | zip::kFlagDataDescriptor | zip::kFlagUtf8;
     if (name != e.stored_name || method != e.method ||
         (flags & kMeaningful) != (e.flags & kMeaningful)) {
         return format("local header of " + label +
@@ -353,14 +352,14 @@ Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e, unsigne
     }
     bool seen64 = false;
     const bool extras_ok = for_each_extra(extra, [&](std::uint16_t id, auto body) {
-        if (id == 0x0001) {
+        if (id == zip::kExtraZip64) {
             if (seen64) {
                 return false;
             }
             seen64 = true;
             return apply_zip64(body, {&usize, &csize, nullptr}, true);
         }
-        if (id == 0x5455 && !body.empty()) {
+        if (id == zip::kExtraUnixTimes && !body.empty()) {
             ByteCursor t(body);
             const std::uint8_t which = t.u8();
             std::optional<std::int64_t>* slots[] = {&e.ut_modified, &e.ut_accessed, &e.ut_created};
@@ -379,7 +378,7 @@ Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e, unsigne
     if (!extras_ok) {
         return format("local header of " + label + ": malformed extra field");
     }
-    const bool descriptor = (flags & kFlagDataDescriptor) != 0;
+    const bool descriptor = (flags & zip::kFlagDataDescriptor) != 0;
     // With a data descriptor the values come after the data; writers leave any of them 0 here.
     auto agrees = [descriptor](std::uint64_t local, std::uint64_t central) {
         return local == central || (descriptor && local == 0);
@@ -389,7 +388,7 @@ Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e, unsigne
         return format("local header of " + label +
                       ": CRC-32 or sizes differ from the central directory");
     }
-    e.data_offset = e.local_offset + kLocalSize + name_len + extra_len;
+    e.data_offset = e.local_offset + zip::kLocalHeaderSize + name_len + extra_len;
     if (e.data_offset > src.size() || e.compressed_size > src.size() - e.data_offset) {
         return format("data of " + label + ": runs past the end of the archive");
     }
@@ -405,7 +404,7 @@ Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e, unsigne
         for (std::size_t f = 0; f < kDescriptorForms.size(); ++f) {
             const DescriptorForm& form = kDescriptorForms[f];
             ByteCursor dc(d);
-            if (form.signature && dc.u32() != kDescriptorSig) {
+            if (form.signature && dc.u32() != zip::kDescriptorSignature) {
                 continue;
             }
             const std::uint32_t dcrc = dc.u32();
@@ -445,11 +444,20 @@ std::size_t descriptor_length(unsigned fits, std::uint64_t data_end, std::uint64
 
 }  // namespace
 
+bool ZipEntry::utf8_name() const {
+    return (flags & zip::kFlagUtf8) != 0;
+}
+
 bool ZipEntry::is_folder() const {
     if (!stored_name.empty() && (stored_name.back() == '/' || stored_name.back() == '\\')) {
         return true;
     }
-    return (external_attributes & 0x10u) != 0 || (external_attributes & 0x40000000u) != 0;
+    return (external_attributes & zip::kDosDirectory) != 0 ||
+           (external_attributes & zip::kUnixDirectory) != 0;
+}
+
+std::uint64_t ZipArchive::comment_length_offset() const {
+    return end_record_offset + zip::kEndCommentLengthOffset;
 }
 
 Status read_archive(const ByteSource& source, ZipArchive& out) {
@@ -464,7 +472,7 @@ Status read_archive(const ByteSource& source, ZipArchive& out) {
     if (Status s = read_bytes(source, 0, 32, head); !s) {
         return s;
     }
-    if (head[0] != 0x50 || head[1] != 0x4b || head[2] != 0x03 || head[3] != 0x04) {
+    if (ByteCursor(head).u32() != zip::kLocalHeaderSignature) {
         return format("archive: does not begin with a local header");
     }
     std::uint64_t count = 0;
@@ -519,7 +527,7 @@ Status read_archive(const ByteSource& source, ZipArchive& out) {
 }
 
 Status decode_entry(const ByteSource& source, const ZipEntry& e, const DataSink& sink) {
-    if (e.method != 0 && e.method != 8) {
+    if (e.method != zip::kMethodStored && e.method != zip::kMethodDeflated) {
         return Status(ErrorKind::kUnsupported, "\"" + e.stored_name + "\": compression method " +
                                                    std::to_string(e.method) + " is not supported");
     }
@@ -531,7 +539,7 @@ Status decode_entry(const ByteSource& source, const ZipEntry& e, const DataSink&
     auto too_long = [&] {
         return format("\"" + e.stored_name + "\": data longer than its size says");
     };
-    if (e.method == 0) {
+    if (e.method == zip::kMethodStored) {
         if (e.compressed_size != e.uncompressed_size) {
             return format("\"" + e.stored_name + "\": stored sizes differ");
         }
