@@ -76,7 +76,15 @@ bool apply_zip64(std::span<const std::uint8_t> body, Zip64Fields f, bool local) 
     return c.ok();
 }
 
-Status find_end_record(const ByteSource& src, ZipArchive& out, std::uint64_t& entries) {
+// Where the central directory lies and how many entries it holds, as the end records say.
+struct Directory {
+    std::uint64_t entries = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+// The end record, with the archive comment after it.
+Status find_end_record(const ByteSource& src, ZipArchive& out, Directory& directory) {
     const std::uint64_t size = src.size();
     if (size < zip::kEndRecordSize) {
         return format("end record: the file is too short to be a ZIP archive");
@@ -113,87 +121,100 @@ Status find_end_record(const ByteSource& src, ZipArchive& out, std::uint64_t& en
     ByteCursor c(std::span<const std::uint8_t>(tail).subspan(*found));
     c.u32();
     const std::uint16_t disk = c.u16();
-    const std::uint16_t cd_disk = c.u16();
+    const std::uint16_t directory_disk = c.u16();
     const std::uint16_t here = c.u16();
     const std::uint16_t total = c.u16();
-    std::uint64_t cd_size = c.u32();
-    std::uint64_t cd_offset = c.u32();
-    const std::uint16_t comment_len = c.u16();
+    directory.size = c.u32();
+    directory.offset = c.u32();
+    const std::uint16_t comment_length = c.u16();
     out.comment.assign(reinterpret_cast<const char*>(tail.data() + *found + zip::kEndRecordSize),
-                       comment_len);
+                       comment_length);
     out.end_record_offset = tail_start + *found;
     if ((disk != 0 && disk != zip::kDiskInZip64Field) ||
-        (cd_disk != 0 && cd_disk != zip::kDiskInZip64Field) || here != total) {
+        (directory_disk != 0 && directory_disk != zip::kDiskInZip64Field) || here != total) {
         return format("end record: archives split over several disks are not supported");
     }
-    entries = total;
-    // A ZIP64 locator just before the end record takes over every field.
-    if (out.end_record_offset >= zip::kZip64LocatorSize) {
-        std::vector<std::uint8_t> loc;
-        if (Status s = read_bytes(src, out.end_record_offset - zip::kZip64LocatorSize,
-                                  zip::kZip64LocatorSize, loc);
-            !s) {
-            return s;
-        }
-        ByteCursor l(loc);
-        if (l.u32() == zip::kZip64LocatorSignature) {
-            const std::uint32_t disk64 = l.u32();
-            const std::uint64_t record = l.u64();
-            const std::uint32_t disks = l.u32();
-            if (disk64 != 0 || disks > 1) {
-                return format("ZIP64 locator: archives split over several disks are not supported");
-            }
-            if (record > out.end_record_offset - zip::kZip64LocatorSize ||
-                out.end_record_offset - zip::kZip64LocatorSize - record <
-                    zip::kZip64EndRecordSize) {
-                return format("ZIP64 end record: points outside the archive");
-            }
-            std::vector<std::uint8_t> rec;
-            if (Status s = read_bytes(src, record, zip::kZip64EndRecordSize, rec); !s) {
-                return s;
-            }
-            ByteCursor r(rec);
-            const std::uint32_t sig = r.u32();
-            const std::uint64_t rec_size = r.u64();
-            r.skip(4);
-            const std::uint32_t d = r.u32();
-            const std::uint32_t dcd = r.u32();
-            const std::uint64_t n_here = r.u64();
-            const std::uint64_t n_total = r.u64();
-            cd_size = r.u64();
-            cd_offset = r.u64();
-            const std::uint64_t locator = out.end_record_offset - zip::kZip64LocatorSize;
-            if (sig != zip::kZip64EndRecordSignature || d != 0 || dcd != 0 || n_here != n_total ||
-                rec_size < zip::kZip64EndRecordSize - zip::kZip64EndRecordLead ||
-                rec_size > locator - record - zip::kZip64EndRecordLead) {
-                return format("ZIP64 end record: malformed or not directly before its locator");
-            }
-            if (record + zip::kZip64EndRecordLead + rec_size != locator) {
-                return unaccounted(record + zip::kZip64EndRecordLead + rec_size, locator,
-                                   "between the ZIP64 end record and its locator");
-            }
-            entries = n_total;
-            out.central_offset = cd_offset;
-            out.central_size = cd_size;
-            if (cd_offset > record || cd_size > record - cd_offset) {
-                return format("central directory: does not lie before the ZIP64 end record");
-            }
-            if (cd_offset + cd_size != record) {
-                return unaccounted(cd_offset + cd_size, record,
-                                   "between the central directory and the ZIP64 end record");
-            }
-            return {};
-        }
+    directory.entries = total;
+    return {};
+}
+
+// A ZIP64 locator just before the end record points at the ZIP64 end record, which lies just
+// before the locator and takes over every field of the end record. Without a locator nothing
+// changes; with one, record is where the ZIP64 end record begins.
+Status read_zip64_end_records(const ByteSource& src, std::uint64_t end_record, Directory& directory,
+                              std::optional<std::uint64_t>& record) {
+    if (end_record < zip::kZip64LocatorSize) {
+        return {};
     }
-    if (cd_offset > out.end_record_offset || cd_size > out.end_record_offset - cd_offset) {
-        return format("central directory: does not lie before the end record");
+    const std::uint64_t locator = end_record - zip::kZip64LocatorSize;
+    std::vector<std::uint8_t> loc;
+    if (Status s = read_bytes(src, locator, zip::kZip64LocatorSize, loc); !s) {
+        return s;
     }
-    if (cd_offset + cd_size != out.end_record_offset) {
-        return unaccounted(cd_offset + cd_size, out.end_record_offset,
-                           "between the central directory and the end record");
+    ByteCursor l(loc);
+    if (l.u32() != zip::kZip64LocatorSignature) {
+        return {};
     }
-    out.central_offset = cd_offset;
-    out.central_size = cd_size;
+    const std::uint32_t locator_disk = l.u32();
+    const std::uint64_t at = l.u64();
+    const std::uint32_t disks = l.u32();
+    if (locator_disk != 0 || disks > 1) {
+        return format("ZIP64 locator: archives split over several disks are not supported");
+    }
+    if (at > locator || locator - at < zip::kZip64EndRecordSize) {
+        return format("ZIP64 end record: points outside the archive");
+    }
+    std::vector<std::uint8_t> rec;
+    if (Status s = read_bytes(src, at, zip::kZip64EndRecordSize, rec); !s) {
+        return s;
+    }
+    ByteCursor r(rec);
+    const std::uint32_t sig = r.u32();
+    const std::uint64_t rest = r.u64();  // the record's length after this field
+    r.skip(4);                           // the versions that made it and that it needs
+    const std::uint32_t disk = r.u32();
+    const std::uint32_t directory_disk = r.u32();
+    const std::uint64_t here = r.u64();
+    const std::uint64_t total = r.u64();
+    const std::uint64_t directory_size = r.u64();
+    const std::uint64_t directory_offset = r.u64();
+    constexpr std::uint64_t lead = zip::kZip64EndRecordLead;
+    if (sig != zip::kZip64EndRecordSignature || disk != 0 || directory_disk != 0 || here != total ||
+        rest < zip::kZip64EndRecordSize - lead || rest > locator - at - lead) {
+        return format("ZIP64 end record: malformed or not directly before its locator");
+    }
+    if (at + lead + rest != locator) {
+        return unaccounted(at + lead + rest, locator,
+                           "between the ZIP64 end record and its locator");
+    }
+    directory = {total, directory_offset, directory_size};
+    record = at;
+    return {};
+}
+
+// The end records, and the central directory's place: directly before the first of them.
+Status read_end_records(const ByteSource& src, ZipArchive& out, std::uint64_t& entries) {
+    Directory directory;
+    if (Status s = find_end_record(src, out, directory); !s) {
+        return s;
+    }
+    std::optional<std::uint64_t> zip64_record;
+    if (Status s = read_zip64_end_records(src, out.end_record_offset, directory, zip64_record);
+        !s) {
+        return s;
+    }
+    const std::uint64_t next = zip64_record.value_or(out.end_record_offset);
+    const std::string next_name = zip64_record ? "the ZIP64 end record" : "the end record";
+    if (directory.offset > next || directory.size > next - directory.offset) {
+        return format("central directory: does not lie before " + next_name);
+    }
+    if (directory.offset + directory.size != next) {
+        return unaccounted(directory.offset + directory.size, next,
+                           "between the central directory and " + next_name);
+    }
+    out.central_offset = directory.offset;
+    out.central_size = directory.size;
+    entries = directory.entries;
     return {};
 }
 
@@ -476,7 +497,7 @@ Status read_archive(const ByteSource& source, ZipArchive& out) {
         return format("archive: does not begin with a local header");
     }
     std::uint64_t count = 0;
-    if (Status s = find_end_record(source, out, count); !s) {
+    if (Status s = read_end_records(source, out, count); !s) {
         return s;
     }
     if (Status s = read_central(source, out, count); !s) {
