@@ -328,6 +328,57 @@ constexpr std::array<DescriptorForm, 4> kDescriptorForms{{
     {false, true, 20},
 }};
 
+constexpr std::size_t kLongestDescriptor =
+    std::ranges::max(kDescriptorForms, {}, &DescriptorForm::length).length;
+
+// The "UT" extra field: a byte of flags, then the Unix times that they name, in their order.
+void read_unix_times(std::span<const std::uint8_t> body, ZipEntry& e) {
+    ByteCursor t(body);
+    const std::uint8_t which = t.u8();
+    std::optional<std::int64_t>* slots[] = {&e.ut_modified, &e.ut_accessed, &e.ut_created};
+    for (int bit = 0; bit < 3; ++bit) {
+        if (which & (1 << bit)) {
+            const auto v = static_cast<std::int32_t>(t.u32());
+            if (!t.ok()) {
+                break;  // a short field holds only the first times
+            }
+            *slots[bit] = v;
+        }
+    }
+}
+
+// The data descriptor after an entry's data: fits gets one bit per form of kDescriptorForms
+// whose values agree with the central directory; none is an error.
+Status match_descriptor(const ByteSource& src, const ZipEntry& e, const std::string& label,
+                        unsigned& fits) {
+    const std::size_t avail = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kLongestDescriptor, src.size() - e.record_end));
+    std::vector<std::uint8_t> d;
+    if (Status s = read_bytes(src, e.record_end, avail, d); !s) {
+        return s;
+    }
+    fits = 0;
+    for (std::size_t f = 0; f < kDescriptorForms.size(); ++f) {
+        const DescriptorForm& form = kDescriptorForms[f];
+        ByteCursor dc(d);
+        if (form.signature && dc.u32() != zip::kDescriptorSignature) {
+            continue;
+        }
+        const std::uint32_t dcrc = dc.u32();
+        const std::uint64_t dc_size = form.wide ? dc.u64() : dc.u32();
+        const std::uint64_t du_size = form.wide ? dc.u64() : dc.u32();
+        if (dc.ok() && dcrc == e.crc32 && dc_size == e.compressed_size &&
+            du_size == e.uncompressed_size) {
+            fits |= 1u << f;
+        }
+    }
+    if (fits == 0) {
+        return format("data descriptor of " + label +
+                      ": missing or different from the central directory");
+    }
+    return {};
+}
+
 // Reads the local header; with a data descriptor, fits gets one bit per form of
 // kDescriptorForms whose values agree with the central directory.
 Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e, unsigned& fits) {
@@ -381,18 +432,7 @@ Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e, unsigne
             return apply_zip64(body, {&usize, &csize, nullptr}, true);
         }
         if (id == zip::kExtraUnixTimes && !body.empty()) {
-            ByteCursor t(body);
-            const std::uint8_t which = t.u8();
-            std::optional<std::int64_t>* slots[] = {&e.ut_modified, &e.ut_accessed, &e.ut_created};
-            for (int bit = 0; bit < 3; ++bit) {
-                if (which & (1 << bit)) {
-                    const auto v = static_cast<std::int32_t>(t.u32());
-                    if (!t.ok()) {
-                        break;  // a short field holds only the first times
-                    }
-                    *slots[bit] = v;
-                }
-            }
+            read_unix_times(body, e);
         }
         return true;
     });
@@ -416,30 +456,7 @@ Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e, unsigne
     e.record_end = e.data_offset + e.compressed_size;
     fits = 0;
     if (descriptor) {
-        const std::size_t avail =
-            static_cast<std::size_t>(std::min<std::uint64_t>(24, src.size() - e.record_end));
-        std::vector<std::uint8_t> d;
-        if (Status s = read_bytes(src, e.record_end, avail, d); !s) {
-            return s;
-        }
-        for (std::size_t f = 0; f < kDescriptorForms.size(); ++f) {
-            const DescriptorForm& form = kDescriptorForms[f];
-            ByteCursor dc(d);
-            if (form.signature && dc.u32() != zip::kDescriptorSignature) {
-                continue;
-            }
-            const std::uint32_t dcrc = dc.u32();
-            const std::uint64_t dc_size = form.wide ? dc.u64() : dc.u32();
-            const std::uint64_t du_size = form.wide ? dc.u64() : dc.u32();
-            if (dc.ok() && dcrc == e.crc32 && dc_size == e.compressed_size &&
-                du_size == e.uncompressed_size) {
-                fits |= 1u << f;
-            }
-        }
-        if (fits == 0) {
-            return format("data descriptor of " + label +
-                          ": missing or different from the central directory");
-        }
+        return match_descriptor(src, e, label, fits);
     }
     return {};
 }
