@@ -83,7 +83,7 @@ std::vector<EntryReport> review_entries(const ZipArchive& archive) {
                 }
             }
         }
-        if (r.problem && (e.method != 0 && e.method != 8) && !r.folder) {
+        if (r.problem && !e.method_supported() && !r.folder) {
             r.problem =
                 Status(ErrorKind::kUnsupported, "compression method " + std::to_string(e.method));
         }

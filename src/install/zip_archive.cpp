@@ -494,6 +494,10 @@ bool ZipEntry::is_folder() const {
            (external_attributes & zip::kUnixDirectory) != 0;
 }
 
+bool ZipEntry::method_supported() const {
+    return method == zip::kMethodStored || method == zip::kMethodDeflated;
+}
+
 std::uint64_t ZipArchive::comment_length_offset() const {
     return end_record_offset + zip::kEndCommentLengthOffset;
 }
@@ -565,7 +569,7 @@ Status read_archive(const ByteSource& source, ZipArchive& out) {
 }
 
 Status decode_entry(const ByteSource& source, const ZipEntry& e, const DataSink& sink) {
-    if (e.method != zip::kMethodStored && e.method != zip::kMethodDeflated) {
+    if (!e.method_supported()) {
         return Status(ErrorKind::kUnsupported, "\"" + e.stored_name + "\": compression method " +
                                                    std::to_string(e.method) + " is not supported");
     }

@@ -38,6 +38,8 @@ struct ZipEntry {
 
     bool utf8_name() const;  // the UTF-8 flag: otherwise the name is GBK
     bool is_folder() const;
+    // Stored or Deflate: the methods that decode_entry unpacks.
+    bool method_supported() const;
 };
 
 struct ZipArchive {
