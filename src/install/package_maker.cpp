@@ -69,8 +69,8 @@ std::vector<EntryReport> review_entries(const ZipArchive& archive) {
         EntryReport r;
         r.folder = e.is_folder();
         std::vector<std::string> parts;
-        r.problem = entry_components(e, parts);
-        if (r.problem) {
+        r.accepted = entry_components(e, parts);
+        if (r.accepted) {
             r.written_name = join_components(parts);
         } else {
             r.written_name = e.stored_name;
@@ -83,8 +83,8 @@ std::vector<EntryReport> review_entries(const ZipArchive& archive) {
                 }
             }
         }
-        if (r.problem && !e.method_supported() && !r.folder) {
-            r.problem =
+        if (r.accepted && !e.method_supported() && !r.folder) {
+            r.accepted =
                 Status(ErrorKind::kUnsupported, "compression method " + std::to_string(e.method));
         }
         out.push_back(std::move(r));
