@@ -51,7 +51,7 @@ struct OpenWindow {
     const WindowDef* def;
     HWND hwnd = nullptr;
     // Allocated once and never moved: each control's window keeps its state's address.
-    std::unique_ptr<ControlState[]> controls;
+    const std::unique_ptr<ControlState[]> controls;
 };
 
 // UI thread only.
@@ -240,9 +240,10 @@ LRESULT hidden_events(ControlState& c, HWND hwnd, UINT message, WPARAM wparam, L
 
 using ControlEvents = LRESULT (*)(ControlState&, HWND, UINT, WPARAM, LPARAM);
 
-// The procedure of each control class of ours. The control's state comes with WM_NCCREATE, as
-// CreateWindowExW's creation parameter, and stays in GWLP_USERDATA until the window is gone; a
-// child window gets no message before WM_NCCREATE, so the events always have it.
+// The procedure of each control class of ours. The control's state is CreateWindowExW's creation
+// parameter, kept in GWLP_USERDATA from WM_NCCREATE until the window is gone. WM_NCCREATE is a
+// child window's first message (only top-level and sizing windows get WM_GETMINMAXINFO before
+// it), so the events always have their state.
 template <ControlEvents events>
 LRESULT CALLBACK control_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
     if (message == WM_NCCREATE) {
@@ -251,7 +252,7 @@ LRESULT CALLBACK control_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
                             reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* c = reinterpret_cast<ControlState*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (c == nullptr) {  // not made by create_control
+    if (c == nullptr) {  // a window of our class that create_control did not make
         return ::DefWindowProcW(hwnd, message, wparam, lparam);
     }
     return events(*c, hwnd, message, wparam, lparam);
@@ -262,7 +263,8 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
         case WM_KEYDOWN:
             // Escape is the close request. Here, in the window's own procedure, it holds in every
             // loop that hands the window its messages: the event loop, the end hold's, a modal
-            // window's, a message box's and the shell's own. The key comes to this window, not
+            // window's, a message box's and the shell's own (toolkit test
+            // EscapeClosesTheWindowInEveryLoopOfTheUiThread). The key comes to this window, not
             // to a control: no control of ours takes the focus.
             if (wparam == VK_ESCAPE) {
                 ::SendMessageW(hwnd, WM_CLOSE, 0, 0);
