@@ -413,12 +413,13 @@ TEST_F(Toolkit, EscapeClosesTheWindowInEveryLoopOfTheUiThread) {
         void (*run)();
     };
     const Loop loops[] = {
+        // The end hold's loop hands its messages out through the same dispatch().
         {"the event loop", false, [] { EXPECT_EQ(platform::run_event_loop(), 0); }},
         {"a modal window's loop", true, [] { toolkit::load_window(kProbeB, true); }},
         // As a fatal error's box: on the UI thread, not task-modal, so the windows stay enabled.
         {"a message box's loop", false,
          [] { ::MessageBoxW(nullptr, L"循环", kLoopBoxTitle, MB_OK | MB_SETFOREGROUND); }},
-        // As the shell's own loop and the end hold's: they take and dispatch, nothing more.
+        // As the shell's own loop ("open with", DDE): not ours, it takes and dispatches.
         {"a loop that only dispatches", false,
          [] { pump_until([] { return !toolkit::is_window_open(kProbeB); }, 10000); }},
     };
