@@ -88,8 +88,8 @@ int review(const ZipArchive& archive, bool print, bool go_on) {
                 ++problems;
             }
         }
-        if (!r.problem) {
-            std::fprintf(stderr, "zrpack: %s%s\n", where.c_str(), r.problem.message().c_str());
+        if (!r.accepted) {
+            std::fprintf(stderr, "zrpack: %s%s\n", where.c_str(), r.accepted.message().c_str());
             ++problems;
             continue;
         }

@@ -36,6 +36,14 @@ class ByteCursor {
         return {reinterpret_cast<const char*>(b.data()), b.size()};
     }
     void skip(std::size_t n) { (void)bytes(n); }
+    // Moves to offset at of the span; a place past its end fails the cursor.
+    void seek(std::size_t at) {
+        if (!ok_ || at > data_.size()) {
+            ok_ = false;
+            return;
+        }
+        pos_ = at;
+    }
 
   private:
     std::uint64_t take(std::size_t n) {

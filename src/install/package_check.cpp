@@ -257,7 +257,7 @@ Status signed_hash(const ByteSource& source, const ZipArchive& archive,
     }
     std::unique_ptr<gcry_md_handle, void (*)(gcry_md_hd_t)> guard(md, gcry_md_close);
     // Everything up to the comment length, then that length as 0.
-    const std::uint64_t end = archive.end_record_offset + 20;
+    const std::uint64_t end = archive.comment_length_offset();
     std::vector<std::uint8_t> buf(
         static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, end)));
     for (std::uint64_t at = 0; at < end;) {

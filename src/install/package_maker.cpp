@@ -2,6 +2,7 @@
 
 #include "install/entry_names.h"
 #include "install/package_check.h"
+#include "install/zip_format.h"
 
 namespace zr::install {
 namespace {
@@ -11,6 +12,14 @@ Status parse(const std::vector<std::uint8_t>& bytes, ZipArchive& archive) {
     return read_archive(source, archive);
 }
 
+// The end record's comment length, a 16-bit little-endian field.
+void set_comment_length(std::vector<std::uint8_t>& archive, const ZipArchive& parsed,
+                        std::size_t length) {
+    const auto at = static_cast<std::size_t>(parsed.comment_length_offset());
+    archive[at] = static_cast<std::uint8_t>(length & 0xff);
+    archive[at + 1] = static_cast<std::uint8_t>(length >> 8);
+}
+
 }  // namespace
 
 Status strip_comment(std::vector<std::uint8_t>& archive) {
@@ -18,10 +27,9 @@ Status strip_comment(std::vector<std::uint8_t>& archive) {
     if (Status s = parse(archive, parsed); !s) {
         return s;
     }
-    const std::size_t end = static_cast<std::size_t>(parsed.end_record_offset);
-    archive.resize(end + 22);
-    archive[end + 20] = 0;
-    archive[end + 21] = 0;
+    // The reader found the comment at the very end of the file.
+    archive.resize(archive.size() - parsed.comment.size());
+    set_comment_length(archive, parsed, 0);
     return {};
 }
 
@@ -47,12 +55,10 @@ Status embed_signature(std::vector<std::uint8_t>& archive, const std::string& si
         return Status(ErrorKind::kVersion,
                       s.error().detail + " (sign with minisign -t \"version=A.B.C.D\")");
     }
-    if (signature_text.size() > 0xffff) {
+    if (signature_text.size() > zip::kMaxCommentLength) {
         return Status(ErrorKind::kLimit, "signature: longer than an archive comment may be");
     }
-    const std::size_t end = static_cast<std::size_t>(parsed.end_record_offset);
-    archive[end + 20] = static_cast<std::uint8_t>(signature_text.size() & 0xff);
-    archive[end + 21] = static_cast<std::uint8_t>(signature_text.size() >> 8);
+    set_comment_length(archive, parsed, signature_text.size());
     archive.insert(archive.end(), signature_text.begin(), signature_text.end());
     return {};
 }
@@ -63,8 +69,8 @@ std::vector<EntryReport> review_entries(const ZipArchive& archive) {
         EntryReport r;
         r.folder = e.is_folder();
         std::vector<std::string> parts;
-        r.problem = entry_components(e, parts);
-        if (r.problem) {
+        r.accepted = entry_components(e, parts);
+        if (r.accepted) {
             r.written_name = join_components(parts);
         } else {
             r.written_name = e.stored_name;
@@ -77,8 +83,8 @@ std::vector<EntryReport> review_entries(const ZipArchive& archive) {
                 }
             }
         }
-        if (r.problem && (e.method != 0 && e.method != 8) && !r.folder) {
-            r.problem =
+        if (r.accepted && !e.method_supported() && !r.folder) {
+            r.accepted =
                 Status(ErrorKind::kUnsupported, "compression method " + std::to_string(e.method));
         }
         out.push_back(std::move(r));

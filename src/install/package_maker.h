@@ -22,7 +22,7 @@ Status embed_signature(std::vector<std::uint8_t>& archive, const std::string& si
 struct EntryReport {
     std::string written_name;  // as the updater writes it, or the stored bytes when refused
     bool folder = false;
-    Status problem;               // why the updater would refuse it
+    Status accepted;  // ok when the updater would write the entry; else why it refuses it
     bool utf8_lookalike = false;  // no UTF-8 flag, but valid UTF-8 with non-ASCII bytes
 };
 

@@ -7,20 +7,11 @@
 #include <memory>
 
 #include "install/byte_cursor.h"
+#include "install/zip_format.h"
 
 namespace zr::install {
 namespace {
 
-constexpr std::uint32_t kLocalSig = 0x04034b50;
-constexpr std::uint32_t kCentralSig = 0x02014b50;
-constexpr std::uint32_t kEndSig = 0x06054b50;
-constexpr std::uint32_t kZip64EndSig = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
-constexpr std::uint32_t kDescriptorSig = 0x08074b50;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kLocatorSize = 20;
-constexpr std::size_t kZip64EndSize = 56;
-constexpr std::size_t kLocalSize = 30;
 constexpr std::size_t kChunk = 256 * 1024;
 
 Status format(std::string detail) {
@@ -73,24 +64,33 @@ struct Zip64Fields {
 // The ZIP64 extra field holds, in this order, exactly the values whose 32-bit fields are all ones.
 bool apply_zip64(std::span<const std::uint8_t> body, Zip64Fields f, bool local) {
     ByteCursor c(body);
-    if (*f.uncompressed == 0xffffffffu || (local && *f.compressed == 0xffffffffu)) {
+    if (*f.uncompressed == zip::kInZip64Field || (local && *f.compressed == zip::kInZip64Field)) {
         *f.uncompressed = c.u64();
     }
-    if (*f.compressed == 0xffffffffu) {
+    if (*f.compressed == zip::kInZip64Field) {
         *f.compressed = c.u64();
     }
-    if (f.offset && *f.offset == 0xffffffffu) {
+    if (f.offset && *f.offset == zip::kInZip64Field) {
         *f.offset = c.u64();
     }
     return c.ok();
 }
 
-Status find_end_record(const ByteSource& src, ZipArchive& out, std::uint64_t& entries) {
+// Where the central directory lies and how many entries it holds, as the end records say.
+struct Directory {
+    std::uint64_t entries = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+// The end record, with the archive comment after it.
+Status find_end_record(const ByteSource& src, ZipArchive& out, Directory& directory) {
     const std::uint64_t size = src.size();
-    if (size < kEndSize) {
+    if (size < zip::kEndRecordSize) {
         return format("end record: the file is too short to be a ZIP archive");
     }
-    const std::uint64_t tail_start = size > kEndSize + 0xffff ? size - kEndSize - 0xffff : 0;
+    const std::uint64_t longest = zip::kEndRecordSize + zip::kMaxCommentLength;
+    const std::uint64_t tail_start = size > longest ? size - longest : 0;
     std::vector<std::uint8_t> tail;
     if (Status s = read_bytes(src, tail_start, static_cast<std::size_t>(size - tail_start), tail);
         !s) {
@@ -99,15 +99,14 @@ Status find_end_record(const ByteSource& src, ZipArchive& out, std::uint64_t& en
     // The end record must end, with its comment, exactly at the end of the file, and only one
     // place may qualify: a second one (say, inside the comment) would give two readings.
     std::optional<std::size_t> found;
-    for (std::size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
-        const std::uint32_t sig = static_cast<std::uint32_t>(tail[i]) | (tail[i + 1] << 8) |
-                                  (tail[i + 2] << 16) |
-                                  (static_cast<std::uint32_t>(tail[i + 3]) << 24);
-        if (sig != kEndSig) {
+    for (std::size_t i = tail.size() - zip::kEndRecordSize + 1; i-- > 0;) {
+        ByteCursor record(std::span<const std::uint8_t>(tail).subspan(i));
+        if (record.u32() != zip::kEndRecordSignature) {
             continue;
         }
-        const std::size_t comment = tail[i + 20] | (tail[i + 21] << 8);
-        if (i + kEndSize + comment == tail.size()) {
+        record.seek(zip::kEndCommentLengthOffset);
+        const std::size_t comment = record.u16();
+        if (i + zip::kEndRecordSize + comment == tail.size()) {
             if (found) {
                 return format("end record: more than one end record fits the end of the file");
             }
@@ -122,82 +121,100 @@ Status find_end_record(const ByteSource& src, ZipArchive& out, std::uint64_t& en
     ByteCursor c(std::span<const std::uint8_t>(tail).subspan(*found));
     c.u32();
     const std::uint16_t disk = c.u16();
-    const std::uint16_t cd_disk = c.u16();
+    const std::uint16_t directory_disk = c.u16();
     const std::uint16_t here = c.u16();
     const std::uint16_t total = c.u16();
-    std::uint64_t cd_size = c.u32();
-    std::uint64_t cd_offset = c.u32();
-    const std::uint16_t comment_len = c.u16();
-    out.comment.assign(reinterpret_cast<const char*>(tail.data() + *found + kEndSize), comment_len);
+    directory.size = c.u32();
+    directory.offset = c.u32();
+    const std::uint16_t comment_length = c.u16();
+    out.comment.assign(reinterpret_cast<const char*>(tail.data() + *found + zip::kEndRecordSize),
+                       comment_length);
     out.end_record_offset = tail_start + *found;
-    if ((disk != 0 && disk != 0xffff) || (cd_disk != 0 && cd_disk != 0xffff) || here != total) {
+    if ((disk != 0 && disk != zip::kDiskInZip64Field) ||
+        (directory_disk != 0 && directory_disk != zip::kDiskInZip64Field) || here != total) {
         return format("end record: archives split over several disks are not supported");
     }
-    entries = total;
-    // A ZIP64 locator just before the end record takes over every field.
-    if (out.end_record_offset >= kLocatorSize) {
-        std::vector<std::uint8_t> loc;
-        if (Status s = read_bytes(src, out.end_record_offset - kLocatorSize, kLocatorSize, loc);
-            !s) {
-            return s;
-        }
-        ByteCursor l(loc);
-        if (l.u32() == kZip64LocatorSig) {
-            const std::uint32_t disk64 = l.u32();
-            const std::uint64_t record = l.u64();
-            const std::uint32_t disks = l.u32();
-            if (disk64 != 0 || disks > 1) {
-                return format("ZIP64 locator: archives split over several disks are not supported");
-            }
-            if (record > out.end_record_offset - kLocatorSize ||
-                out.end_record_offset - kLocatorSize - record < kZip64EndSize) {
-                return format("ZIP64 end record: points outside the archive");
-            }
-            std::vector<std::uint8_t> rec;
-            if (Status s = read_bytes(src, record, kZip64EndSize, rec); !s) {
-                return s;
-            }
-            ByteCursor r(rec);
-            const std::uint32_t sig = r.u32();
-            const std::uint64_t rec_size = r.u64();
-            r.skip(4);
-            const std::uint32_t d = r.u32();
-            const std::uint32_t dcd = r.u32();
-            const std::uint64_t n_here = r.u64();
-            const std::uint64_t n_total = r.u64();
-            cd_size = r.u64();
-            cd_offset = r.u64();
-            const std::uint64_t locator = out.end_record_offset - kLocatorSize;
-            if (sig != kZip64EndSig || d != 0 || dcd != 0 || n_here != n_total ||
-                rec_size < kZip64EndSize - 12 || rec_size > locator - record - 12) {
-                return format("ZIP64 end record: malformed or not directly before its locator");
-            }
-            if (record + 12 + rec_size != locator) {
-                return unaccounted(record + 12 + rec_size, locator,
-                                   "between the ZIP64 end record and its locator");
-            }
-            entries = n_total;
-            out.central_offset = cd_offset;
-            out.central_size = cd_size;
-            if (cd_offset > record || cd_size > record - cd_offset) {
-                return format("central directory: does not lie before the ZIP64 end record");
-            }
-            if (cd_offset + cd_size != record) {
-                return unaccounted(cd_offset + cd_size, record,
-                                   "between the central directory and the ZIP64 end record");
-            }
-            return {};
-        }
+    directory.entries = total;
+    return {};
+}
+
+// A ZIP64 locator just before the end record points at the ZIP64 end record, which lies just
+// before the locator and takes over every field of the end record. Without a locator nothing
+// changes; with one, record is where the ZIP64 end record begins.
+Status read_zip64_end_records(const ByteSource& src, std::uint64_t end_record, Directory& directory,
+                              std::optional<std::uint64_t>& record) {
+    if (end_record < zip::kZip64LocatorSize) {
+        return {};
     }
-    if (cd_offset > out.end_record_offset || cd_size > out.end_record_offset - cd_offset) {
-        return format("central directory: does not lie before the end record");
+    const std::uint64_t locator = end_record - zip::kZip64LocatorSize;
+    std::vector<std::uint8_t> loc;
+    if (Status s = read_bytes(src, locator, zip::kZip64LocatorSize, loc); !s) {
+        return s;
     }
-    if (cd_offset + cd_size != out.end_record_offset) {
-        return unaccounted(cd_offset + cd_size, out.end_record_offset,
-                           "between the central directory and the end record");
+    ByteCursor l(loc);
+    if (l.u32() != zip::kZip64LocatorSignature) {
+        return {};
     }
-    out.central_offset = cd_offset;
-    out.central_size = cd_size;
+    const std::uint32_t locator_disk = l.u32();
+    const std::uint64_t at = l.u64();
+    const std::uint32_t disks = l.u32();
+    if (locator_disk != 0 || disks > 1) {
+        return format("ZIP64 locator: archives split over several disks are not supported");
+    }
+    if (at > locator || locator - at < zip::kZip64EndRecordSize) {
+        return format("ZIP64 end record: points outside the archive");
+    }
+    std::vector<std::uint8_t> rec;
+    if (Status s = read_bytes(src, at, zip::kZip64EndRecordSize, rec); !s) {
+        return s;
+    }
+    ByteCursor r(rec);
+    const std::uint32_t sig = r.u32();
+    const std::uint64_t rest = r.u64();  // the record's length after this field
+    r.skip(4);                           // the versions that made it and that it needs
+    const std::uint32_t disk = r.u32();
+    const std::uint32_t directory_disk = r.u32();
+    const std::uint64_t here = r.u64();
+    const std::uint64_t total = r.u64();
+    const std::uint64_t directory_size = r.u64();
+    const std::uint64_t directory_offset = r.u64();
+    constexpr std::uint64_t lead = zip::kZip64EndRecordLead;
+    if (sig != zip::kZip64EndRecordSignature || disk != 0 || directory_disk != 0 || here != total ||
+        rest < zip::kZip64EndRecordSize - lead || rest > locator - at - lead) {
+        return format("ZIP64 end record: malformed or not directly before its locator");
+    }
+    if (at + lead + rest != locator) {
+        return unaccounted(at + lead + rest, locator,
+                           "between the ZIP64 end record and its locator");
+    }
+    directory = {total, directory_offset, directory_size};
+    record = at;
+    return {};
+}
+
+// The end records, and the central directory's place: directly before the first of them.
+Status read_end_records(const ByteSource& src, ZipArchive& out, std::uint64_t& entries) {
+    Directory directory;
+    if (Status s = find_end_record(src, out, directory); !s) {
+        return s;
+    }
+    std::optional<std::uint64_t> zip64_record;
+    if (Status s = read_zip64_end_records(src, out.end_record_offset, directory, zip64_record);
+        !s) {
+        return s;
+    }
+    const std::uint64_t next = zip64_record.value_or(out.end_record_offset);
+    const std::string next_name = zip64_record ? "the ZIP64 end record" : "the end record";
+    if (directory.offset > next || directory.size > next - directory.offset) {
+        return format("central directory: does not lie before " + next_name);
+    }
+    if (directory.offset + directory.size != next) {
+        return unaccounted(directory.offset + directory.size, next,
+                           "between the central directory and " + next_name);
+    }
+    out.central_offset = directory.offset;
+    out.central_size = directory.size;
+    entries = directory.entries;
     return {};
 }
 
@@ -220,7 +237,7 @@ Status read_central(const ByteSource& src, ZipArchive& out, std::uint64_t count)
     for (std::uint64_t i = 0; i < count; ++i) {
         ZipEntry e;
         const std::size_t at = c.position();
-        if (c.u32() != kCentralSig) {
+        if (c.u32() != zip::kCentralHeaderSignature) {
             return format("central directory: no header signature for entry " +
                           std::to_string(i + 1) + " at offset " +
                           std::to_string(out.central_offset + at));
@@ -251,7 +268,7 @@ Status read_central(const ByteSource& src, ZipArchive& out, std::uint64_t count)
         const std::string label = entry_label(static_cast<std::size_t>(i), e.stored_name);
         bool seen64 = false;
         const bool extras_ok = for_each_extra(extra, [&](std::uint16_t id, auto body) {
-            if (id != 0x0001) {
+            if (id != zip::kExtraZip64) {
                 return true;
             }
             if (seen64) {
@@ -262,7 +279,7 @@ Status read_central(const ByteSource& src, ZipArchive& out, std::uint64_t count)
                              false)) {
                 return false;
             }
-            if (disk == 0xffff) {
+            if (disk == zip::kDiskInZip64Field) {
                 ByteCursor dc(body.subspan(body.size() >= 4 ? body.size() - 4 : 0));
                 disk = dc.u32();
             }
@@ -274,8 +291,8 @@ Status read_central(const ByteSource& src, ZipArchive& out, std::uint64_t count)
         if (disk != 0) {
             return format("central directory: " + label + " lies on another disk");
         }
-        if (e.compressed_size == 0xffffffffu || e.uncompressed_size == 0xffffffffu ||
-            e.local_offset == 0xffffffffu) {
+        if (e.compressed_size == zip::kInZip64Field || e.uncompressed_size == zip::kInZip64Field ||
+            e.local_offset == zip::kInZip64Field) {
             // All ones without a ZIP64 value: a real 4 GiB - 1 is beyond our limit anyway.
             if (!seen64) {
                 return format("central directory: " + label + " lacks its ZIP64 field");
@@ -284,7 +301,7 @@ Status read_central(const ByteSource& src, ZipArchive& out, std::uint64_t count)
         if (e.compressed_size > kMaxArchiveSize || e.uncompressed_size > kMaxArchiveSize) {
             return Status(ErrorKind::kLimit, "central directory: " + label + " is 2 GiB or larger");
         }
-        if (e.flags & kFlagEncrypted) {
+        if (e.flags & zip::kFlagEncrypted) {
             return Status(ErrorKind::kUnsupported, "central directory: " + label + " is encrypted");
         }
         out.entries.push_back(std::move(e));
@@ -311,15 +328,66 @@ constexpr std::array<DescriptorForm, 4> kDescriptorForms{{
     {false, true, 20},
 }};
 
+constexpr std::size_t kLongestDescriptor =
+    std::ranges::max(kDescriptorForms, {}, &DescriptorForm::length).length;
+
+// The "UT" extra field: a byte of flags, then the Unix times that they name, in their order.
+void read_unix_times(std::span<const std::uint8_t> body, ZipEntry& e) {
+    ByteCursor t(body);
+    const std::uint8_t which = t.u8();
+    std::optional<std::int64_t>* slots[] = {&e.ut_modified, &e.ut_accessed, &e.ut_created};
+    for (int bit = 0; bit < 3; ++bit) {
+        if (which & (1 << bit)) {
+            const auto v = static_cast<std::int32_t>(t.u32());
+            if (!t.ok()) {
+                break;  // a short field holds only the first times
+            }
+            *slots[bit] = v;
+        }
+    }
+}
+
+// The data descriptor after an entry's data: fits gets one bit per form of kDescriptorForms
+// whose values agree with the central directory; none is an error.
+Status match_descriptor(const ByteSource& src, const ZipEntry& e, const std::string& label,
+                        unsigned& fits) {
+    const std::size_t avail = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kLongestDescriptor, src.size() - e.record_end));
+    std::vector<std::uint8_t> d;
+    if (Status s = read_bytes(src, e.record_end, avail, d); !s) {
+        return s;
+    }
+    fits = 0;
+    for (std::size_t f = 0; f < kDescriptorForms.size(); ++f) {
+        const DescriptorForm& form = kDescriptorForms[f];
+        ByteCursor dc(d);
+        if (form.signature && dc.u32() != zip::kDescriptorSignature) {
+            continue;
+        }
+        const std::uint32_t dcrc = dc.u32();
+        const std::uint64_t dc_size = form.wide ? dc.u64() : dc.u32();
+        const std::uint64_t du_size = form.wide ? dc.u64() : dc.u32();
+        if (dc.ok() && dcrc == e.crc32 && dc_size == e.compressed_size &&
+            du_size == e.uncompressed_size) {
+            fits |= 1u << f;
+        }
+    }
+    if (fits == 0) {
+        return format("data descriptor of " + label +
+                      ": missing or different from the central directory");
+    }
+    return {};
+}
+
 // Reads the local header; with a data descriptor, fits gets one bit per form of
 // kDescriptorForms whose values agree with the central directory.
 Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e, unsigned& fits) {
     const std::string label = entry_label(index, e.stored_name);
     std::vector<std::uint8_t> head;
-    if (e.local_offset > src.size() || src.size() - e.local_offset < kLocalSize) {
+    if (e.local_offset > src.size() || src.size() - e.local_offset < zip::kLocalHeaderSize) {
         return format("local header of " + label + ": outside the archive");
     }
-    if (Status s = read_bytes(src, e.local_offset, kLocalSize, head); !s) {
+    if (Status s = read_bytes(src, e.local_offset, zip::kLocalHeaderSize, head); !s) {
         return s;
     }
     ByteCursor h(head);
@@ -334,18 +402,21 @@ Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e, unsigne
     std::uint64_t usize = h.u32();
     const std::uint16_t name_len = h.u16();
     const std::uint16_t extra_len = h.u16();
-    if (sig != kLocalSig) {
+    if (sig != zip::kLocalHeaderSignature) {
         return format("local header of " + label + ": no signature at offset " +
                       std::to_string(e.local_offset));
     }
     std::vector<std::uint8_t> rest;
-    if (Status s = read_bytes(src, e.local_offset + kLocalSize, name_len + extra_len, rest); !s) {
+    if (Status s =
+            read_bytes(src, e.local_offset + zip::kLocalHeaderSize, name_len + extra_len, rest);
+        !s) {
         return format("local header of " + label + ": runs past the end of the archive");
     }
     ByteCursor r(rest);
     const std::string_view name = r.text(name_len);
     auto extra = r.bytes(extra_len);
-    constexpr std::uint16_t kMeaningful = kFlagEncrypted | kFlagDataDescriptor | kFlagUtf8;
+    constexpr std::uint16_t kMeaningful =
+        zip::kFlagEncrypted | zip::kFlagDataDescriptor | zip::kFlagUtf8;
     if (name != e.stored_name || method != e.method ||
         (flags & kMeaningful) != (e.flags & kMeaningful)) {
         return format("local header of " + label +
@@ -353,33 +424,22 @@ Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e, unsigne
     }
     bool seen64 = false;
     const bool extras_ok = for_each_extra(extra, [&](std::uint16_t id, auto body) {
-        if (id == 0x0001) {
+        if (id == zip::kExtraZip64) {
             if (seen64) {
                 return false;
             }
             seen64 = true;
             return apply_zip64(body, {&usize, &csize, nullptr}, true);
         }
-        if (id == 0x5455 && !body.empty()) {
-            ByteCursor t(body);
-            const std::uint8_t which = t.u8();
-            std::optional<std::int64_t>* slots[] = {&e.ut_modified, &e.ut_accessed, &e.ut_created};
-            for (int bit = 0; bit < 3; ++bit) {
-                if (which & (1 << bit)) {
-                    const auto v = static_cast<std::int32_t>(t.u32());
-                    if (!t.ok()) {
-                        break;  // a short field holds only the first times
-                    }
-                    *slots[bit] = v;
-                }
-            }
+        if (id == zip::kExtraUnixTimes && !body.empty()) {
+            read_unix_times(body, e);
         }
         return true;
     });
     if (!extras_ok) {
         return format("local header of " + label + ": malformed extra field");
     }
-    const bool descriptor = (flags & kFlagDataDescriptor) != 0;
+    const bool descriptor = (flags & zip::kFlagDataDescriptor) != 0;
     // With a data descriptor the values come after the data; writers leave any of them 0 here.
     auto agrees = [descriptor](std::uint64_t local, std::uint64_t central) {
         return local == central || (descriptor && local == 0);
@@ -389,37 +449,14 @@ Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e, unsigne
         return format("local header of " + label +
                       ": CRC-32 or sizes differ from the central directory");
     }
-    e.data_offset = e.local_offset + kLocalSize + name_len + extra_len;
+    e.data_offset = e.local_offset + zip::kLocalHeaderSize + name_len + extra_len;
     if (e.data_offset > src.size() || e.compressed_size > src.size() - e.data_offset) {
         return format("data of " + label + ": runs past the end of the archive");
     }
     e.record_end = e.data_offset + e.compressed_size;
     fits = 0;
     if (descriptor) {
-        const std::size_t avail =
-            static_cast<std::size_t>(std::min<std::uint64_t>(24, src.size() - e.record_end));
-        std::vector<std::uint8_t> d;
-        if (Status s = read_bytes(src, e.record_end, avail, d); !s) {
-            return s;
-        }
-        for (std::size_t f = 0; f < kDescriptorForms.size(); ++f) {
-            const DescriptorForm& form = kDescriptorForms[f];
-            ByteCursor dc(d);
-            if (form.signature && dc.u32() != kDescriptorSig) {
-                continue;
-            }
-            const std::uint32_t dcrc = dc.u32();
-            const std::uint64_t dc_size = form.wide ? dc.u64() : dc.u32();
-            const std::uint64_t du_size = form.wide ? dc.u64() : dc.u32();
-            if (dc.ok() && dcrc == e.crc32 && dc_size == e.compressed_size &&
-                du_size == e.uncompressed_size) {
-                fits |= 1u << f;
-            }
-        }
-        if (fits == 0) {
-            return format("data descriptor of " + label +
-                          ": missing or different from the central directory");
-        }
+        return match_descriptor(src, e, label, fits);
     }
     return {};
 }
@@ -445,11 +482,24 @@ std::size_t descriptor_length(unsigned fits, std::uint64_t data_end, std::uint64
 
 }  // namespace
 
+bool ZipEntry::utf8_name() const {
+    return (flags & zip::kFlagUtf8) != 0;
+}
+
 bool ZipEntry::is_folder() const {
     if (!stored_name.empty() && (stored_name.back() == '/' || stored_name.back() == '\\')) {
         return true;
     }
-    return (external_attributes & 0x10u) != 0 || (external_attributes & 0x40000000u) != 0;
+    return (external_attributes & zip::kDosDirectory) != 0 ||
+           (external_attributes & zip::kUnixDirectory) != 0;
+}
+
+bool ZipEntry::method_supported() const {
+    return method == zip::kMethodStored || method == zip::kMethodDeflated;
+}
+
+std::uint64_t ZipArchive::comment_length_offset() const {
+    return end_record_offset + zip::kEndCommentLengthOffset;
 }
 
 Status read_archive(const ByteSource& source, ZipArchive& out) {
@@ -464,11 +514,11 @@ Status read_archive(const ByteSource& source, ZipArchive& out) {
     if (Status s = read_bytes(source, 0, 32, head); !s) {
         return s;
     }
-    if (head[0] != 0x50 || head[1] != 0x4b || head[2] != 0x03 || head[3] != 0x04) {
+    if (ByteCursor(head).u32() != zip::kLocalHeaderSignature) {
         return format("archive: does not begin with a local header");
     }
     std::uint64_t count = 0;
-    if (Status s = find_end_record(source, out, count); !s) {
+    if (Status s = read_end_records(source, out, count); !s) {
         return s;
     }
     if (Status s = read_central(source, out, count); !s) {
@@ -519,7 +569,7 @@ Status read_archive(const ByteSource& source, ZipArchive& out) {
 }
 
 Status decode_entry(const ByteSource& source, const ZipEntry& e, const DataSink& sink) {
-    if (e.method != 0 && e.method != 8) {
+    if (!e.method_supported()) {
         return Status(ErrorKind::kUnsupported, "\"" + e.stored_name + "\": compression method " +
                                                    std::to_string(e.method) + " is not supported");
     }
@@ -531,7 +581,7 @@ Status decode_entry(const ByteSource& source, const ZipEntry& e, const DataSink&
     auto too_long = [&] {
         return format("\"" + e.stored_name + "\": data longer than its size says");
     };
-    if (e.method == 0) {
+    if (e.method == zip::kMethodStored) {
         if (e.compressed_size != e.uncompressed_size) {
             return format("\"" + e.stored_name + "\": stored sizes differ");
         }

@@ -20,12 +20,8 @@ inline constexpr std::uint64_t kMaxArchiveSize = 0x7fffffffu;
 inline constexpr std::uint64_t kMaxCentralDirectory = 16u << 20;
 inline constexpr std::size_t kMaxEntries = 65536;
 
-inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
-inline constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
-inline constexpr std::uint16_t kFlagUtf8 = 0x0800;
-
 struct ZipEntry {
-    std::string stored_name;  // the name's bytes as stored (UTF-8 or GBK, see kFlagUtf8)
+    std::string stored_name;  // the name's bytes as stored (UTF-8 or GBK, see utf8_name())
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
     std::uint16_t dos_time = 0;
@@ -40,13 +36,18 @@ struct ZipEntry {
     // Unix seconds from the local header's "UT" field, where it holds them.
     std::optional<std::int64_t> ut_modified, ut_accessed, ut_created;
 
-    bool utf8_name() const { return (flags & kFlagUtf8) != 0; }
+    bool utf8_name() const;  // the UTF-8 flag: otherwise the name is GBK
     bool is_folder() const;
+    // Stored or Deflate: the methods that decode_entry unpacks.
+    bool method_supported() const;
 };
 
 struct ZipArchive {
     std::uint64_t end_record_offset = 0;  // the end record's signature
     std::string comment;                  // the archive comment, up to the end of the file
+    // The end record's comment-length field (16 bits, little-endian), which the signed bytes end
+    // with as 0.
+    std::uint64_t comment_length_offset() const;
     std::uint64_t central_offset = 0;
     std::uint64_t central_size = 0;
     std::vector<ZipEntry> entries;  // in central-directory order

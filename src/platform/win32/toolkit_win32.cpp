@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/program.h"
 #include "platform/program_core.h"
+#include "platform/shell.h"
 #include "platform/toolkit.h"
+#include "platform/win32/system_library.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 
@@ -36,10 +39,19 @@ struct ControlState {
 };
 
 struct OpenWindow {
-    const WindowDef* def = nullptr;
+    explicit OpenWindow(const WindowDef& window)
+        : def(&window), controls(std::make_unique<ControlState[]>(window.controls.size())) {
+        for (size_t i = 0; i < window.controls.size(); ++i) {
+            controls[i].def = &window.controls[i];
+        }
+    }
+    // One state per control of the definition, in its order.
+    std::span<ControlState> states() { return {controls.get(), def->controls.size()}; }
+
+    const WindowDef* def;
     HWND hwnd = nullptr;
-    // Sized once at creation: the control procedures keep pointers into it.
-    std::vector<ControlState> controls;
+    // Allocated once and never moved: each control's window keeps its state's address.
+    const std::unique_ptr<ControlState[]> controls;
 };
 
 // UI thread only.
@@ -66,7 +78,7 @@ OpenWindow* find_open(HWND hwnd) {
 
 ControlState* find_state(int control) {
     for (auto& w : open_windows) {
-        for (ControlState& c : w->controls) {
+        for (ControlState& c : w->states()) {
             if (c.def->id == control) {
                 return &c;
             }
@@ -78,17 +90,13 @@ ControlState* find_state(int control) {
 // The state of a control that still exists, found afresh.
 ControlState* live_state(HWND hwnd) {
     for (auto& w : open_windows) {
-        for (ControlState& c : w->controls) {
+        for (ControlState& c : w->states()) {
             if (c.hwnd == hwnd) {
                 return ::IsWindow(hwnd) ? &c : nullptr;
             }
         }
     }
     return nullptr;
-}
-
-ControlState* state_of(HWND hwnd) {
-    return reinterpret_cast<ControlState*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
 }
 
 COLORREF colour(Rgb c) {
@@ -104,9 +112,9 @@ std::wstring control_text(HWND hwnd) {
 
 // Paints the control's face, then the text on one line, vertically centred.
 void paint_text(HWND hwnd, HGDIOBJ font, Rgb rgb, const std::wstring& text, UINT align) {
-    PAINTSTRUCT ps;
+    PAINTSTRUCT ps{};
     HDC dc = ::BeginPaint(hwnd, &ps);
-    RECT rc;
+    RECT rc{};
     ::GetClientRect(hwnd, &rc);
     ::FillRect(dc, &rc, ::GetSysColorBrush(COLOR_BTNFACE));
     if (!text.empty()) {
@@ -120,60 +128,7 @@ void paint_text(HWND hwnd, HGDIOBJ font, Rgb rgb, const std::wstring& text, UINT
     ::EndPaint(hwnd, &ps);
 }
 
-// The open command of the file class of ".htm", as the registry names it.
-std::wstring browser_command() {
-    auto read_default = [](HKEY root, const std::wstring& sub) -> std::wstring {
-        HKEY raw = nullptr;
-        if (::RegOpenKeyExW(root, sub.c_str(), 0, KEY_QUERY_VALUE, &raw) != ERROR_SUCCESS) {
-            return {};
-        }
-        win32::RegKeyHandle key(raw);
-        DWORD type = 0;
-        DWORD bytes = 0;
-        if (::RegQueryValueExW(key.get(), nullptr, nullptr, &type, nullptr, &bytes) !=
-                ERROR_SUCCESS ||
-            (type != REG_SZ && type != REG_EXPAND_SZ) || bytes == 0 || bytes > 64 * 1024) {
-            return {};
-        }
-        std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
-        if (::RegQueryValueExW(key.get(), nullptr, nullptr, &type,
-                               reinterpret_cast<BYTE*>(value.data()), &bytes) != ERROR_SUCCESS) {
-            return {};
-        }
-        value.resize(::wcsnlen(value.c_str(), value.size()));
-        if (type == REG_EXPAND_SZ) {
-            wchar_t expanded[4096];
-            const DWORD n = ::ExpandEnvironmentStringsW(value.c_str(), expanded, 4096);
-            if (n == 0 || n > 4096) {
-                return {};
-            }
-            value = expanded;
-        }
-        return value;
-    };
-    const std::wstring file_class = read_default(HKEY_CLASSES_ROOT, L".htm");
-    if (file_class.empty()) {
-        return {};
-    }
-    return read_default(HKEY_CLASSES_ROOT, file_class + L"\\shell\\open\\command");
-}
-
-// The shell and the common controls are loaded when first needed, not at start-up, where the
-// user waits for the notice window. The search path is System32 only (initialize_platform), and
-// the manifest's activation context still picks version 6 of the common controls.
-FARPROC system_proc(const wchar_t* dll, const char* name) {
-    HMODULE module = ::GetModuleHandleW(dll);
-    if (module == nullptr) {
-        module = ::LoadLibraryW(dll);  // kept for the life of the process
-    }
-    return module != nullptr ? ::GetProcAddress(module, name) : nullptr;
-}
-
-template <typename Fn>
-Fn system_function(const wchar_t* dll, const char* name) {
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(system_proc(dll, name)));
-}
-
+// Made with the first progress bar: the notice window has none.
 void ensure_common_controls() {
     static bool done = false;
     if (done) {
@@ -181,76 +136,21 @@ void ensure_common_controls() {
     }
     done = true;
     using Init = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
-    if (auto init = system_function<Init>(L"comctl32.dll", "InitCommonControlsEx")) {
+    if (auto init = win32::system_function<Init>(L"comctl32.dll", "InitCommonControlsEx")) {
         const INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
         init(&icc);
     }
 }
 
-// UI thread only.
-win32::toolkit_backend::ShellOpen shell_open_stand_in = nullptr;
-// Shell extensions may use COM, so the shell is called from inside a single-threaded apartment,
-// entered before the first call.
-std::unique_ptr<win32::ComApartment> shell_apartment;
-int shell_calls_running = 0;
-
-// The shell may run a message loop of its own (an "open with" dialog, DDE).
-bool shell_open(const std::wstring& target) {
-    using ShellOpen = win32::toolkit_backend::ShellOpen;
-    ShellOpen shell_execute = shell_open_stand_in != nullptr
-                                  ? shell_open_stand_in
-                                  : system_function<ShellOpen>(L"shell32.dll", "ShellExecuteW");
-    if (shell_execute == nullptr) {
-        return false;
-    }
-    if (!shell_apartment) {
-        shell_apartment = std::make_unique<win32::ComApartment>();
-        platform::register_service_cleanup(win32::toolkit_backend::leave_shell_apartment);
-    }
-    ++shell_calls_running;
-    const INT_PTR result = reinterpret_cast<INT_PTR>(
-        shell_execute(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOW));
-    --shell_calls_running;
-    return result > 32;
-}
-
-bool open_target(const std::wstring& target) {
-    if (shell_open(target)) {
-        return true;
-    }
-    std::wstring command = browser_command();
-    if (command.empty()) {
-        return false;
-    }
-    command += L' ';
-    command += target;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                          &si, &pi)) {
-        return false;
-    }
-    // Nothing waits for the browser; its handles go at once.
-    win32::KernelHandle thread(pi.hThread);
-    win32::KernelHandle process(pi.hProcess);
-    return true;
-}
-
-LRESULT CALLBACK label_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
-    ControlState* c = state_of(hwnd);
+LRESULT label_events(ControlState& c, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
         case WM_PAINT:
-            if (c != nullptr) {
-                paint_text(hwnd, c->font.get(), c->def->text_colour, control_text(hwnd), DT_LEFT);
-            } else {
-                paint_text(hwnd, nullptr, {}, {}, DT_LEFT);
-            }
+            paint_text(hwnd, c.font.get(), c.def->text_colour, control_text(hwnd), DT_LEFT);
             return 0;
         case WM_ERASEBKGND:
             return 1;
         case WM_GETFONT:
-            return c != nullptr ? reinterpret_cast<LRESULT>(c->font.get()) : 0;
+            return reinterpret_cast<LRESULT>(c.font.get());
         case WM_SETTEXT: {
             const LRESULT r = ::DefWindowProcW(hwnd, message, wparam, lparam);
             ::InvalidateRect(hwnd, nullptr, FALSE);
@@ -261,31 +161,27 @@ LRESULT CALLBACK label_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
     }
 }
 
-std::wstring link_target(const ControlDef& def) {
+std::string link_target(const ControlDef& def) {
     if (def.web_address[0] != '\0') {
-        return win32::widen(def.web_address);
+        return def.web_address;
     }
     if (def.email_address[0] != '\0') {
-        return L"mailto:" + win32::widen(def.email_address);
+        return std::string("mailto:") + def.email_address;
     }
     return {};
 }
 
-LRESULT CALLBACK link_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
-    ControlState* c = state_of(hwnd);
-    if (c == nullptr) {
-        return ::DefWindowProcW(hwnd, message, wparam, lparam);
-    }
+LRESULT link_events(ControlState& c, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
         case WM_PAINT: {
             std::wstring text = control_text(hwnd);
             if (text.empty()) {
-                text = c->def->web_address[0] != '\0' ? win32::widen(c->def->web_address)
-                                                      : win32::widen(c->def->email_address);
+                text = c.def->web_address[0] != '\0' ? win32::widen(c.def->web_address)
+                                                     : win32::widen(c.def->email_address);
             }
-            const Rgb rgb = c->hover     ? c->def->hover_colour
-                            : c->visited ? c->def->visited_colour
-                                         : c->def->text_colour;
+            const Rgb rgb = c.hover     ? c.def->hover_colour
+                            : c.visited ? c.def->visited_colour
+                                        : c.def->text_colour;
             paint_text(hwnd, ::GetStockObject(DEFAULT_GUI_FONT), rgb, text, DT_CENTER);
             return 0;
         }
@@ -297,30 +193,29 @@ LRESULT CALLBACK link_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
             ::SetCursor(::LoadCursorW(nullptr, IDC_HAND));
             return TRUE;
         case WM_MOUSEMOVE: {
-            RECT rc;
+            RECT rc{};
             ::GetClientRect(hwnd, &rc);
             const POINT pt{static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))};
             const bool inside = ::PtInRect(&rc, pt) != FALSE;
-            if (inside && !c->hover) {
-                c->hover = true;
+            if (inside && !c.hover) {
+                c.hover = true;
                 ::SetCapture(hwnd);
                 ::InvalidateRect(hwnd, nullptr, FALSE);
-            } else if (!inside && c->hover) {
-                c->hover = false;
+            } else if (!inside && c.hover) {
+                c.hover = false;
                 ::ReleaseCapture();
                 ::InvalidateRect(hwnd, nullptr, FALSE);
             }
             return 0;
         }
         case WM_CAPTURECHANGED:
-            if (c->hover && reinterpret_cast<HWND>(lparam) != hwnd) {
-                c->hover = false;
+            if (c.hover && reinterpret_cast<HWND>(lparam) != hwnd) {
+                c.hover = false;
                 ::InvalidateRect(hwnd, nullptr, FALSE);
             }
             return 0;
         case WM_LBUTTONDOWN: {
-            const std::wstring target = link_target(*c->def);
-            const bool opened = !target.empty() && open_target(target);
+            const bool opened = platform::open_link(link_target(*c.def));
             // The window may have been closed inside the shell's loop, and this state freed.
             if (ControlState* still = live_state(hwnd)) {
                 still->visited = opened;
@@ -333,19 +228,44 @@ LRESULT CALLBACK link_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
     }
 }
 
-LRESULT CALLBACK hidden_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
+LRESULT hidden_events(ControlState& c, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_TIMER && wparam == kTimerId) {
-        if (ControlState* c = state_of(hwnd); c != nullptr && c->period > 0) {
-            deliver(c->def->on_tick);
+        if (c.period > 0) {
+            deliver(c.def->on_tick);
         }
         return 0;
     }
     return ::DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
+using ControlEvents = LRESULT (*)(ControlState&, HWND, UINT, WPARAM, LPARAM);
+
+// The procedure of each control class of ours. The control's state is CreateWindowExW's creation
+// parameter, kept in GWLP_USERDATA from WM_NCCREATE until the window is gone. WM_NCCREATE is a
+// child window's first message (only top-level and sizing windows get WM_GETMINMAXINFO before
+// it), so the events always have their state.
+template <ControlEvents events>
+LRESULT CALLBACK control_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
+    if (message == WM_NCCREATE) {
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+        ::SetWindowLongPtrW(hwnd, GWLP_USERDATA,
+                            reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* c = reinterpret_cast<ControlState*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (c == nullptr) {  // a window of our class that create_control did not make
+        return ::DefWindowProcW(hwnd, message, wparam, lparam);
+    }
+    return events(*c, hwnd, message, wparam, lparam);
+}
+
 LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
     switch (message) {
         case WM_KEYDOWN:
+            // Escape is the close request. Here, in the window's own procedure, it holds in every
+            // loop that hands the window its messages: the event loop, the end hold's, a modal
+            // window's, a message box's and the shell's own (toolkit test
+            // EscapeClosesTheWindowInEveryLoopOfTheUiThread). The key comes to this window, not
+            // to a control: no control of ours takes the focus.
             if (wparam == VK_ESCAPE) {
                 ::SendMessageW(hwnd, WM_CLOSE, 0, 0);
                 return 0;
@@ -384,7 +304,7 @@ void register_class(const wchar_t* name, WNDPROC proc, HICON icon, HICON small_i
 
 // Hands out the messages that wait in the queue; a quit message found on the way is put back.
 void dispatch_waiting() {
-    MSG msg;
+    MSG msg{};
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) {
             ::PostQuitMessage(static_cast<int>(msg.wParam));
@@ -415,15 +335,16 @@ HWND create_control(HWND parent, ControlState& c) {
         case ControlKind::kZip:
             break;
     }
+    // The progress bar's class is the common controls' own and takes no state of ours.
+    void* state = d.kind == ControlKind::kProgressBar ? nullptr : &c;
     HWND hwnd = ::CreateWindowExW(ex_style, cls, win32::widen(d.caption).c_str(), style,
                                   d.rect.left, d.rect.top, d.rect.width, d.rect.height, parent,
                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(d.id)),
-                                  ::GetModuleHandleW(nullptr), nullptr);
+                                  ::GetModuleHandleW(nullptr), state);
     if (hwnd == nullptr) {
         return nullptr;
     }
     c.hwnd = hwnd;
-    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&c));
     switch (d.kind) {
         case ControlKind::kLabel: {
             // The description's character set and quality give way to the default set and
@@ -491,17 +412,14 @@ bool load_window(int window, bool modal) {
         if (hwnd == nullptr) {
             return false;
         }
-        auto record = std::make_unique<OpenWindow>();
-        record->def = def;
+        auto record = std::make_unique<OpenWindow>(*def);
         record->hwnd = hwnd;
-        record->controls.resize(def->controls.size());
         OpenWindow& w = *record;
         open_windows.push_back(std::move(record));
-        for (size_t i = 0; i < def->controls.size(); ++i) {
-            w.controls[i].def = &def->controls[i];
-            create_control(hwnd, w.controls[i]);
+        for (ControlState& c : w.states()) {
+            create_control(hwnd, c);
         }
-        for (ControlState& c : w.controls) {
+        for (ControlState& c : w.states()) {
             if (c.hwnd != nullptr && c.def->shown) {
                 ::ShowWindow(c.hwnd, SW_SHOWNA);
             }
@@ -515,7 +433,8 @@ bool load_window(int window, bool modal) {
     ::ShowWindow(hwnd, SW_SHOW);
     ::UpdateWindow(hwnd);
     if (modal) {
-        MSG msg;
+        // Read after the loop even when it took nothing: the window may have gone already.
+        MSG msg{};
         while (still_open(hwnd) && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
             win32::toolkit_backend::dispatch(msg);
         }
@@ -598,9 +517,13 @@ void initialize() {
     };
     toolkit::register_class(toolkit::kWindowClass, toolkit::window_proc, icon(SM_CXICON),
                             icon(SM_CXSMICON));
-    toolkit::register_class(toolkit::kLabelClass, toolkit::label_proc, nullptr, nullptr);
-    toolkit::register_class(toolkit::kLinkClass, toolkit::link_proc, nullptr, nullptr);
-    toolkit::register_class(toolkit::kHiddenClass, toolkit::hidden_proc, nullptr, nullptr);
+    using toolkit::control_proc;
+    toolkit::register_class(toolkit::kLabelClass, control_proc<toolkit::label_events>, nullptr,
+                            nullptr);
+    toolkit::register_class(toolkit::kLinkClass, control_proc<toolkit::link_events>, nullptr,
+                            nullptr);
+    toolkit::register_class(toolkit::kHiddenClass, control_proc<toolkit::hidden_events>, nullptr,
+                            nullptr);
 }
 
 bool any_window_open() {
@@ -611,26 +534,7 @@ void set_loop_running(bool running) {
     toolkit::loop_running = running;
 }
 
-void set_shell_open(ShellOpen open) {
-    toolkit::shell_open_stand_in = open;
-}
-
-void leave_shell_apartment() {
-    // The end sequence may run inside a shell call's own loop; leaving COM there would pull it
-    // from under the call, so the apartment then lasts until the process ends.
-    if (toolkit::shell_calls_running == 0 && platform::on_ui_thread()) {
-        toolkit::shell_apartment.reset();
-    }
-}
-
 void dispatch(const MSG& msg) {
-    if (msg.message == WM_KEYDOWN && msg.wParam == VK_ESCAPE && msg.hwnd != nullptr) {
-        HWND root = ::GetAncestor(msg.hwnd, GA_ROOT);
-        if (toolkit::find_open(root) != nullptr) {
-            ::SendMessageW(root, WM_CLOSE, 0, 0);
-            return;
-        }
-    }
     ::TranslateMessage(&msg);
     ::DispatchMessageW(&msg);
 }

@@ -5,8 +5,6 @@
 #include <windows.h>
 #include <winsock2.h>
 
-#include <objbase.h>
-
 #include <utility>
 
 namespace zr::win32 {
@@ -90,44 +88,5 @@ using SocketHandle = UniqueHandle<SocketTraits>;
 using FindHandle = UniqueHandle<FindTraits>;
 using GdiHandle = UniqueHandle<GdiTraits>;
 using RegKeyHandle = UniqueHandle<RegKeyTraits>;
-
-// The calling thread's place in a single-threaded COM apartment, which the shell asks of every
-// thread that calls it: entered when made, left when destroyed on the thread that entered it.
-// A thread that was in one already (S_FALSE) is entered once more and left as often; a thread
-// in the multithreaded apartment stays there and nothing is left. ole32 is loaded here, when
-// first needed, and stays. Neither copied nor moved: it belongs to its thread.
-class ComApartment {
-  public:
-    ComApartment() {
-        using Enter = HRESULT(WINAPI*)(LPVOID, DWORD);
-        HMODULE ole = ::LoadLibraryW(L"ole32.dll");
-        if (ole == nullptr) {
-            return;
-        }
-        auto enter = reinterpret_cast<Enter>(
-            reinterpret_cast<void*>(::GetProcAddress(ole, "CoInitializeEx")));
-        auto leave = reinterpret_cast<Leave>(
-            reinterpret_cast<void*>(::GetProcAddress(ole, "CoUninitialize")));
-        if (enter != nullptr && leave != nullptr &&
-            SUCCEEDED(enter(nullptr, COINIT_APARTMENTTHREADED))) {
-            leave_ = leave;
-            thread_ = ::GetCurrentThreadId();
-        }
-    }
-    ~ComApartment() {
-        if (leave_ != nullptr && ::GetCurrentThreadId() == thread_) {
-            leave_();
-        }
-    }
-    ComApartment(const ComApartment&) = delete;
-    ComApartment& operator=(const ComApartment&) = delete;
-
-    bool entered() const { return leave_ != nullptr; }
-
-  private:
-    using Leave = void(WINAPI*)();
-    Leave leave_ = nullptr;
-    DWORD thread_ = 0;
-};
 
 }  // namespace zr::win32

@@ -364,6 +364,30 @@ TEST(ZipReader, Zip64RecordsAreCheckedToo) {
     }
 }
 
+// The signed bytes end at the comment-length field, which the maker's code rewrites: it is the
+// last field before the comment, whatever the comment's length.
+TEST(ZipReader, CommentLengthOffsetIsTheFieldJustBeforeTheComment) {
+    TempDir tmp;
+    for (const std::size_t length :
+         {std::size_t{0}, std::size_t{1}, std::size_t{300}, std::size_t{0xffff}}) {
+        SCOPED_TRACE(length);
+        const fs::path archive = tmp.path() / ("c" + std::to_string(length) + ".zip");
+        sh("python3 -c \"import zipfile,sys\n"
+           "with zipfile.ZipFile(sys.argv[1],'w') as z:\n"
+           "  z.writestr('a.txt', b'alpha')\n"
+           "  z.comment=b'c'*int(sys.argv[2])\n\" " +
+           quote(archive) + " " + std::to_string(length));
+        const Bytes bytes = read_file(archive);
+        ZipArchive a;
+        ASSERT_TRUE(read_archive(MemorySource(bytes), a));
+        ASSERT_EQ(a.comment.size(), length);
+        const auto at = static_cast<std::size_t>(a.comment_length_offset());
+        ASSERT_EQ(at + 2 + length, bytes.size());
+        EXPECT_EQ(bytes[at] | (bytes[at + 1] << 8), static_cast<int>(length));
+        EXPECT_EQ(at, static_cast<std::size_t>(a.end_record_offset) + 20);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Layout: every byte of an archive belongs to one record.
 

@@ -88,6 +88,18 @@ TEST_F(Zrpack, RefusesWhatTheUpdaterWouldRefuse) {
     EXPECT_FALSE(fs::exists(tmp.path() / "o.zip"));
 }
 
+TEST_F(Zrpack, RefusesACompressionMethodThatTheUpdaterCannotUnpack) {
+    // Info-ZIP's bzip2 (method 12) for a file that it compresses; the folder entry has no data
+    // and passes.
+    write_file(tmp.path() / "bz" / "bin" / "big.txt", std::string(4096, 'z'));
+    sh("cd " + quote(tmp.path() / "bz") + " && zip -qr -Z bzip2 ../bzip2.zip .");
+    const ToolRun r = zrpack("list " + p("bzip2.zip"), tmp);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("\"bin/big.txt\": unsupported: compression method 12"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("\"bin\": "), std::string::npos) << r.err;
+}
+
 TEST_F(Zrpack, WarnsOfAFileWhoseFolderHasNoEntry) {
     ZipBuilder b;
     b.folder("a/b/");

@@ -14,7 +14,7 @@
 #include "../common/win_test_util.h"
 #include "platform/program.h"
 #include "platform/toolkit.h"
-#include "platform/win32/toolkit_win32.h"
+#include "platform/win32/shell_win32.h"
 #include "platform/win32/wide.h"
 #include "ui/window_defs.h"
 
@@ -367,6 +367,80 @@ TEST_F(Toolkit, EscapeClosesOneWindowAndTheLastCloseEndsTheLoopWithZero) {
     EXPECT_EQ(platform::run_event_loop(), 0) << "no window: the loop must not start";
 }
 
+// Escape pressed in a window while some loop of the UI thread runs: the first tick of a thread
+// timer (which any loop dispatches) activates the window, as a click does, and posts the key;
+// later ticks end the loop under test once the window is gone (or close it themselves after 5 s).
+struct EscapeInLoop {
+    int window = 0;
+    bool sent = false;
+    bool focus_on_window = false;  // when the key was sent
+    bool given_up = false;         // the window was still open after 5 s
+    int ticks = 0;
+    UINT_PTR timer = 0;
+} escape_in_loop;
+
+constexpr wchar_t kLoopBoxTitle[] = L"消息框的循环";
+
+void CALLBACK escape_tick(HWND, UINT, UINT_PTR, DWORD) {
+    EscapeInLoop& e = escape_in_loop;
+    ++e.ticks;
+    if (!e.sent) {
+        if (HWND w = top_window(e.window); w != nullptr && ::IsWindowVisible(w)) {
+            ::SetActiveWindow(w);
+            e.focus_on_window = ::GetFocus() == w;
+            ::PostMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
+            e.sent = true;
+        }
+        return;
+    }
+    const bool open = toolkit::is_window_open(e.window);
+    if (open && e.ticks < 100) {
+        return;
+    }
+    e.given_up = open;
+    ::KillTimer(nullptr, e.timer);
+    toolkit::close_window(e.window);  // what ends the event loop and the modal loop
+    if (HWND box = ::FindWindowW(L"#32770", kLoopBoxTitle)) {
+        ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                       reinterpret_cast<LPARAM>(::GetDlgItem(box, IDOK)));
+    }
+}
+
+TEST_F(Toolkit, EscapeClosesTheWindowInEveryLoopOfTheUiThread) {
+    struct Loop {
+        const char* name;
+        bool modal;
+        void (*run)();
+    };
+    const Loop loops[] = {
+        // The end hold's loop hands its messages out through the same dispatch().
+        {"the event loop", false, [] { EXPECT_EQ(platform::run_event_loop(), 0); }},
+        {"a modal window's loop", true, [] { toolkit::load_window(kProbeB, true); }},
+        // As a fatal error's box: on the UI thread, not task-modal, so the windows stay enabled.
+        {"a message box's loop", false,
+         [] { ::MessageBoxW(nullptr, L"循环", kLoopBoxTitle, MB_OK | MB_SETFOREGROUND); }},
+        // As the shell's own loop ("open with", DDE): not ours, it takes and dispatches.
+        {"a loop that only dispatches", false,
+         [] { pump_until([] { return !toolkit::is_window_open(kProbeB); }, 10000); }},
+    };
+    for (const Loop& loop : loops) {
+        SCOPED_TRACE(loop.name);
+        escape_in_loop = {.window = kProbeB};
+        if (!loop.modal) {
+            ASSERT_TRUE(toolkit::load_window(kProbeB, false));
+        }
+        escape_in_loop.timer = ::SetTimer(nullptr, 0, 50, escape_tick);
+        loop.run();
+        ::KillTimer(nullptr, escape_in_loop.timer);
+        EXPECT_TRUE(escape_in_loop.sent);
+        EXPECT_TRUE(escape_in_loop.focus_on_window) << "the key would go elsewhere";
+        EXPECT_FALSE(escape_in_loop.given_up) << "Escape left the window open";
+        EXPECT_FALSE(toolkit::is_window_open(kProbeB));
+        toolkit::close_window(kProbeB);
+        pump_for(50);
+    }
+}
+
 TEST_F(Toolkit, HyperlinkHoverCapturesTheMouseAndReleasesItOutside) {
     ASSERT_TRUE(toolkit::load_window(kProbeA, false));
     HWND link = ::GetDlgItem(find_probe_a(), kProbeLink);
@@ -530,7 +604,7 @@ HINSTANCE WINAPI shell_stand_in(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR, LPCWS
         }
     }
     if (shell_call.leave_apartment) {
-        win32::toolkit_backend::leave_shell_apartment();
+        win32::shell_backend::leave_shell_apartment();
     }
     return reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(42));  // above 32: opened
 }
@@ -539,11 +613,11 @@ class HyperlinkShell : public Toolkit {
   protected:
     void SetUp() override {
         shell_call = {};
-        win32::toolkit_backend::set_shell_open(shell_stand_in);
+        win32::shell_backend::set_shell_open(shell_stand_in);
         ASSERT_TRUE(toolkit::load_window(kProbeA, false));
     }
     void TearDown() override {
-        win32::toolkit_backend::set_shell_open(nullptr);
+        win32::shell_backend::set_shell_open(nullptr);
         Toolkit::TearDown();
     }
     static void click() {
@@ -590,7 +664,7 @@ TEST_F(HyperlinkShell, ApartmentIsLeftAtTheEndButNotInsideAShellCall) {
     click();
     EXPECT_EQ(apartment_now(), S_FALSE) << "left while the shell call ran";
     shell_call.leave_apartment = false;
-    win32::toolkit_backend::leave_shell_apartment();
+    win32::shell_backend::leave_shell_apartment();
     EXPECT_EQ(apartment_now(), S_OK) << "still in the apartment after leaving it";
     click();
     EXPECT_EQ(shell_call.com, S_FALSE) << "the next shell call runs outside an apartment";
