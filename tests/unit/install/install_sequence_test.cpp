@@ -9,6 +9,7 @@
 #include "install/journal.h"
 #include "install/package_maker.h"
 #include "install/test_seam.h"
+#include "install/zip_format.h"
 #include "platform/fault.h"
 #include "platform/message_box.h"
 #include "platform/run_log.h"
@@ -280,7 +281,7 @@ TEST_F(Sequence, ReplayedSignatureOnABombWritesNoMoreThanTheBudget) {
         e.raw_payload = zeros;
         e.crc_override = crc;
         e.usize_override = 1u << 30;
-        e.flags = kFlagUtf8;
+        e.flags = zip::kFlagUtf8;
     }
     b.comment = genuine;
     write_file(run / "zrvideo.zip", b.build());
