@@ -63,17 +63,17 @@ SECURITY_STATUS acquire(win32::Credentials& out) {
     for (void* credentials : {static_cast<void*>(&current), static_cast<void*>(&older)}) {
         win32::SspiHandle handle;
         TimeStamp expiry;
-        const SECURITY_STATUS acquired =
-            ::AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr,
-                                        credentials, nullptr, nullptr, &handle.value, &expiry);
+        const SECURITY_STATUS acquired = win32::sspi()->AcquireCredentialsHandleW(
+            nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, credentials, nullptr, nullptr,
+            &handle.value, &expiry);
         if (acquired != SEC_E_OK) {
             status = acquired;
             continue;
         }
         win32::Credentials owner(handle);
         SecPkgCred_SupportedProtocols enabled{};
-        if (::QueryCredentialsAttributesW(&handle.value, SECPKG_ATTR_SUPPORTED_PROTOCOLS,
-                                          &enabled) == SEC_E_OK &&
+        if (win32::sspi()->QueryCredentialsAttributesW(
+                &handle.value, SECPKG_ATTR_SUPPORTED_PROTOCOLS, &enabled) == SEC_E_OK &&
             ((enabled.grbitProtocol & SP_PROT_CLIENTS & ~kProtocols) != 0 ||
              (enabled.grbitProtocol & kProtocols) == 0)) {
             status = SEC_E_ALGORITHM_MISMATCH;
@@ -121,27 +121,29 @@ TlsFailure policy_failure(DWORD error) {
 bool spki_hash(PCCERT_CONTEXT cert, SpkiPin& out) {
     void* der = nullptr;
     DWORD length = 0;
-    if (!::CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO,
-                               &cert->pCertInfo->SubjectPublicKeyInfo, CRYPT_ENCODE_ALLOC_FLAG,
-                               nullptr, &der, &length)) {
+    if (!win32::crypt32()->encode_object(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO,
+                                         &cert->pCertInfo->SubjectPublicKeyInfo,
+                                         CRYPT_ENCODE_ALLOC_FLAG, nullptr, &der, &length)) {
         return false;
     }
     const win32::LocalMemory owner(der);
     DWORD size = static_cast<DWORD>(out.size());
-    return ::CryptHashCertificate2(L"SHA256", 0, nullptr, static_cast<const BYTE*>(der), length,
-                                   out.data(), &size) &&
+    return win32::crypt32()->hash_certificate(L"SHA256", 0, nullptr, static_cast<const BYTE*>(der),
+                                              length, out.data(), &size) &&
            size == out.size();
 }
 
 // The leaf's extended key usage, when it has one, must allow server authentication.
 bool allows_server_auth(PCCERT_CONTEXT cert) {
     DWORD size = 0;
-    if (!::CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &size)) {
+    if (!win32::crypt32()->enhanced_key_usage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr,
+                                              &size)) {
         return ::GetLastError() == static_cast<DWORD>(CRYPT_E_NOT_FOUND);
     }
     std::vector<BYTE> raw(size);
     auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(raw.data());
-    if (!::CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, usage, &size)) {
+    if (!win32::crypt32()->enhanced_key_usage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, usage,
+                                              &size)) {
         return false;
     }
     for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
@@ -242,7 +244,7 @@ struct TlsStream::Impl {
             win32::SspiHandle handle = context.get();
             win32::SspiHandle credential = credentials.get();
             unsigned long attributes = 0;
-            const SECURITY_STATUS status = ::InitializeSecurityContextW(
+            const SECURITY_STATUS status = win32::sspi()->InitializeSecurityContextW(
                 &credential.value, first ? nullptr : &handle.value, target.data(), kRequest, 0, 0,
                 first ? nullptr : &input_desc, 0, &handle.value, &output_desc, &attributes,
                 nullptr);
@@ -295,8 +297,8 @@ struct TlsStream::Impl {
     Status check_server(std::span<const SpkiPin> pins) {
         win32::SspiHandle handle = context.get();
         PCCERT_CONTEXT raw = nullptr;
-        const SECURITY_STATUS got =
-            ::QueryContextAttributesW(&handle.value, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw);
+        const SECURITY_STATUS got = win32::sspi()->QueryContextAttributesW(
+            &handle.value, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw);
         const win32::CertContext cert(raw);
         if (got != SEC_E_OK || !cert) {
             return fail(TlsFailure::kUntrustedChain, "no certificate", static_cast<DWORD>(got));
@@ -316,8 +318,8 @@ struct TlsStream::Impl {
         }
         para.dwUrlRetrievalTimeout = static_cast<DWORD>(std::max(left, 1));
         PCCERT_CHAIN_CONTEXT chain_raw = nullptr;
-        if (!::CertGetCertificateChain(nullptr, cert.get(), nullptr, cert.get()->hCertStore, &para,
-                                       0, nullptr, &chain_raw)) {
+        if (!win32::crypt32()->get_chain(nullptr, cert.get(), nullptr, cert.get()->hCertStore,
+                                         &para, 0, nullptr, &chain_raw)) {
             return fail(TlsFailure::kUntrustedChain, "CertGetCertificateChain", ::GetLastError());
         }
         const win32::CertChain chain(chain_raw);
@@ -331,8 +333,8 @@ struct TlsStream::Impl {
         policy.pvExtraPolicyPara = &ssl;
         CERT_CHAIN_POLICY_STATUS status{};
         status.cbSize = sizeof status;
-        if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy,
-                                                &status)) {
+        if (!win32::crypt32()->verify_chain_policy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy,
+                                                   &status)) {
             return fail(TlsFailure::kUntrustedChain, "CertVerifyCertificateChainPolicy",
                         ::GetLastError());
         }
@@ -351,7 +353,7 @@ struct TlsStream::Impl {
         const CERT_SIMPLE_CHAIN& simple = *chain.get()->rgpChain[0];
         bool in_time = true;
         for (DWORD i = 0; i < simple.cElement; ++i) {
-            in_time = in_time && ::CertVerifyTimeValidity(
+            in_time = in_time && win32::crypt32()->verify_time(
                                      nullptr, simple.rgpElement[i]->pCertContext->pCertInfo) == 0;
         }
         if ((trust & CERT_TRUST_IS_NOT_TIME_VALID) != 0 || !in_time) {
@@ -388,8 +390,8 @@ struct TlsStream::Impl {
         }
         win32::SspiHandle handle = context.get();
         SecPkgContext_ConnectionInfo info{};
-        if (const SECURITY_STATUS s =
-                ::QueryContextAttributesW(&handle.value, SECPKG_ATTR_CONNECTION_INFO, &info);
+        if (const SECURITY_STATUS s = win32::sspi()->QueryContextAttributesW(
+                &handle.value, SECPKG_ATTR_CONNECTION_INFO, &info);
             s != SEC_E_OK) {
             return fail(TlsFailure::kOs, "connection info", static_cast<DWORD>(s));
         }
@@ -399,8 +401,8 @@ struct TlsStream::Impl {
         if (Status s = check_server(pins); !s) {
             return s;
         }
-        if (const SECURITY_STATUS s =
-                ::QueryContextAttributesW(&handle.value, SECPKG_ATTR_STREAM_SIZES, &sizes);
+        if (const SECURITY_STATUS s = win32::sspi()->QueryContextAttributesW(
+                &handle.value, SECPKG_ATTR_STREAM_SIZES, &sizes);
             s != SEC_E_OK) {
             return fail(TlsFailure::kOs, "stream sizes", static_cast<DWORD>(s));
         }
@@ -427,7 +429,8 @@ struct TlsStream::Impl {
                     held >= 5 &&
                     is_alert_shaped(record[0], (std::size_t{record[3]} << 8) | record[4]);
                 win32::SspiHandle handle = context.get();
-                const SECURITY_STATUS status = ::DecryptMessage(&handle.value, &desc, 0, nullptr);
+                const SECURITY_STATUS status =
+                    win32::sspi()->DecryptMessage(&handle.value, &desc, 0, nullptr);
                 if (status == SEC_E_OK || status == SEC_I_RENEGOTIATE) {
                     const SecBuffer* data = nullptr;
                     const SecBuffer* extra = nullptr;
@@ -533,6 +536,11 @@ Status TlsStream::start(Socket socket, const std::string& host, std::span<const 
                         int timeout_ms, const std::atomic<bool>& stop) {
     close();
     failure_ = TlsFailure::kNone;
+    if (win32::sspi() == nullptr || win32::crypt32() == nullptr) {
+        failure_ = TlsFailure::kOs;
+        return Status(ErrorKind::kProtocol, "tls " + host + ": the system's TLS is not there",
+                      ERROR_MOD_NOT_FOUND);
+    }
     auto impl = std::make_unique<Impl>();
     impl->host = host;
     impl->target = win32::widen(host);
@@ -567,7 +575,7 @@ Status TlsStream::send_all(std::span<const char> data, int timeout_ms,
             {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
         win32::SspiHandle handle = c.context.get();
-        const SECURITY_STATUS status = ::EncryptMessage(&handle.value, 0, &desc, 0);
+        const SECURITY_STATUS status = win32::sspi()->EncryptMessage(&handle.value, 0, &desc, 0);
         if (status != SEC_E_OK) {
             Status s = c.fail(TlsFailure::kOs, "EncryptMessage " + hex(static_cast<DWORD>(status)),
                               static_cast<DWORD>(status));

@@ -228,10 +228,11 @@ TEST(Executable, VersionManifestIconAndOnlySystemDlls) {
     EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
     EXPECT_EQ(nt->OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
     const auto& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    // secur32 and crypt32: SChannel and its certificate checks, for https.
-    const std::vector<std::string> system = {
-        "kernel32.dll", "user32.dll", "gdi32.dll",   "advapi32.dll", "msvcrt.dll", "shell32.dll",
-        "comctl32.dll", "ws2_32.dll", "version.dll", "secur32.dll",  "crypt32.dll"};
+    // Not secur32 and crypt32 (SChannel and its certificate checks, for https), which are loaded
+    // at the first https connection rather than before the notice window.
+    const std::vector<std::string> system = {"kernel32.dll", "user32.dll", "gdi32.dll",
+                                             "advapi32.dll", "msvcrt.dll", "shell32.dll",
+                                             "comctl32.dll", "ws2_32.dll", "version.dll"};
     int imports = 0;
     for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
          d->Name != 0; ++d, ++imports) {
