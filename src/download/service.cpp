@@ -66,8 +66,7 @@ namespace detail {
 
 struct Task;
 
-// What the worker is handing to a handler now: the tear-down lets a message's or an event's
-// handler return, not the end-of-task handler.
+// What the worker is handing to a handler now (see tear_down_waits_for_handler).
 enum class Delivery : std::uint8_t { kNothing, kMessage, kEvent, kEndOfTask };
 
 struct Slot {
@@ -905,6 +904,18 @@ void worker_main(std::shared_ptr<Task> task) noexcept {
     g_live_workers.fetch_sub(1);
 }
 
+// A handler that is running when the task is torn down still gets to return, within stopWait,
+// since its owner's state goes away next. Not the end-of-task handler: it runs the installation,
+// whose end request waits for the UI thread that is tearing down in the exit hook. Nor the
+// handler that called the tear-down: it waits for the tear-down to return.
+bool tear_down_waits_for_handler(const Task& task) {
+    if (std::this_thread::get_id() == task.worker.load()) {
+        return false;
+    }
+    const Delivery delivering = task.delivering.load();
+    return delivering == Delivery::kMessage || delivering == Delivery::kEvent;
+}
+
 }  // namespace
 
 Download::Download() : slot_(std::make_shared<Slot>()) {}
@@ -983,17 +994,8 @@ void tear_down(Download& download) {
     while (task->connections_running.load() > 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(kStopStepMs));
     }
-    // A handler that is running still gets to return, within the same wait; but not the
-    // end-of-task handler, nor one that called us: either may be waiting for this thread.
-    if (std::this_thread::get_id() != task->worker.load()) {
-        for (;;) {
-            const Delivery delivering = task->delivering.load();
-            if (delivering == Delivery::kNothing || delivering == Delivery::kEndOfTask ||
-                Clock::now() >= deadline) {
-                break;
-            }
-            std::this_thread::sleep_for(milliseconds(kStopStepMs));
-        }
+    while (tear_down_waits_for_handler(*task) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(kStopStepMs));
     }
     task->release_slot();
 }
