@@ -1,6 +1,7 @@
 // The download service: one worker thread per task delivers the events from a queue, one
 // connection thread runs the HTTP exchange, its retries and continuations, in plain text or
-// over TLS (https; through a proxy in a CONNECT tunnel).
+// over TLS (https; through a proxy in a CONNECT tunnel). How these threads and the UI thread end
+// a run, and which of them may wait for which, is told at the top of download.h.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -907,7 +908,8 @@ void worker_main(std::shared_ptr<Task> task) noexcept {
 // A handler that is running when the task is torn down still gets to return, within stopWait,
 // since its owner's state goes away next. Not the end-of-task handler: it runs the installation,
 // whose end request waits for the UI thread that is tearing down in the exit hook. Nor the
-// handler that called the tear-down: it waits for the tear-down to return.
+// handler that called the tear-down: it waits for the tear-down to return. Waiting for either
+// would only hold the end until the deadline.
 bool tear_down_waits_for_handler(const Task& task) {
     if (std::this_thread::get_id() == task.worker.load()) {
         return false;
