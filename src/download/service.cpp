@@ -1,6 +1,7 @@
 // The download service: one worker thread per task delivers the events from a queue, one
 // connection thread runs the HTTP exchange, its retries and continuations, in plain text or
-// over TLS (https; through a proxy in a CONNECT tunnel).
+// over TLS (https; through a proxy in a CONNECT tunnel). How these threads and the UI thread end
+// a run, and which of them may wait for which, is told at the top of download.h.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -66,6 +67,9 @@ namespace detail {
 
 struct Task;
 
+// What the worker is handing to a handler now (see tear_down_waits_for_handler).
+enum class Delivery : std::uint8_t { kNothing, kMessage, kEvent, kEndOfTask };
+
 struct Slot {
     std::mutex mutex;
     std::shared_ptr<Task> task;  // guarded by mutex
@@ -92,8 +96,8 @@ struct Task {
     // is about to deliver and then looks at torn_down; the tear-down sets torn_down and then
     // looks at delivering. Sequentially consistent, so one of them sees the other.
     std::atomic<bool> torn_down{false};
-    std::atomic<std::int32_t> delivering{0};  // code being handled, 0 = none, -1 = a message
-    std::atomic<std::thread::id> worker{};    // set by the worker when it starts
+    std::atomic<Delivery> delivering{Delivery::kNothing};
+    std::atomic<std::thread::id> worker{};  // set by the worker when it starts
 
     // Written by the connection thread, read by the worker after joining it.
     std::int32_t announced = 0;
@@ -162,6 +166,7 @@ struct Task {
 
 }  // namespace detail
 
+using detail::Delivery;
 using detail::Slot;
 using detail::Task;
 
@@ -812,8 +817,15 @@ void connection_main(Task& task) noexcept {
     task.end_connection();
 }
 
+Delivery delivery_of(const Event& e) {
+    if (e.is_message) {
+        return Delivery::kMessage;
+    }
+    return e.code == kEventEndOfTask ? Delivery::kEndOfTask : Delivery::kEvent;
+}
+
 void deliver(Task& task, const Event& e) {
-    task.delivering.store(e.is_message ? -1 : e.code);
+    task.delivering.store(delivery_of(e));
     if (!task.torn_down.load()) {
         if (e.is_message) {
             task.param.messageHandler(e.connection, "", e.text.c_str(), e.level, task.handle());
@@ -821,7 +833,7 @@ void deliver(Task& task, const Event& e) {
             task.param.eventHandler(e.code, e.connection, e.first, e.second, task.handle());
         }
     }
-    task.delivering.store(0);
+    task.delivering.store(Delivery::kNothing);
 }
 
 // Delivers queued events one at a time, in the order raised, until the connection has ended
@@ -891,6 +903,19 @@ void worker_main(std::shared_ptr<Task> task) noexcept {
     }
     task.reset();
     g_live_workers.fetch_sub(1);
+}
+
+// A handler that is running when the task is torn down still gets to return, within stopWait,
+// since its owner's state goes away next. Not the end-of-task handler: it runs the installation,
+// whose end request waits for the UI thread that is tearing down in the exit hook. Nor the
+// handler that called the tear-down: it waits for the tear-down to return. Waiting for either
+// would only hold the end until the deadline.
+bool tear_down_waits_for_handler(const Task& task) {
+    if (std::this_thread::get_id() == task.worker.load()) {
+        return false;
+    }
+    const Delivery delivering = task.delivering.load();
+    return delivering == Delivery::kMessage || delivering == Delivery::kEvent;
 }
 
 }  // namespace
@@ -971,16 +996,8 @@ void tear_down(Download& download) {
     while (task->connections_running.load() > 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(kStopStepMs));
     }
-    // A handler that is running still gets to return, within the same wait; but not the
-    // end-of-task handler, nor one that called us: either may be waiting for this thread.
-    if (std::this_thread::get_id() != task->worker.load()) {
-        for (;;) {
-            const std::int32_t code = task->delivering.load();
-            if (code == 0 || code == kEventEndOfTask || Clock::now() >= deadline) {
-                break;
-            }
-            std::this_thread::sleep_for(milliseconds(kStopStepMs));
-        }
+    while (tear_down_waits_for_handler(*task) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(kStopStepMs));
     }
     task->release_slot();
 }

@@ -1143,9 +1143,12 @@ TEST_F(DownloadTest, TearDownFromInsideAHandlerEndsTheTaskQuietly) {
                     .close_after = 100,
                     .stall = true});
     Download d;
+    std::atomic<Clock::duration> took{};
     Recorder::get().hook([&](std::int32_t code) {
         if (code == kEventSize) {
+            const auto started = Clock::now();
             tear_down(d);
+            took = Clock::now() - started;
         }
     });
     ASSERT_TRUE(add_task(d, param(server.base() + "/a.zip")));
@@ -1153,6 +1156,100 @@ TEST_F(DownloadTest, TearDownFromInsideAHandlerEndsTheTaskQuietly) {
     Recorder::get().hook(nullptr);
     EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3}));
     EXPECT_EQ(bytes_done(d), 0);
+    // It never waits for the handler it was called from: that handler is waiting for it.
+    EXPECT_LT(took.load(), std::chrono::milliseconds(500));
+}
+
+// A handler that the tear-down finds running, held until let go or for its time.
+struct HeldHandler {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> let_go{false};
+    std::atomic<bool> returned{false};
+    std::chrono::milliseconds hold{0};
+
+    void run() {
+        if (entered.exchange(true)) {
+            return;  // only the first call is held
+        }
+        const auto until = Clock::now() + hold;
+        while (!let_go && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        returned = true;
+    }
+};
+HeldHandler* g_held = nullptr;
+
+// The owner's state goes away after the tear-down, so a handler of an event or of a message
+// that is running when it begins still gets to return; one that outlasts stopWait is left to
+// itself when the wait is over.
+TEST_F(DownloadTest, TearDownLetsARunningHandlerReturnWithinTheStopWait) {
+    struct Row {
+        const char* what;
+        bool message;  // held in the message handler, else in the event handler
+        int hold_ms;
+        int stop_wait_ms;
+        bool returns_first;
+    };
+    const Row rows[] = {
+        {"an event handler that returns in time", false, 300, 3000, true},
+        {"a message handler that returns in time", true, 300, 3000, true},
+        {"an event handler that outlasts the wait", false, 60000, 300, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Recorder::get().reset();
+        HeldHandler held;
+        held.hold = std::chrono::milliseconds(row.hold_ms);
+        g_held = &held;
+        ScriptServer server;
+        std::uint16_t closed_port = 0;
+        {
+            ScriptServer closed;
+            closed_port = closed.port();
+        }
+        TaskParam p;
+        if (row.message) {
+            // A refused connection says so to the message handler before its retry.
+            p = param("http://127.0.0.1:" + std::to_string(closed_port) + "/a.zip");
+            p.messageHandler = [](std::uintptr_t, const char*, const char*, std::int32_t,
+                                  std::uintptr_t) { g_held->run(); };
+        } else {
+            server.add(Step{.head = ScriptServer::ok_head(30000),
+                            .body = random_bytes(30000),
+                            .close_after = 100,
+                            .stall = true});
+            p = param(server.base() + "/a.zip");
+            Recorder::get().hook([](std::int32_t code) {
+                if (code == kEventSize) {
+                    g_held->run();
+                }
+            });
+        }
+        p.stopWait = row.stop_wait_ms;
+        Download d;
+        ASSERT_TRUE(add_task(d, p));
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (!held.entered && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(held.entered);
+        const auto started = Clock::now();
+        tear_down(d);
+        const auto took = Clock::now() - started;
+        EXPECT_EQ(held.returned.load(), row.returns_first);
+        EXPECT_EQ(bytes_done(d), 0);
+        if (row.returns_first) {
+            EXPECT_LT(took, std::chrono::milliseconds(row.stop_wait_ms));
+        } else {
+            EXPECT_GE(took, std::chrono::milliseconds(row.stop_wait_ms));
+            EXPECT_LT(took, std::chrono::milliseconds(row.stop_wait_ms + 1000));
+        }
+        held.let_go = true;
+        ASSERT_TRUE(test::wait_workers());
+        Recorder::get().hook(nullptr);
+        g_held = nullptr;
+    }
 }
 
 }  // namespace
