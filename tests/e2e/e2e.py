@@ -21,6 +21,7 @@ import json
 import os
 import random
 import re
+import shlex
 import shutil
 import socketserver
 import struct
@@ -217,6 +218,16 @@ def wait_port(port, timeout=5.0):
 # The Wine session of one case.
 
 
+def wine_env(source):
+    """The environment of Wine's processes, written once in scripts/wine.env for the shell too."""
+    env = {}
+    for line in open(os.path.join(source, "scripts", "wine.env"), encoding="utf-8"):
+        if line.strip() and not line.startswith("#"):
+            name, _, value = shlex.split(line)[0].partition("=")
+            env[name] = value
+    return env
+
+
 class Session:
     def __init__(self, args, name):
         self.args = args
@@ -229,9 +240,7 @@ class Session:
         os.makedirs(self.artifacts)
         self.procs = []
         subprocess.run(["ip", "link", "set", "lo", "up"], stderr=subprocess.DEVNULL)
-        self.env = dict(os.environ, WINEARCH="win32", WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
-                        LANG="zh_CN.UTF-8", LC_ALL="zh_CN.UTF-8")
+        self.env = dict(os.environ, **wine_env(args.source))
         self.env["WINEPREFIX"] = self.make_prefix()
         read, write = os.pipe()
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0",
