@@ -32,6 +32,8 @@ def harness(s, report):
     check(shown["pid"] > 0 and shown["rect"][2] > 0, "window described")
     starts = s.app_starts()
     check(len(starts) == 1 and starts[0]["exe"] == win(os.path.join(run, APP)), "start logged")
+    rc, out = s.probe("rect", "Zelvar视频助手", "5000")  # what tests/win/screenshots.sh crops by
+    check(rc == 0 and out.split() == [str(v) for v in shown["rect"]], "rect: %s" % out)
     check(s.probe("close", "Zelvar视频助手", "5000")[0] == 0, "probe closes a window")
     watch.wait(lambda e: e["event"] == "gone", 5, "window gone seen")
     s.screenshot("desktop")
