@@ -11,7 +11,8 @@ TEMP_PATHS = ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")
 def write_config(folder, http):
     """Writes folder/nginx.conf with `http` (a list of lines) inside its http block; the pid, the
     error log (logs/error.log) and the temporary files are in folder. Returns its path."""
-    os.makedirs(os.path.join(folder, "logs"), exist_ok=True)
+    for sub in ("logs", "tmp"):
+        os.makedirs(os.path.join(folder, sub), exist_ok=True)
     lines = ["daemon off; master_process off; worker_processes 1; user root;",
              "pid %s/nginx.pid; error_log %s/logs/error.log;" % (folder, folder),
              "events { worker_connections 64; }",
