@@ -1,6 +1,7 @@
 # Sourced by the test and demo scripts: one 32-bit Wine prefix made once per machine and copied
 # for each run, one persistent wineserver and one virtual display for the whole run.
-# Sets WINEPREFIX, WINEDEBUG, DISPLAY; wine_session_stop ends what wine_session_start began.
+# Sets WINEPREFIX, DISPLAY and Wine's own variables of scripts/wine.env (WINEARCH, WINEDEBUG,
+# WINEDLLOVERRIDES); wine_session_stop ends what wine_session_start began.
 
 ZR_ROOT=${ZR_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 ZR_WINE_DIR=${ZR_WINE_DIR:-$ZR_ROOT/build/wine}
