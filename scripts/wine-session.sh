@@ -1,12 +1,27 @@
 # Sourced by the test and demo scripts: one 32-bit Wine prefix made once per machine and copied
 # for each run, one persistent wineserver and one virtual display for the whole run.
-# Sets WINEPREFIX, WINEDEBUG, DISPLAY; wine_session_stop ends what wine_session_start began.
+# Sets WINEPREFIX, DISPLAY and Wine's own variables of scripts/wine.env (WINEARCH, WINEDEBUG,
+# WINEDLLOVERRIDES); wine_session_stop ends what wine_session_start began.
 
 ZR_ROOT=${ZR_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 ZR_WINE_DIR=${ZR_WINE_DIR:-$ZR_ROOT/build/wine}
-export WINEARCH=win32
-export WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+
+# Exports the whole environment of Wine's processes, scripts/wine.env: for a Wine process of its
+# own (scripts/wine-run) or in a subshell. A WINEDEBUG set by hand wins, for debugging.
+wine_env() {
+  local debug=${WINEDEBUG:-}
+  set -a
+  source "$ZR_ROOT/scripts/wine.env"
+  set +a
+  WINEDEBUG=${debug:-$WINEDEBUG}
+}
+
+# A plain `wine` run from the shell that sourced this file gets Wine's own variables too; the
+# locale stays that shell's, for its other tools.
+_zr_debug=${WINEDEBUG:-}
+eval "$(grep '^WINE' "$ZR_ROOT/scripts/wine.env")"
+export WINEARCH WINEDLLOVERRIDES WINEDEBUG=${_zr_debug:-$WINEDEBUG}
+unset _zr_debug
 
 wine_make_template() {
   local template=$ZR_WINE_DIR/template
@@ -17,7 +32,8 @@ wine_make_template() {
   echo "wine: making a prefix (once per machine)"
   (
     # Made under the Chinese locale so that the prefix takes code page 936 and CJK UI fonts.
-    export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 WINEPREFIX=$template
+    wine_env
+    export WINEPREFIX=$template
     wineboot -i >/dev/null 2>&1
     wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
     wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1

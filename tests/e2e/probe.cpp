@@ -8,6 +8,7 @@
 //   zr_probe nudge-bar TITLE TIMES MS    TIMES over: sets that window's progress bar to 0 and
 //                                        waits up to MS for its owner to write the old value back
 //   zr_probe list                        one JSON line per visible top-level window
+//   zr_probe rect TITLE TIMEOUT_MS       waits for that window, prints "x y w h" (for scripts)
 //
 // Titles match as substrings. Times are Unix milliseconds, comparable with the host's clock.
 #include <windows.h>
@@ -21,6 +22,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "unix_time.h"
 
 namespace {
 
@@ -60,15 +63,6 @@ std::string json_text(const std::string& s) {
         }
     }
     return out + "\"";
-}
-
-std::int64_t unix_ms() {
-    FILETIME ft;
-    GetSystemTimePreciseAsFileTime(&ft);
-    ULARGE_INTEGER u;
-    u.LowPart = ft.dwLowDateTime;
-    u.HighPart = ft.dwHighDateTime;
-    return static_cast<std::int64_t>(u.QuadPart / 10000) - 11644473600000LL;
 }
 
 std::wstring window_text(HWND hwnd) {
@@ -260,6 +254,14 @@ void print(const std::string& line) {
     write_line(GetStdHandle(STD_OUTPUT_HANDLE), line);
 }
 
+// Whether w is gone within ms of being asked to go.
+bool gone_within(HWND w, int ms) {
+    for (int i = 0; i < ms / 10 && IsWindow(w); ++i) {
+        Sleep(10);
+    }
+    return !IsWindow(w);
+}
+
 int press_ok(const char* title, int timeout_ms) {
     HWND box = wait_for(title, true, timeout_ms);
     if (!box) {
@@ -271,10 +273,7 @@ int press_ok(const char* title, int timeout_ms) {
     print("{\"t\":" + std::to_string(unix_ms()) + "," + describe(box, 0) + "}");
     HWND ok = GetDlgItem(box, IDOK);
     PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(ok));
-    for (int i = 0; i < 500 && IsWindow(box); ++i) {
-        Sleep(10);
-    }
-    return IsWindow(box) ? 1 : 0;
+    return gone_within(box, 5000) ? 0 : 1;
 }
 
 int send_escape(const char* title, int timeout_ms) {
@@ -287,10 +286,7 @@ int send_escape(const char* title, int timeout_ms) {
     const LPARAM down = 1 | (static_cast<LPARAM>(MapVirtualKeyW(VK_ESCAPE, MAPVK_VK_TO_VSC)) << 16);
     PostMessageW(w, WM_KEYDOWN, VK_ESCAPE, down);
     PostMessageW(w, WM_KEYUP, VK_ESCAPE, down | (3 << 30));
-    for (int i = 0; i < 300 && IsWindow(w); ++i) {
-        Sleep(10);
-    }
-    return IsWindow(w) ? 1 : 0;
+    return gone_within(w, 3000) ? 0 : 1;
 }
 
 int send_close(const char* title, int timeout_ms) {
@@ -299,10 +295,7 @@ int send_close(const char* title, int timeout_ms) {
         return 1;
     }
     PostMessageW(w, WM_CLOSE, 0, 0);
-    for (int i = 0; i < 300 && IsWindow(w); ++i) {
-        Sleep(10);
-    }
-    return IsWindow(w) ? 1 : 0;
+    return gone_within(w, 3000) ? 0 : 1;
 }
 
 BOOL CALLBACK find_bar(HWND child, LPARAM lp) {
@@ -351,6 +344,18 @@ int nudge_bar(const char* title, int times, int timeout_ms) {
     return 0;
 }
 
+int print_rect(const char* title, int timeout_ms) {
+    HWND w = wait_for(title, false, timeout_ms);
+    if (!w) {
+        return 1;
+    }
+    RECT r{};
+    GetWindowRect(w, &r);
+    print(std::to_string(r.left) + " " + std::to_string(r.top) + " " +
+          std::to_string(r.right - r.left) + " " + std::to_string(r.bottom - r.top));
+    return 0;
+}
+
 int list() {
     for (const Seen& s : snapshot()) {
         print("{\"t\":" + std::to_string(unix_ms()) + "," + s.json + "}");
@@ -378,9 +383,12 @@ int run(int argc, char** argv) {
     if (cmd == "list" && argc == 2) {
         return list();
     }
+    if (cmd == "rect" && argc == 4) {
+        return print_rect(argv[2], std::atoi(argv[3]));
+    }
     print(
         "usage: zr_probe watch OUT STOPFILE MAX_MS | press-ok TITLE MS | escape TITLE MS | "
-        "close TITLE MS | nudge-bar TITLE TIMES MS | list");
+        "close TITLE MS | nudge-bar TITLE TIMES MS | list | rect TITLE MS");
     return 64;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "unix_time.h"
+
 namespace {
 
 std::string utf8(const std::wstring& w) {
@@ -18,15 +20,6 @@ std::string utf8(const std::wstring& w) {
         WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
     }
     return s;
-}
-
-std::int64_t unix_ms() {
-    FILETIME ft;
-    GetSystemTimePreciseAsFileTime(&ft);
-    ULARGE_INTEGER u;
-    u.LowPart = ft.dwLowDateTime;
-    u.HighPart = ft.dwHighDateTime;
-    return static_cast<std::int64_t>(u.QuadPart / 10000) - 11644473600000LL;
 }
 
 std::wstring module_path() {

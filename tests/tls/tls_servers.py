@@ -42,6 +42,9 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from harness import nginx  # noqa: E402  (the frame of every nginx of the tests)
+
 FILE_SIZE = 1024 * 1024 + 1234
 SMALL_SIZE = 1000
 
@@ -95,8 +98,7 @@ class Nginx:
             self.servers["DEFAULT"] = DEFAULT_SERVER
         self.proc = None
         self.ports = {}
-        for d in ("tmp", "logs", "www"):
-            os.makedirs(os.path.join(work, d), exist_ok=True)
+        os.makedirs(os.path.join(work, "www"), exist_ok=True)
         with open(os.path.join(work, "www", "file"), "wb") as f:
             f.write(pattern(FILE_SIZE))
         with open(os.path.join(work, "www", "small"), "wb") as f:
@@ -104,7 +106,7 @@ class Nginx:
         for _ in range(5):
             if self.start():
                 return
-        raise RuntimeError("nginx did not start; see %s/error.log" % work)
+        raise RuntimeError("nginx did not start; see %s/logs/error.log" % work)
 
     def start(self):
         names = [n for n in self.servers if n != "DEFAULT"] + ["PLAIN"]
@@ -112,12 +114,8 @@ class Nginx:
         if "DEFAULT" in self.servers:
             self.ports["DEFAULT"] = HTTPS_PORT
         w, c = self.work, self.certs
-        conf = ["daemon off;", "master_process off;", "error_log %s/error.log;" % w,
-                "pid %s/nginx.pid;" % w, "events { worker_connections 64; }", "http {",
-                ' log_format zr \'$status "$request" "$http_host" "$http_range" "$http_cookie" '
+        conf = ['log_format zr \'$status "$request" "$http_host" "$http_range" "$http_cookie" '
                 '"$http_referer"\';']
-        for d in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
-            conf.append(" %s_temp_path %s/tmp;" % (d, w))
         for name, (cert, protocols, ciphers) in self.servers.items():
             conf += [" server {",
                      "  listen 127.0.0.1:%d ssl;" % self.ports[name],
@@ -142,13 +140,9 @@ class Nginx:
                  "  listen 127.0.0.1:%d;" % self.ports["PLAIN"],
                  "  root %s/www;" % w,
                  "  access_log %s/logs/plain.log zr;" % w,
-                 " }",
-                 "}"]
-        path = os.path.join(w, "nginx.conf")
-        with open(path, "w") as f:
-            f.write("\n".join(conf) + "\n")
-        self.proc = subprocess.Popen(["nginx", "-p", w + "/", "-c", path, "-e", w + "/error.log"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                 " }"]
+        nginx.write_config(w, conf)
+        self.proc = nginx.start(w)
         for _ in range(300):
             if all(accepts(p) for p in self.ports.values()):
                 # Another run's nginx may hold one of the ports: ours must still be up.
@@ -162,13 +156,8 @@ class Nginx:
         return False
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            nginx.stop(self.proc)
 
 
 class FaultServers:

@@ -8,8 +8,8 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 build=${1:-build/windows-test}
 exe=$build/src/app/zrupdater.exe
-drive=$build/tests/win/tools/zr_windrive.exe
-for f in "$exe" "$drive"; do
+probe=$build/tests/e2e/zr_probe.exe
+for f in "$exe" "$probe"; do
   [ -f "$f" ] || { echo "missing $f: build the windows-test preset first" >&2; exit 1; }
 done
 
@@ -49,13 +49,13 @@ crop() {  # crop NAME "x y w h"
   echo "docs/screenshots/$1.png: ${w}x${h}"
 }
 
-scripts/wine-run "$drive" wait "$notice" 15000 >/dev/null
-rect=$(scripts/wine-run "$drive" wait "$update" 15000 | tr -d '\r')
+scripts/wine-run "$probe" rect "$notice" 15000 >/dev/null
+rect=$(scripts/wine-run "$probe" rect "$update" 15000)
 crop update "$rect"
 # The notice window as it looks before and behind the update window: alone.
-scripts/wine-run "$drive" escape "$update"
+scripts/wine-run "$probe" escape "$update" 5000
 sleep 0.3
-rect=$(scripts/wine-run "$drive" wait "$notice" 5000 | tr -d '\r')
+rect=$(scripts/wine-run "$probe" rect "$notice" 5000)
 crop notice "$rect"
-scripts/wine-run "$drive" escape "$notice"
+scripts/wine-run "$probe" escape "$notice" 5000
 wait "$app" || true

@@ -42,16 +42,19 @@ std::string utf8(const fs::path& p) {
     return win32::narrow(p.wstring());
 }
 
-// A process started and owned by the test.
+// A process started and owned by the test. An application is waited for until it takes input;
+// one without a message loop, such as file_holder, Wine would wait for until it ends.
 struct Child {
     PROCESS_INFORMATION pi{};
-    explicit Child(const fs::path& exe, const std::wstring& args = L"") {
+    explicit Child(const fs::path& exe, const std::wstring& args = L"", bool until_idle = true) {
         std::wstring line = L"\"" + exe.wstring() + L"\" " + args;
         STARTUPINFOW si{};
         si.cb = sizeof si;
         EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                    nullptr, &si, &pi));
-        WaitForInputIdle(pi.hProcess, 2000);
+        if (until_idle) {
+            WaitForInputIdle(pi.hProcess, 2000);
+        }
     }
     bool ended(DWORD ms = 0) const { return WaitForSingleObject(pi.hProcess, ms) == WAIT_OBJECT_0; }
     ~Child() {
@@ -67,6 +70,23 @@ struct Child {
 std::string log_of(const fs::path& folder) {
     const Bytes b = read_file(folder / "standin.log");
     return std::string(b.begin(), b.end());
+}
+
+// Whether another process keeps p open without sharing it.
+bool held(const fs::path& p) {
+    HANDLE h = CreateFileW(p.wstring().c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    }
+    CloseHandle(h);
+    return false;
+}
+
+// file_holder holding path for ms milliseconds.
+std::wstring hold(const fs::path& path, int ms) {
+    return L"\"" + path.wstring() + L"\" " + std::to_wstring(ms);
 }
 
 bool wait_for(const std::function<bool()>& done, int ms = 5000) {
@@ -156,10 +176,8 @@ TEST_F(Win, FileHeldOpenByAnotherProcessRollsEverythingBack) {
     write_file(run() / "a.txt", "old a");
     write_file(run() / "held.dll", "old held");
     const Snapshot before = snapshot(run());
-    Child holder(host(ZR_STANDIN_V20), L"hold \"" + (run() / "held.dll").wstring() + L"\" 4000");
-    ASSERT_TRUE(wait_for([&] {
-        return log_of(host(ZR_STANDIN_V20).parent_path()).find("holding") != std::string::npos;
-    }));
+    Child holder(host(ZR_FILE_HOLDER), hold(run() / "held.dll", 4000), false);
+    ASSERT_TRUE(wait_for([&] { return held(run() / "held.dll"); }));
     ZipBuilder b;
     b.add("a.txt", "new a");
     b.folder("newdir/");
@@ -174,8 +192,8 @@ TEST_F(Win, FileHeldOpenByAnotherProcessRollsEverythingBack) {
 
 TEST_F(Win, BriefHoldIsWaitedOut) {
     write_file(run() / "held.dll", "old held");
-    Child holder(host(ZR_STANDIN_V20), L"hold \"" + (run() / "held.dll").wstring() + L"\" 700");
-    Sleep(200);
+    Child holder(host(ZR_FILE_HOLDER), hold(run() / "held.dll", 700), false);
+    ASSERT_TRUE(wait_for([&] { return held(run() / "held.dll"); }));
     ZipBuilder b;
     b.add("held.dll", "new held");
     Status why;
@@ -237,9 +255,9 @@ TEST(WinPlatform, FileVersionAndProcessStart) {
     EXPECT_FALSE(platform::start_process("\"" + utf8(tmp.path() / "missing.exe") + "\"", false));
     // wait = true returns once the process has ended.
     const auto start = GetTickCount();
-    EXPECT_TRUE(platform::start_process("\"" + utf8(host(ZR_STANDIN_V20)) + "\" hold \"" +
-                                            utf8(tmp.path() / "plain.txt") + "\" 300",
-                                        true, 9));
+    EXPECT_TRUE(platform::start_process(
+        "\"" + utf8(host(ZR_FILE_HOLDER)) + "\" " + utf8(hold(tmp.path() / "plain.txt", 300)), true,
+        9));
     EXPECT_GE(GetTickCount() - start, 250u);
     EXPECT_NE(platform::system_directory().find("system32"), std::string::npos)
         << platform::system_directory();
@@ -447,10 +465,8 @@ TEST_F(Installation, NothingIsInstalledOverAJournalThatAHeldFileKeepsOpen) {
     ASSERT_TRUE(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}}));
     ASSERT_TRUE(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", FILE_ATTRIBUTE_NORMAL}}));
     ASSERT_TRUE(w.close());
-    Child holder(host(ZR_STANDIN_V20), L"hold \"" + (run / "a.txt").wstring() + L"\" 4000");
-    ASSERT_TRUE(wait_for([&] {
-        return log_of(host(ZR_STANDIN_V20).parent_path()).find("holding") != std::string::npos;
-    }));
+    Child holder(host(ZR_FILE_HOLDER), hold(run / "a.txt", 4000), false);
+    ASSERT_TRUE(wait_for([&] { return held(run / "a.txt"); }));
     config.extract.busy_limit = std::chrono::milliseconds(300);
     std::vector<std::string> calls;
     std::wstring title, text;

@@ -1,6 +1,5 @@
-// A stand-in for the application in the Wine tests. Started plainly, it appends one line to
-// standin.log beside itself and stays up (so that Taskkill has something to end). With
-// "hold PATH MS" it keeps PATH open without sharing for MS milliseconds, then ends.
+// A stand-in for the application in the Wine tests: it appends one line to standin.log beside
+// itself and stays up (so that Taskkill has something to end).
 #include <windows.h>
 
 #include <string>
@@ -33,15 +32,6 @@ void log_line(const std::wstring& text) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    int argc = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (argc == 4 && std::wstring(argv[1]) == L"hold") {
-        HANDLE h = CreateFileW(argv[2], GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        log_line(std::wstring(L"holding ") + argv[2]);
-        Sleep(static_cast<DWORD>(_wtoi(argv[3])));
-        CloseHandle(h);
-        return 0;
-    }
     log_line(L"started " + std::to_wstring(ZR_V1) + L"." + std::to_wstring(ZR_V2));
     // An idle message loop, so that WaitForInputIdle sees it ready; ends after a minute.
     SetTimer(nullptr, 1, 60000, nullptr);

@@ -1,0 +1,106 @@
+"""A run directory that needs administrator rights: here a read-only mount in the case's own
+mount namespace, which refuses even root (Wine says access denied). The updater is started as
+Explorer starts programs under UAC, un-elevated, through zr_limited_start; Wine grants "runas"
+without a prompt and, in Wine 8, without elevation, so the helper can't write either."""
+
+import os
+import subprocess
+import time
+
+from cases import case
+from cases.common import close_both_windows, expect_windows_open
+from harness import NOTICE, UPDATE, CaseFailed, check, now_ms
+from harness.servers import Nginx
+from harness.update_run import UpdateRun, tree
+from harness.watch import Watch, bar, titled
+
+
+def protected_run(s, app_running):
+    """A package on nginx, the watch, the application running if asked, and then the run
+    directory made read-only: (the run, the server, the watch)."""
+    c = UpdateRun(s)
+    c.publish(c.package_files())
+    server = Nginx(s.work, c.www, s.port)
+    watch = Watch(s)
+    if app_running:
+        c.start_app_v1(watch)
+    protect(c)
+    return c, server, watch
+
+
+def protect(c):
+    for argv in (["mount", "--bind", c.run, c.run],
+                 ["mount", "-o", "remount,bind,ro", c.run]):
+        check(subprocess.run(argv, stderr=subprocess.DEVNULL).returncode == 0,
+              "could not make the run directory read-only")
+    try:
+        open(os.path.join(c.run, "probe.tmp"), "w").close()
+        raise CaseFailed("the run directory is still writable")
+    except OSError:
+        pass
+
+
+def start_through(s, c, *flags):
+    """Starts the updater through zr_limited_start; returns (process, pid of the updater)."""
+    starter = os.path.join(s.args.build, "tests", "win", "elevation", "zr_limited_start.exe")
+    c.t_start = now_ms()
+    p = s.wine([starter] + list(flags) + [os.path.join(c.run, "zrupdater.exe")],
+               stdout=subprocess.PIPE)
+    line = p.stdout.readline().decode(errors="replace").split()
+    check(len(line) == 2 and line[0] == "pid", "the starter gave no pid: %s" % line)
+    return p, int(line[1])
+
+
+def starter_exit(p, timeout):
+    try:
+        out, _ = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise CaseFailed("the updater did not end within %ss" % timeout)
+    return out.decode(errors="replace").split(), p.returncode
+
+
+def failure_shown_by(s, c, watch, server, pid, report):
+    """The windows as on a failed download, both of process pid; nothing asked of the server."""
+    notice = watch.wait(titled(NOTICE), 30, "no notice window")
+    update = watch.wait(titled(UPDATE), 30, "no update window")
+    report["start_to_notice_ms"] = notice["t"] - c.t_start
+    check(notice["pid"] == pid and update["pid"] == pid, "the windows are of process %d: %d, %d"
+          % (pid, notice["pid"], update["pid"]))
+    time.sleep(2.2)  # two ticks
+    check(all(bar(e) in (None, 0) for e in watch.events()), "bar stays at 0")
+    check(server.requests() == [], "no request: %s" % server.requests())
+    expect_windows_open(watch)
+    s.screenshot("windows-open")
+
+
+@case
+def protected_folder_helper_cannot_write_either(s, report):
+    c, server, watch = protected_run(s, app_running=True)
+    before = tree(c.run)
+    starter, first = start_through(s, c)
+    helper = watch.wait(titled(NOTICE), 30, "no notice window")["pid"]
+    check(helper != first, "the windows are the helper's, not the first instance's")
+    check(not watch.find(lambda e: e.get("pid") == first), "the first instance shows no window")
+    failure_shown_by(s, c, watch, server, helper, report)
+    check(starter.poll() is None, "the first instance waits for the helper")
+    close_both_windows(s)
+    out, rc = starter_exit(starter, 15)
+    check(rc == 0 and out[-2:] == ["exit", "0"], "the first instance ends with 0: %s" % out)
+    check(len(s.app_starts()) == 1, "nothing installed, so nothing restarted")
+    check(tree(c.run) == before, "run directory unchanged")
+    watch.stop()
+    server.stop()
+
+
+@case
+def protected_folder_when_already_elevated(s, report):
+    c, server, watch = protected_run(s, app_running=False)
+    starter, pid = start_through(s, c, "--as-is")  # Wine starts programs elevated
+    failure_shown_by(s, c, watch, server, pid, report)
+    others = {e["pid"] for e in watch.events() if e.get("title") in (NOTICE, UPDATE)}
+    check(others == {pid}, "no helper was asked for: %s" % others)
+    close_both_windows(s)
+    out, rc = starter_exit(starter, 15)
+    check(rc == 0, "exit code 0: %s" % out)
+    watch.stop()
+    server.stop()

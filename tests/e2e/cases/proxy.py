@@ -1,0 +1,91 @@
+"""The system proxy: the user's Internet settings written where Windows keeps them, nginx on the
+next port as the proxy (it serves a request for a whole address from the same folder)."""
+
+import os
+import struct
+
+from cases import case
+from harness import APP, OK_TITLE, check, win
+from harness.servers import Nginx
+from harness.update_run import UpdateRun
+from harness.watch import Watch, box
+
+PROXY_DIRECT, PROXY_STATIC, PROXY_SCRIPT = 1, 2, 4
+PACKAGE_VIA_PROXY = "GET http://127.0.0.1:%d/soft/zrvideo.zip HTTP/1.1"
+
+
+def set_user_proxy(s, flags, proxy="", bypass="", script=""):
+    """HKCU's DefaultConnectionSettings: version, counter, flags, then proxy, bypass list and
+    script address, each as a length and its bytes."""
+    def text(t):
+        b = t.encode("ascii")
+        return struct.pack("<I", len(b)) + b
+    blob = (struct.pack("<III", 0x46, 1, flags) + text(proxy) + text(bypass) + text(script)
+            + b"\0" * 32)
+    path = os.path.join(s.work, "proxy.reg")
+    with open(path, "w", encoding="utf-16") as f:
+        f.write("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Microsoft"
+                "\\Windows\\CurrentVersion\\Internet Settings\\Connections]\r\n")
+        f.write('"DefaultConnectionSettings"=hex:%s\r\n' % ",".join("%02x" % b for b in blob))
+    check(s.wine(["regedit", "/S", win(path)]).wait() == 0, "proxy settings written")
+
+
+def update_with_proxy_settings(s, report, flags, proxy="", bypass="", script="", pac=None,
+                               origin=False):
+    """A whole update with these settings; returns (proxy's requests, origin's requests)."""
+    c = UpdateRun(s)
+    c.publish(c.package_files())
+    if pac is not None:
+        open(os.path.join(c.www, "proxy.pac"), "w").write(pac)
+    forward = Nginx(os.path.join(s.work, "proxy"), c.www, s.port + 1)
+    server = Nginx(s.work, c.www, s.port) if origin else None  # else a direct request fails
+    set_user_proxy(s, flags, proxy, bypass, script)
+    watch = Watch(s)
+    c.start_app_v1(watch)
+    c.start()
+    ok = watch.wait(box(OK_TITLE), 60, "no success box")
+    report["start_to_box_ms"] = ok["t"] - c.t_start
+    check(s.probe("press-ok", OK_TITLE, "5000")[0] == 0, "press OK")
+    check(c.exit_code(30) == 0, "exit code 0")
+    check(open(os.path.join(c.run, APP), "rb").read() == c.v2, "version 2 installed")
+    check([a["version"] for a in s.app_starts()] == ["1.0.0.0", "2.0.0.0"], "restarted once")
+    watch.stop()
+    # The proxy form ends with one more CR LF, which nginx takes for the start of another
+    # request on the connection and logs empty when it closes.
+    got = ([r["line"] for r in forward.requests() if r["line"]],
+           [r["line"] for r in server.requests()] if server else [])
+    forward.stop()
+    if server:
+        server.stop()
+    return got
+
+
+@case
+def static_proxy_from_the_users_settings(s, report):
+    via_proxy, _ = update_with_proxy_settings(
+        s, report, PROXY_DIRECT | PROXY_STATIC,
+        proxy="https=127.0.0.1:9;http=127.0.0.1:%d" % (s.port + 1), bypass="<local>;*.example")
+    check(via_proxy == [PACKAGE_VIA_PROXY % s.port],
+          "the proxy was asked for the whole address: %s" % via_proxy)
+
+
+@case
+def server_in_the_bypass_list_is_reached_direct(s, report):
+    via_proxy, direct = update_with_proxy_settings(
+        s, report, PROXY_DIRECT | PROXY_STATIC, proxy="127.0.0.1:%d" % (s.port + 1),
+        bypass="*.example; 127.0.0.*", origin=True)
+    check(via_proxy == [], "nothing through the proxy: %s" % via_proxy)
+    check(direct == ["GET /soft/zrvideo.zip HTTP/1.1"], "one direct request: %s" % direct)
+
+
+@case
+def configuration_script_names_the_proxy(s, report):
+    pac = ('function FindProxyForURL(url, host) {\n'
+           '  if (host == "127.0.0.1" && url.indexOf("/soft/zrvideo.zip") > 0)\n'
+           '    return "PROXY 127.0.0.1:%d; DIRECT";\n'
+           '  return "DIRECT";\n}\n' % (s.port + 1))
+    via_proxy, _ = update_with_proxy_settings(
+        s, report, PROXY_DIRECT | PROXY_SCRIPT,
+        script="http://127.0.0.1:%d/proxy.pac" % (s.port + 1), pac=pac)
+    check(via_proxy == ["GET /proxy.pac HTTP/1.1", PACKAGE_VIA_PROXY % s.port],
+          "the script, then the package through the proxy: %s" % via_proxy)

@@ -1,0 +1,115 @@
+"""The servers on the case's own loopback: nginx for what a real server does, a scripted server of
+ours for the faults nginx cannot play."""
+
+import http.server
+import os
+import re
+import socket
+import socketserver
+import threading
+import time
+
+from harness import CaseFailed, now_ms
+from harness import nginx
+
+TLS_HOST, TLS_PORT = "zr-tls.test", 443  # built into the https variant of the test exe
+
+
+class Nginx:
+    """A static server with Range support; its access log tells which requests came. With tls
+    (a folder of tests/tls/make_certs.sh) it serves over TLS with the certificate for TLS_HOST."""
+
+    def __init__(self, work, root, port, rate=None, tls=None):
+        listen = "%d" % port
+        if tls:
+            listen = ("%d ssl; ssl_certificate %s/good.pem; ssl_certificate_key %s/leaf.key; "
+                      "ssl_protocols TLSv1.2 TLSv1.3" % (port, tls, tls))
+        self.dir = os.path.join(work, "nginx")
+        self.log = os.path.join(self.dir, "logs", "access.log")
+        nginx.write_config(self.dir, [
+            "log_format zr '$msec $request_time $status $body_bytes_sent \"$request\" "
+            "\"$http_range\"';",
+            "access_log %s zr;" % self.log,
+            "types { application/zip zip; }",
+            "server { listen 127.0.0.1:%s; root %s; %s }"
+            % (listen, root, "limit_rate %d;" % rate if rate else "")])
+        open(self.log, "w").close()
+        self.proc = nginx.start(self.dir)
+        wait_port(port)
+
+    def requests(self):
+        out = []
+        for line in open(self.log, encoding="utf-8", errors="replace"):
+            m = re.match(r'(\S+) (\S+) (\d+) (\d+) "(.*)" "(.*)"$', line.rstrip("\n"))
+            out.append({"t": float(m[1]) * 1000, "seconds": float(m[2]), "status": int(m[3]),
+                        "bytes": int(m[4]), "line": m[5], "range": m[6]})
+        return out
+
+    def stop(self):
+        nginx.stop(self.proc)
+
+
+class ScriptedServer:
+    """Answers GET with a script: the first request gets the status line, the headers and `send`
+    bytes of the body (all of it without `send`, at `rate` bytes/s if given), then the connection
+    is closed; later requests are closed at once (`later` "close") or answered 404."""
+
+    def __init__(self, body, port, send=None, rate=None, later="close"):
+        self.body, self.send, self.rate, self.later = body, send, rate, later
+        self.requests = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                server.requests.append({"t": now_ms(), "line": self.requestline,
+                                        "range": self.headers.get("Range")})
+                if len(server.requests) > 1 and server.send is not None:
+                    self.close_connection = True
+                    if server.later == "404":  # a status that ends the task without retry
+                        self.send_response(404)
+                        self.send_header("Content-Length", "0")
+                        self.end_headers()
+                    else:
+                        self.connection.shutdown(2)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(server.body)))
+                self.send_header("Content-Type", "application/zip")
+                self.end_headers()
+                data = server.body if server.send is None else server.body[:server.send]
+                step = 8192
+                for i in range(0, len(data), step):
+                    try:
+                        self.wfile.write(data[i:i + step])
+                        self.wfile.flush()
+                    except OSError:
+                        return
+                    if server.rate:
+                        time.sleep(step / server.rate)
+                self.close_connection = True
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.httpd = Server(("127.0.0.1", port), Handler)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.httpd.shutdown()
+
+
+def wait_port(port, timeout=5.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise CaseFailed("server on port %d did not come up" % port)
