@@ -58,6 +58,10 @@ print("Application starts:")
 for line in r["app_starts"]:
     print("  " + line)
 print("Exit code of zrupdater.exe:", r["exit_code"])
+print()
+print("What it wrote to zrupdater.log in its folder (seconds after its start):")
+for line in r["run_log"]:
+    print("  " + line)
 EOF
 
 # Cropped to the windows; ZR_DEMO_DOCS=1 also refreshes the README's copies.

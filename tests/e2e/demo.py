@@ -6,6 +6,7 @@ import random
 import time
 
 from harness import NOTICE, OK_TITLE, UPDATE
+from harness.runlog import run_log
 from harness.servers import Nginx
 from harness.update_run import UpdateRun, tree
 from harness.watch import Watch, bar, box, titled
@@ -75,5 +76,6 @@ def demo(s, report):
                             for a in s.app_starts()]
     report["requests"] = [r["line"] + " -> %d, %d bytes" % (r["status"], r["bytes"])
                           for r in server.requests()]
+    report["run_log"] = run_log(c.run, with_times=True)
     watch.stop()
     server.stop()

@@ -9,9 +9,10 @@ from harness import CaseFailed, check
 RUN_LOG = "zrupdater.log"
 
 
-def run_log(folder):
-    """The texts of the last block of folder's run log, without their times; checks the form
-    that Notepad on Windows 7 needs: UTF-8 with a byte-order mark, CRLF line ends."""
+def run_log(folder, with_times=False):
+    """The texts of the last block of folder's run log, without their times unless asked;
+    checks the form that Notepad on Windows 7 needs: UTF-8 with a byte-order mark, CRLF line
+    ends."""
     path = os.path.join(folder, RUN_LOG)
     check(os.path.isfile(path), "no run log at %s" % path)
     data = open(path, "rb").read()
@@ -26,7 +27,7 @@ def run_log(folder):
     for line in lines[starts[-1] + 1:]:
         m = re.match(r"\[ *\+\d+\.\d{3}\] (.*)$", line)
         check(m, "run log line without its time: %r" % line)
-        block.append(m[1])
+        block.append(line if with_times else m[1])
     return block
 
 
