@@ -31,7 +31,7 @@ Status SystemElevation::run_elevated_helper(std::string_view argument, std::uint
 }
 bool SystemElevation::start_application(const std::string& command_line) {
     // As the installation starts it: shown normally, not waited for.
-    return platform::start_process(command_line, false, 2);
+    return platform::start_process(command_line, false, platform::WindowMode::kShowNormal);
 }
 
 RunDirectoryRights settle_rights(StartMode mode, const std::string& run_dir,

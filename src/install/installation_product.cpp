@@ -63,10 +63,11 @@ class SystemSteps final : public InstallSteps {
     std::string package_name() override { return app::package_name(); }
     std::string system_directory() override { return platform::system_directory(); }
     platform::ProgramEnd run_program(const std::string& program, const std::string& command_line,
-                                     int window_mode, unsigned limit_ms) override {
+                                     platform::WindowMode window_mode, unsigned limit_ms) override {
         return platform::run_program(program, command_line, window_mode, limit_ms);
     }
-    bool start_process(const std::string& command_line, bool wait, int window_mode) override {
+    bool start_process(const std::string& command_line, bool wait,
+                       platform::WindowMode window_mode) override {
         return platform::start_process(command_line, wait, window_mode);
     }
     std::optional<platform::FileVersion> file_version(const std::string& path) override {
