@@ -104,7 +104,7 @@ void run_installation(InstallSteps& steps, const InstallConfig& config) noexcept
     bool installed_ok = false;
     try {
         run_dir = steps.run_directory();
-        package_path = run_dir + sep + steps.package_name();
+        package_path = run_dir + sep + config.package_name;
         application = run_dir + sep + kApplicationExe;
 
         // Ends the application by force and waits for it, so that its files are free; taken

@@ -25,7 +25,6 @@ class InstallSteps {
   public:
     virtual ~InstallSteps() = default;
     virtual std::string run_directory() = 0;
-    virtual std::string package_name() = 0;
     virtual std::string system_directory() = 0;
     virtual platform::ProgramEnd run_program(const std::string& program,
                                              const std::string& command_line,
@@ -44,6 +43,7 @@ class InstallSteps {
 };
 
 struct InstallConfig {
+    std::string package_name;  // in the run directory
     std::string trusted_keys;  // minisign public keys separated by ';'
     ExtractOptions extract;
     bool start_application = true;

@@ -1,7 +1,5 @@
 // The installation as the product runs it: the steps bound to the platform and the program's
 // services. Kept apart so that the sequence can be tested without them.
-#include "app/elevation.h"
-#include "app/update_state.h"
 #include "install/extraction.h"
 #include "install/install_sequence.h"
 #include "install/installation.h"
@@ -60,7 +58,6 @@ static_assert(valid_key_list(settings::kTrustedKeys),
 class SystemSteps final : public InstallSteps {
   public:
     std::string run_directory() override { return platform::run_directory(); }
-    std::string package_name() override { return app::package_name(); }
     std::string system_directory() override { return platform::system_directory(); }
     platform::ProgramEnd run_program(const std::string& program, const std::string& command_line,
                                      platform::WindowMode window_mode, unsigned limit_ms) override {
@@ -107,13 +104,12 @@ bool repair_run_directory(std::chrono::milliseconds busy_limit) {
     return true;
 }
 
-void run_installation() {
+void run_installation(std::string_view package_name, bool start_application) {
     SystemSteps steps;
     InstallConfig config;
+    config.package_name = package_name;
     config.trusted_keys = settings::kTrustedKeys;
-    // The elevated helper leaves the restart to the instance that waits for it, so that the
-    // application never runs elevated.
-    config.start_application = !app::application_start_left_to_parent();
+    config.start_application = start_application;
     install::run_installation(steps, config);
 }
 

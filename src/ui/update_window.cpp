@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "app/elevation.h"
 #include "app/update_state.h"
 #include "download/download.h"
 #include "download/task_param.h"
@@ -105,7 +106,10 @@ std::int32_t on_download_event(std::int32_t code, std::uintptr_t, std::int32_t f
                 " bytes: " + (complete ? "the package is complete" : "nothing is installed"));
             if (complete) {
                 try {
-                    install::run_installation();
+                    // The elevated helper leaves the restart to the instance that waits for it,
+                    // so that the application never runs elevated.
+                    const bool start_application = !app::application_start_left_to_parent();
+                    install::run_installation(app::package_name(), start_application);
                 } catch (...) {
                     // Nothing was reported; the windows stay open with their fallback link.
                 }

@@ -28,7 +28,6 @@ class RecordingSteps final : public InstallSteps {
     std::string system = "/sys32";
 
     std::string run_directory() override { return run_; }
-    std::string package_name() override { return "zrvideo.zip"; }
     std::string system_directory() override { return system; }
     platform::ProgramEnd run_program(const std::string& program, const std::string& line,
                                      platform::WindowMode mode, unsigned limit) override {
@@ -71,6 +70,7 @@ class Sequence : public ::testing::Test {
            " && 7z a -tzip -mcu=on ../unsigned.zip . >/dev/null");
         write_file(run / "Zelvar视频助手.exe", "old app");
         write_file(run / "zrvideo.exe", "legacy");
+        config.package_name = "zrvideo.zip";
         config.trusted_keys = public_key("test.pub");
     }
     void place_package(const std::string& comment, const std::string& key = "test.key") {

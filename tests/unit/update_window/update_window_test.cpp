@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/start_mode.h"
 #include "app/update_state.h"
 #include "download/download.h"
 #include "download/task_param.h"
@@ -42,6 +43,8 @@ struct Service {
     std::atomic<std::int32_t> bytes{0};
     std::atomic<int> installs{0};
     std::atomic<std::int32_t> bytes_at_install{-1};
+    std::string installed_package;          // what the last installation was given
+    std::optional<bool> start_application;  // likewise
 };
 Service service;
 
@@ -84,8 +87,13 @@ void tear_down(Download&) {
 }  // namespace zr::download
 
 namespace zr::install {
-void run_installation() {
+void run_installation(std::string_view package_name, bool start_application) {
     service.bytes_at_install = download::bytes_done(app::download_object());
+    {
+        std::lock_guard lock(service.mutex);
+        service.installed_package = package_name;
+        service.start_application = start_application;
+    }
     ++service.installs;
 }
 }  // namespace zr::install
@@ -110,6 +118,7 @@ class UpdateWindow : public ::testing::Test {
         zr::toolkit::close_window(zr::ui::kUpdateWindow);
         zr::app::settings() = TaskParam{};
         zr::app::set_package_size(0.0);
+        zr::app::set_start_mode(zr::app::StartMode::kUpdate);
         std::lock_guard lock(service.mutex);
         service.add_calls = 0;
         service.added.reset();
@@ -117,6 +126,8 @@ class UpdateWindow : public ::testing::Test {
         service.bytes = 0;
         service.installs = 0;
         service.bytes_at_install = -1;
+        service.installed_package.clear();
+        service.start_application.reset();
     }
     void TearDown() override {
         zr::toolkit::close_window(zr::ui::kUpdateWindow);
@@ -315,9 +326,26 @@ TEST_F(UpdateWindow, EndOfTaskInstallsOnlyAWholePackage) {
         EXPECT_EQ(service.installs, c.installs ? 1 : 0) << c.what;
         if (c.installs) {
             EXPECT_EQ(service.bytes_at_install, c.bytes) << "the task still exists: " << c.what;
+            std::lock_guard lock(service.mutex);
+            EXPECT_EQ(service.installed_package, "zrvideo.zip") << c.what;
+            EXPECT_EQ(service.start_application, true) << c.what;
         }
         TearDown();
     }
+}
+
+// The elevated helper installs as always but leaves the application's start to the instance that
+// waits for it, so that the application never runs elevated.
+TEST_F(UpdateWindow, TheElevatedHelperInstallsWithoutStartingTheApplication) {
+    zr::app::set_start_mode(zr::app::StartMode::kElevatedHelper);
+    open_update_window();
+    event(zr::download::kEventSize, 1000);
+    service.bytes = 1000;
+    EXPECT_EQ(event(zr::download::kEventEndOfTask, 1000), 0);
+    EXPECT_EQ(service.installs, 1);
+    std::lock_guard lock(service.mutex);
+    EXPECT_EQ(service.installed_package, "zrvideo.zip");
+    EXPECT_EQ(service.start_application, false);
 }
 
 TEST_F(UpdateWindow, EndOfTaskAfterTheServiceLetTheTaskGoInstallsNothing) {

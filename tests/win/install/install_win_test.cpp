@@ -255,7 +255,6 @@ class WineSteps final : public InstallSteps {
     std::vector<std::string> calls;
     std::vector<std::string> repairs;
     std::string run_directory() override { return run_; }
-    std::string package_name() override { return "zrvideo.zip"; }
     std::string system_directory() override { return platform::system_directory(); }
     platform::ProgramEnd run_program(const std::string& program, const std::string& line,
                                      platform::WindowMode mode, unsigned limit) override {
@@ -355,6 +354,7 @@ class Installation : public ::testing::Test {
         fs::create_directories(run);
         fs::copy_file(host(ZR_STANDIN_V20), app);
         write_file(run / "zrvideo.exe", "legacy");
+        config.package_name = "zrvideo.zip";
         config.trusted_keys = public_key("test.pub");
     }
     void run_with(const char* package, std::vector<std::string>& calls, std::wstring& title,
