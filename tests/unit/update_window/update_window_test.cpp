@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/start_mode.h"
-#include "app/update_state.h"
 #include "download/download.h"
 #include "download/task_param.h"
 #include "install/installation.h"
 #include "platform/paths.h"
 #include "platform/program.h"
 #include "platform/toolkit.h"
+#include "state/start_mode.h"
+#include "state/update_state.h"
 #include "ui/window_defs.h"
 #include "zr_settings.h"
 
@@ -88,7 +88,7 @@ void tear_down(Download&) {
 
 namespace zr::install {
 void run_installation(std::string_view package_name, bool start_application) {
-    service.bytes_at_install = download::bytes_done(app::download_object());
+    service.bytes_at_install = download::bytes_done(state::download_object());
     {
         std::lock_guard lock(service.mutex);
         service.installed_package = package_name;
@@ -107,7 +107,7 @@ class Environment : public ::testing::Environment {
   public:
     void SetUp() override {
         zr::platform::initialize_platform(zr::ui::window_definitions());
-        zr::app::create_update_state();
+        zr::state::create_update_state();
     }
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
@@ -116,9 +116,9 @@ class UpdateWindow : public ::testing::Test {
   protected:
     void SetUp() override {
         zr::toolkit::close_window(zr::ui::kUpdateWindow);
-        zr::app::settings() = TaskParam{};
-        zr::app::set_package_size(0.0);
-        zr::app::set_start_mode(zr::app::StartMode::kUpdate);
+        zr::state::settings() = TaskParam{};
+        zr::state::set_package_size(0.0);
+        zr::state::set_start_mode(zr::state::StartMode::kUpdate);
         std::lock_guard lock(service.mutex);
         service.add_calls = 0;
         service.added.reset();
@@ -216,8 +216,8 @@ TEST_F(UpdateWindow, CreationDeletesTheStalePackageThenStartsTheDownloadWithItsS
 
     open_update_window();
 
-    EXPECT_STREQ(zr::app::package_name(), "zrvideo.zip");
-    EXPECT_EQ(zr::app::package_name(), zr::ui::kPackageName) << "refers to the constant";
+    EXPECT_STREQ(zr::state::package_name(), "zrvideo.zip");
+    EXPECT_EQ(zr::state::package_name(), zr::ui::kPackageName) << "refers to the constant";
     EXPECT_FALSE(fs::exists(package_path()));
     std::lock_guard lock(service.mutex);
     ASSERT_EQ(service.add_calls, 1);
@@ -249,8 +249,8 @@ TEST_F(UpdateWindow, CreationDeletesTheStalePackageThenStartsTheDownloadWithItsS
     EXPECT_FALSE(p.referer.has_value());
 
     // The settings record keeps what was written; the exit hook releases it later.
-    EXPECT_EQ(zr::app::settings().url, p.url);
-    EXPECT_EQ(zr::app::settings().localPath, p.localPath);
+    EXPECT_EQ(zr::state::settings().url, p.url);
+    EXPECT_EQ(zr::state::settings().localPath, p.localPath);
 }
 
 TEST_F(UpdateWindow, CreationWithoutAStalePackageStartsTheSameDownload) {
@@ -269,21 +269,21 @@ TEST_F(UpdateWindow, TickShowsZeroUntilTheSizeThenThePercentage) {
     EXPECT_EQ(tick(), 0) << "bytes before the size event show nothing";
 
     EXPECT_EQ(event(zr::download::kEventSize, 1000), 0);
-    EXPECT_EQ(zr::app::package_size(), 1000.0);
+    EXPECT_EQ(zr::state::package_size(), 1000.0);
     for (auto [bytes, position] : {std::pair{4, 0}, {5, 1}, {500, 50}, {995, 100}, {1000, 100}}) {
         service.bytes = bytes;
         EXPECT_EQ(tick(), position) << bytes;
     }
 
     // Once the service has let the task go, bytes done is 0 and so is the bar.
-    zr::download::tear_down(zr::app::download_object());
+    zr::download::tear_down(zr::state::download_object());
     EXPECT_EQ(tick(), 0);
 }
 
 TEST_F(UpdateWindow, SizeEventStoresTheFirstValueAsAWhole) {
     for (std::int32_t size : {1, 1000, 123456789, std::numeric_limits<std::int32_t>::max()}) {
         EXPECT_EQ(event(zr::download::kEventSize, size), 0);
-        EXPECT_EQ(zr::app::package_size(), static_cast<double>(size));
+        EXPECT_EQ(zr::state::package_size(), static_cast<double>(size));
     }
 }
 
@@ -293,7 +293,7 @@ TEST_F(UpdateWindow, OtherEventsChangeNothingAndGiveZero) {
     service.bytes = 777;
     for (std::int32_t code : {5, 6, 7, 8, 9, 16, 18, 2, 17, 0, 1, 10, -1, 99}) {
         EXPECT_EQ(on_download_event(code, 1, 555, 666, 2), 0) << code;
-        EXPECT_EQ(zr::app::package_size(), 777.0) << code;
+        EXPECT_EQ(zr::state::package_size(), 777.0) << code;
     }
     EXPECT_EQ(service.installs, 0);
 }
@@ -337,7 +337,7 @@ TEST_F(UpdateWindow, EndOfTaskInstallsOnlyAWholePackage) {
 // The elevated helper installs as always but leaves the application's start to the instance that
 // waits for it, so that the application never runs elevated.
 TEST_F(UpdateWindow, TheElevatedHelperInstallsWithoutStartingTheApplication) {
-    zr::app::set_start_mode(zr::app::StartMode::kElevatedHelper);
+    zr::state::set_start_mode(zr::state::StartMode::kElevatedHelper);
     open_update_window();
     event(zr::download::kEventSize, 1000);
     service.bytes = 1000;
@@ -352,7 +352,7 @@ TEST_F(UpdateWindow, EndOfTaskAfterTheServiceLetTheTaskGoInstallsNothing) {
     open_update_window();
     event(zr::download::kEventSize, 1000);
     service.bytes = 1000;
-    zr::download::tear_down(zr::app::download_object());
+    zr::download::tear_down(zr::state::download_object());
     EXPECT_EQ(event(zr::download::kEventEndOfTask, 1000), 0);
     EXPECT_EQ(service.installs, 0);
 }
@@ -377,7 +377,7 @@ TEST_F(UpdateWindow, TheTickNeverSeesHalfASize) {
         }
     });
     for (int i = 0; i < 200000; ++i) {
-        const double seen = zr::app::package_size();
+        const double seen = zr::state::package_size();
         ASSERT_TRUE(seen == 0.0 || seen == kSmall || seen == kLarge) << seen;
     }
     stop = true;
