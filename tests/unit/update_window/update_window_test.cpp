@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "doubles.h"
 #include "download/download.h"
 #include "download/task_param.h"
 #include "install/installation.h"
@@ -31,74 +32,15 @@
 
 namespace fs = std::filesystem;
 
-// Stand-ins for the download service and the installation; they record what the handlers ask.
 namespace {
 
-struct Service {
-    std::mutex mutex;
-    int add_calls = 0;
-    std::optional<zr::download::TaskParam> added;
-    bool stale_package_gone_at_add = false;
-    bool running = false;
-    std::atomic<std::int32_t> bytes{0};
-    std::atomic<int> installs{0};
-    std::atomic<std::int32_t> bytes_at_install{-1};
-    std::string installed_package;          // what the last installation was given
-    std::optional<bool> start_application;  // likewise
-};
-Service service;
+// The download service and the installation that the handlers call (doubles.h).
+zr::test::DownloadDouble& service = zr::test::download_double();
+zr::test::InstallationDouble& installation = zr::test::installation_double();
 
 std::string package_path() {
     return zr::platform::run_directory() + zr::platform::kSeparator + "zrvideo.zip";
 }
-
-}  // namespace
-
-namespace zr::download {
-namespace detail {
-struct Slot {};
-}  // namespace detail
-
-Download::Download() : slot_(std::make_shared<detail::Slot>()) {}
-Download::~Download() = default;
-
-bool add_task(Download&, const TaskParam& param) {
-    std::lock_guard lock(service.mutex);
-    ++service.add_calls;
-    if (service.running) {
-        return false;
-    }
-    service.added = param;
-    service.stale_package_gone_at_add = !fs::exists(package_path());
-    service.running = true;
-    return true;
-}
-
-std::int32_t bytes_done(const Download&) {
-    std::lock_guard lock(service.mutex);
-    return service.running ? service.bytes.load() : 0;
-}
-
-void tear_down(Download&) {
-    std::lock_guard lock(service.mutex);
-    service.running = false;
-}
-
-}  // namespace zr::download
-
-namespace zr::install {
-void run_installation(std::string_view package_name, bool start_application) {
-    service.bytes_at_install = download::bytes_done(state::download_object());
-    {
-        std::lock_guard lock(service.mutex);
-        service.installed_package = package_name;
-        service.start_application = start_application;
-    }
-    ++service.installs;
-}
-}  // namespace zr::install
-
-namespace {
 
 using zr::download::TaskParam;
 using zr::ui::on_download_event;
@@ -119,15 +61,8 @@ class UpdateWindow : public ::testing::Test {
         zr::state::settings() = TaskParam{};
         zr::state::set_package_size(0.0);
         zr::state::set_start_mode(zr::state::StartMode::kUpdate);
-        std::lock_guard lock(service.mutex);
-        service.add_calls = 0;
-        service.added.reset();
-        service.running = false;
-        service.bytes = 0;
-        service.installs = 0;
-        service.bytes_at_install = -1;
-        service.installed_package.clear();
-        service.start_application.reset();
+        service.reset();
+        installation.reset();
     }
     void TearDown() override {
         zr::toolkit::close_window(zr::ui::kUpdateWindow);
@@ -221,7 +156,7 @@ TEST_F(UpdateWindow, CreationDeletesTheStalePackageThenStartsTheDownloadWithItsS
     EXPECT_FALSE(fs::exists(package_path()));
     std::lock_guard lock(service.mutex);
     ASSERT_EQ(service.add_calls, 1);
-    EXPECT_TRUE(service.stale_package_gone_at_add);
+    EXPECT_FALSE(service.package_present_at_add);
     ASSERT_TRUE(service.added.has_value());
     const TaskParam& p = *service.added;
     EXPECT_EQ(p.flags, 4096);
@@ -295,7 +230,7 @@ TEST_F(UpdateWindow, OtherEventsChangeNothingAndGiveZero) {
         EXPECT_EQ(on_download_event(code, 1, 555, 666, 2), 0) << code;
         EXPECT_EQ(zr::state::package_size(), 777.0) << code;
     }
-    EXPECT_EQ(service.installs, 0);
+    EXPECT_EQ(installation.installs, 0);
 }
 
 TEST_F(UpdateWindow, EndOfTaskInstallsOnlyAWholePackage) {
@@ -323,12 +258,13 @@ TEST_F(UpdateWindow, EndOfTaskInstallsOnlyAWholePackage) {
         service.bytes = c.bytes;
         // The end-of-task event's first value carries no verdict; the handler counts for itself.
         EXPECT_EQ(event(zr::download::kEventEndOfTask, c.size.value_or(0)), 0) << c.what;
-        EXPECT_EQ(service.installs, c.installs ? 1 : 0) << c.what;
+        EXPECT_EQ(installation.installs, c.installs ? 1 : 0) << c.what;
         if (c.installs) {
-            EXPECT_EQ(service.bytes_at_install, c.bytes) << "the task still exists: " << c.what;
-            std::lock_guard lock(service.mutex);
-            EXPECT_EQ(service.installed_package, "zrvideo.zip") << c.what;
-            EXPECT_EQ(service.start_application, true) << c.what;
+            EXPECT_EQ(installation.bytes_at_install, c.bytes)
+                << "the task still exists: " << c.what;
+            std::lock_guard lock(installation.mutex);
+            EXPECT_EQ(installation.package_name, "zrvideo.zip") << c.what;
+            EXPECT_EQ(installation.start_application, true) << c.what;
         }
         TearDown();
     }
@@ -342,10 +278,10 @@ TEST_F(UpdateWindow, TheElevatedHelperInstallsWithoutStartingTheApplication) {
     event(zr::download::kEventSize, 1000);
     service.bytes = 1000;
     EXPECT_EQ(event(zr::download::kEventEndOfTask, 1000), 0);
-    EXPECT_EQ(service.installs, 1);
-    std::lock_guard lock(service.mutex);
-    EXPECT_EQ(service.installed_package, "zrvideo.zip");
-    EXPECT_EQ(service.start_application, false);
+    EXPECT_EQ(installation.installs, 1);
+    std::lock_guard lock(installation.mutex);
+    EXPECT_EQ(installation.package_name, "zrvideo.zip");
+    EXPECT_EQ(installation.start_application, false);
 }
 
 TEST_F(UpdateWindow, EndOfTaskAfterTheServiceLetTheTaskGoInstallsNothing) {
@@ -354,7 +290,7 @@ TEST_F(UpdateWindow, EndOfTaskAfterTheServiceLetTheTaskGoInstallsNothing) {
     service.bytes = 1000;
     zr::download::tear_down(zr::state::download_object());
     EXPECT_EQ(event(zr::download::kEventEndOfTask, 1000), 0);
-    EXPECT_EQ(service.installs, 0);
+    EXPECT_EQ(installation.installs, 0);
 }
 
 TEST_F(UpdateWindow, EndOfTaskStillInstallsAfterTheWindowWasClosed) {
@@ -363,7 +299,7 @@ TEST_F(UpdateWindow, EndOfTaskStillInstallsAfterTheWindowWasClosed) {
     zr::toolkit::close_window(zr::ui::kUpdateWindow);
     service.bytes = 2048;
     EXPECT_EQ(event(zr::download::kEventEndOfTask, 2048), 0);
-    EXPECT_EQ(service.installs, 1);
+    EXPECT_EQ(installation.installs, 1);
 }
 
 // The size is written on the worker thread and read by the tick: never half of a value.
