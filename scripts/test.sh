@@ -10,6 +10,9 @@ if git rev-parse --git-dir >/dev/null 2>&1; then
   git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 fi
 
+echo "== layers"
+bash scripts/check_layers.sh
+
 jobs=$(nproc)
 presets=(native asan tsan windows-test)
 for p in "${presets[@]}"; do

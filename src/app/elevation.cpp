@@ -1,10 +1,12 @@
 #include "app/elevation.h"
 
+#include "app/command_line.h"
 #include "install/install_sequence.h"
 #include "platform/elevation.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/program.h"
+#include "state/update_state.h"
 
 namespace zr::app {
 namespace {
@@ -31,10 +33,10 @@ Status SystemElevation::run_elevated_helper(std::string_view argument, std::uint
 }
 bool SystemElevation::start_application(const std::string& command_line) {
     // As the installation starts it: shown normally, not waited for.
-    return platform::start_process(command_line, false, 2);
+    return platform::start_process(command_line, false, platform::WindowMode::kShowNormal);
 }
 
-RunDirectoryRights settle_rights(StartMode mode, const std::string& run_dir,
+RunDirectoryRights settle_rights(state::StartMode mode, const std::string& run_dir,
                                  ElevationSystem& system) {
     RunDirectoryRights r;
     r.mode = mode;
@@ -47,7 +49,7 @@ RunDirectoryRights settle_rights(StartMode mode, const std::string& run_dir,
     if (!r.denied) {
         return r;
     }
-    if (mode == StartMode::kElevatedHelper) {
+    if (mode == state::StartMode::kElevatedHelper) {
         r.step = RightsStep::kShowFailure;
         return r;
     }
@@ -57,8 +59,8 @@ RunDirectoryRights settle_rights(StartMode mode, const std::string& run_dir,
         return r;
     }
     r.asked = true;
-    r.helper =
-        system.run_elevated_helper(start_argument(StartMode::kElevatedHelper), r.helper_exit_code);
+    r.helper = system.run_elevated_helper(start_argument(state::StartMode::kElevatedHelper),
+                                          r.helper_exit_code);
     if (!r.helper.ok()) {
         r.step = RightsStep::kShowFailure;
         return r;
@@ -71,7 +73,8 @@ RunDirectoryRights settle_rights(StartMode mode, const std::string& run_dir,
 }
 
 RightsStep settle_run_directory_rights(ElevationSystem& system) {
-    found = settle_rights(start_mode(), platform::run_directory(), system);
+    found = settle_rights(state::start_mode(), platform::run_directory(), system);
+    state::set_download_allowed(found.step != RightsStep::kShowFailure);
     return found.step;
 }
 
@@ -85,7 +88,7 @@ const RunDirectoryRights& run_directory_rights() {
 }
 
 std::string describe(const RunDirectoryRights& r) {
-    std::string text = r.mode == StartMode::kElevatedHelper ? "elevated helper; " : "";
+    std::string text = r.mode == state::StartMode::kElevatedHelper ? "elevated helper; " : "";
     if (r.write_check.ok()) {
         return text + "the run directory is writable";
     }
@@ -93,7 +96,7 @@ std::string describe(const RunDirectoryRights& r) {
     if (!r.denied) {
         return text + "; not for lack of rights, so the update runs as always";
     }
-    if (r.mode == StartMode::kElevatedHelper) {
+    if (r.mode == state::StartMode::kElevatedHelper) {
         return text + "; the elevated helper cannot write either";
     }
     if (r.elevated) {
@@ -110,16 +113,8 @@ std::string describe(const RunDirectoryRights& r) {
                                          : ", the application could not be started");
 }
 
-bool download_allowed() {
-    return found.step != RightsStep::kShowFailure;
-}
-
 int exit_code_when_windows_closed() {
-    return start_mode() == StartMode::kElevatedHelper ? kHelperNothingInstalled : 0;
-}
-
-bool application_start_left_to_parent() {
-    return start_mode() == StartMode::kElevatedHelper;
+    return state::start_mode() == state::StartMode::kElevatedHelper ? kHelperNothingInstalled : 0;
 }
 
 }  // namespace zr::app

@@ -2,14 +2,15 @@
 // "C:\Program Files (x86)") is updated by an elevated copy of the updater, the helper, while this
 // instance shows no window, waits for it, and then starts the application itself, so that the
 // application never runs elevated. Declined or still not writable: the windows show the failure.
+// The outcome that the windows act on is kept in the state (state::download_allowed()).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "app/start_mode.h"
 #include "platform/error.h"
+#include "state/start_mode.h"
 
 namespace zr::app {
 
@@ -50,7 +51,7 @@ inline constexpr int kHelperNothingInstalled = 1;
 
 // What start-up found and did, kept for the run's report.
 struct RunDirectoryRights {
-    StartMode mode = StartMode::kUpdate;
+    state::StartMode mode = state::StartMode::kUpdate;
     Status write_check;   // creating and deleting a file in the run directory
     bool denied = false;  // it failed for lack of rights
     bool elevated = false;
@@ -62,11 +63,12 @@ struct RunDirectoryRights {
 };
 
 // The decision itself. An instance that is elevated, or is the helper, never asks again.
-RunDirectoryRights settle_rights(StartMode mode, const std::string& run_dir,
+RunDirectoryRights settle_rights(state::StartMode mode, const std::string& run_dir,
                                  ElevationSystem& system);
 
 // Start-up's step before the notice window, once the start mode is known: the decision for the
-// run directory, the outcome kept. UI thread.
+// run directory, the outcome kept, and whether the download may start put in the state. UI
+// thread.
 RightsStep settle_run_directory_rights(ElevationSystem& system);
 RightsStep settle_run_directory_rights();
 
@@ -76,13 +78,7 @@ const RunDirectoryRights& run_directory_rights();
 // One line in plain words for the report: "writable", "declined: ...".
 std::string describe(const RunDirectoryRights& rights);
 
-// The update's task may start; false while the windows show the failure.
-bool download_allowed();
-
 // Start-up's result once both windows were closed: 0, and kHelperNothingInstalled in the helper.
 int exit_code_when_windows_closed();
-
-// The helper leaves the application's start to the instance that waits for it. Any thread.
-bool application_start_left_to_parent();
 
 }  // namespace zr::app

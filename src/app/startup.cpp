@@ -2,9 +2,8 @@
 
 #include <new>
 
+#include "app/command_line.h"
 #include "app/elevation.h"
-#include "app/start_mode.h"
-#include "app/update_state.h"
 #include "install/install_sequence.h"
 #include "install/installation.h"
 #include "platform/elevation.h"
@@ -13,6 +12,8 @@
 #include "platform/paths.h"
 #include "platform/program.h"
 #include "platform/run_log.h"
+#include "state/start_mode.h"
+#include "state/update_state.h"
 #include "ui/window_defs.h"
 #include "zr_settings.h"
 
@@ -28,7 +29,7 @@ constexpr std::chrono::milliseconds kRepairBusyLimit{10000};
 void open_run_log() {
     const std::string run_dir = platform::run_directory();
     runlog::open(run_dir, platform::temp_directory());
-    const std::string_view argument = start_argument(start_mode());
+    const std::string_view argument = start_argument(state::start_mode());
     runlog::write(std::string("zrupdater ") + settings::kUpdaterVersion +
                   (argument.empty() ? "" : " started with " + std::string(argument)) + " on " +
                   platform::system_description());
@@ -48,17 +49,17 @@ void log_installed_version() {
 int start_up() {
     platform::initialize_platform(ui::window_definitions());
     // The one look at the command line: our own starts, each with its one argument.
-    set_start_mode(start_mode_from(platform::command_line()));
+    state::set_start_mode(start_mode_from(platform::command_line()));
     open_run_log();
     // Started by the system at logon while an installation ran: put right what it left, no
     // window.
-    if (start_mode() == StartMode::kRepair) {
+    if (state::start_mode() == state::StartMode::kRepair) {
         install::repair_run_directory(kRepairBusyLimit);
         return 0;
     }
     platform::reset_floating_point_environment();
-    create_update_state();
-    platform::register_exit_hook(exit_hook);
+    state::create_update_state();
+    platform::register_exit_hook(state::exit_hook);
     // A folder that needs administrator rights is updated by an elevated helper, which this
     // instance has waited for and followed with the application's start.
     if (settle_run_directory_rights() == RightsStep::kHandedOver) {

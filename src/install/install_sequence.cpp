@@ -104,7 +104,7 @@ void run_installation(InstallSteps& steps, const InstallConfig& config) noexcept
     bool installed_ok = false;
     try {
         run_dir = steps.run_directory();
-        package_path = run_dir + sep + steps.package_name();
+        package_path = run_dir + sep + config.package_name;
         application = run_dir + sep + kApplicationExe;
 
         // Ends the application by force and waits for it, so that its files are free; taken
@@ -115,8 +115,9 @@ void run_installation(InstallSteps& steps, const InstallConfig& config) noexcept
         testing::reach(testing::Phase::kTaskkill);
         if (!system.empty()) {
             const std::string taskkill = system + sep + "taskkill.exe";
-            runlog::write(taskkill_outcome(steps.run_program(
-                taskkill, "\"" + taskkill + "\" /f /im " + kApplicationExe, 1, kTaskkillLimitMs)));
+            runlog::write(taskkill_outcome(
+                steps.run_program(taskkill, "\"" + taskkill + "\" /f /im " + kApplicationExe,
+                                  platform::WindowMode::kHide, kTaskkillLimitMs)));
         } else {
             runlog::write("no system directory: no Taskkill");
         }
@@ -160,7 +161,8 @@ void run_installation(InstallSteps& steps, const InstallConfig& config) noexcept
         }
         runlog::write("box closed");
         if (config.start_application) {
-            const bool started = steps.start_process("\"" + application + "\"", false, 2);
+            const bool started = steps.start_process("\"" + application + "\"", false,
+                                                     platform::WindowMode::kShowNormal);
             runlog::write((started ? "started " : "could not start ") + application);
         } else {
             runlog::write(

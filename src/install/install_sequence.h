@@ -25,12 +25,13 @@ class InstallSteps {
   public:
     virtual ~InstallSteps() = default;
     virtual std::string run_directory() = 0;
-    virtual std::string package_name() = 0;
     virtual std::string system_directory() = 0;
     virtual platform::ProgramEnd run_program(const std::string& program,
-                                             const std::string& command_line, int window_mode,
+                                             const std::string& command_line,
+                                             platform::WindowMode window_mode,
                                              unsigned limit_ms) = 0;
-    virtual bool start_process(const std::string& command_line, bool wait, int window_mode) = 0;
+    virtual bool start_process(const std::string& command_line, bool wait,
+                               platform::WindowMode window_mode) = 0;
     virtual std::optional<platform::FileVersion> file_version(const std::string& path) = 0;
     virtual bool delete_file(const std::string& path) = 0;
     virtual void message_box(const std::string& text, const std::string& title, unsigned style) = 0;
@@ -42,6 +43,7 @@ class InstallSteps {
 };
 
 struct InstallConfig {
+    std::string package_name;  // in the run directory
     std::string trusted_keys;  // minisign public keys separated by ';'
     ExtractOptions extract;
     bool start_application = true;

@@ -12,7 +12,10 @@
 
 namespace zr::install {
 
-void run_installation();
+// Installs the package of that name in the run directory, then starts the application again
+// unless start_application is false (the elevated helper leaves that to the instance that waits
+// for it).
+void run_installation(std::string_view package_name, bool start_application);
 
 // The one argument that makes the updater only repair a cut-off installation and end, without a
 // window: the run that the system starts at the next logon while an installation runs.

@@ -1,7 +1,5 @@
 // The installation as the product runs it: the steps bound to the platform and the program's
 // services. Kept apart so that the sequence can be tested without them.
-#include "app/elevation.h"
-#include "app/update_state.h"
 #include "install/extraction.h"
 #include "install/install_sequence.h"
 #include "install/installation.h"
@@ -60,13 +58,13 @@ static_assert(valid_key_list(settings::kTrustedKeys),
 class SystemSteps final : public InstallSteps {
   public:
     std::string run_directory() override { return platform::run_directory(); }
-    std::string package_name() override { return app::package_name(); }
     std::string system_directory() override { return platform::system_directory(); }
     platform::ProgramEnd run_program(const std::string& program, const std::string& command_line,
-                                     int window_mode, unsigned limit_ms) override {
+                                     platform::WindowMode window_mode, unsigned limit_ms) override {
         return platform::run_program(program, command_line, window_mode, limit_ms);
     }
-    bool start_process(const std::string& command_line, bool wait, int window_mode) override {
+    bool start_process(const std::string& command_line, bool wait,
+                       platform::WindowMode window_mode) override {
         return platform::start_process(command_line, wait, window_mode);
     }
     std::optional<platform::FileVersion> file_version(const std::string& path) override {
@@ -106,13 +104,12 @@ bool repair_run_directory(std::chrono::milliseconds busy_limit) {
     return true;
 }
 
-void run_installation() {
+void run_installation(std::string_view package_name, bool start_application) {
     SystemSteps steps;
     InstallConfig config;
+    config.package_name = package_name;
     config.trusted_keys = settings::kTrustedKeys;
-    // The elevated helper leaves the restart to the instance that waits for it, so that the
-    // application never runs elevated.
-    config.start_application = !app::application_start_left_to_parent();
+    config.start_application = start_application;
     install::run_installation(steps, config);
 }
 

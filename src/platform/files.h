@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,7 +22,7 @@ struct FileTimes {
 
 class File {
   public:
-    File() = default;
+    File();
     ~File();
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
@@ -45,8 +46,12 @@ class File {
     // Closes and reports what the close reported; the owner is empty afterwards.
     Status close();
 
+    // The open file in the backend's one owner of its kind (win32::FileHandle, posix::UniqueFd).
+    // An empty File has none, and every call on it fails as on a closed handle.
+    struct Impl;
+
   private:
-    std::intptr_t native_ = -1;  // HANDLE or file descriptor; -1 is invalid for both
+    std::unique_ptr<Impl> impl_;
 };
 
 // Whether the file system takes "A.txt" and "a.txt" for one name (Windows) or two.

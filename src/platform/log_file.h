@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,7 @@ namespace zr::platform {
 
 class LogFile {
   public:
-    LogFile() = default;
+    LogFile();
     ~LogFile();
     LogFile(LogFile&& other) noexcept;
     LogFile& operator=(LogFile&& other) noexcept;
@@ -32,8 +33,11 @@ class LogFile {
     // Writes at the end of the file, whatever another writer appended meanwhile.
     Status append(std::string_view bytes);
 
+    // As File's: the backend's owner of the open file; none while empty.
+    struct Impl;
+
   private:
-    std::intptr_t native_ = -1;
+    std::unique_ptr<Impl> impl_;
 };
 
 // The user's folder for temporary files, without a trailing separator; empty when unknown.

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <string>
 
-#include "app/update_state.h"
 #include "download/download.h"
 #include "download/task_param.h"
 #include "install/installation.h"
@@ -14,6 +13,8 @@
 #include "platform/program.h"
 #include "platform/run_log.h"
 #include "platform/toolkit.h"
+#include "state/start_mode.h"
+#include "state/update_state.h"
 #include "ui/handlers.h"
 #include "ui/update_window_task.h"
 #include "ui/window_defs.h"
@@ -50,15 +51,16 @@ bool package_complete(double package_size, std::int32_t bytes) {
 }
 
 void on_update_created() {
-    app::set_package_name(kPackageName);
-    const std::string path = platform::run_directory() + platform::kSeparator + app::package_name();
+    state::set_package_name(kPackageName);
+    const std::string path =
+        platform::run_directory() + platform::kSeparator + state::package_name();
     // A package left over from an earlier run; if it can't go, the service writes the new one
     // under the next free name.
     static_cast<void>(platform::delete_file(path));
     // The build's whole URL: by default http://<server host>/soft/zrvideo.zip, or https.
     const std::string address = settings::kServerUrl;
 
-    download::TaskParam& param = app::settings();
+    download::TaskParam& param = state::settings();
     param.flags = download::kFlagDownload;
     param.url = address;
     param.tlsPins = settings::kTlsPins;
@@ -76,16 +78,16 @@ void on_update_created() {
 }
 
 void on_update_tick() {
-    const std::int32_t bytes = download::bytes_done(app::download_object());
+    const std::int32_t bytes = download::bytes_done(state::download_object());
     toolkit::set_progress_position(kUpdateProgressBar1,
-                                   progress_position(bytes, app::package_size()));
+                                   progress_position(bytes, state::package_size()));
 }
 
 std::int32_t on_download_event(std::int32_t code, std::uintptr_t, std::int32_t first, std::int32_t,
                                std::uintptr_t) noexcept {
     switch (code) {
         case download::kEventSize:
-            app::set_package_size(static_cast<double>(first));
+            state::set_package_size(static_cast<double>(first));
             runlog::write("package size " + std::to_string(first) + " bytes");
             break;
         case download::kEventEndOfTask: {
@@ -97,15 +99,18 @@ std::int32_t on_download_event(std::int32_t code, std::uintptr_t, std::int32_t f
                 break;
             }
             // The event carries no verdict; the task still exists here, so the count is its own.
-            const std::int32_t received = download::bytes_done(app::download_object());
-            const bool complete = package_complete(app::package_size(), received);
+            const std::int32_t received = download::bytes_done(state::download_object());
+            const bool complete = package_complete(state::package_size(), received);
             runlog::write(
                 "download ended with " + std::to_string(received) + " of " +
-                std::to_string(static_cast<std::int64_t>(app::package_size())) +
+                std::to_string(static_cast<std::int64_t>(state::package_size())) +
                 " bytes: " + (complete ? "the package is complete" : "nothing is installed"));
             if (complete) {
                 try {
-                    install::run_installation();
+                    // The elevated helper leaves the restart to the instance that waits for it,
+                    // so that the application never runs elevated.
+                    const bool start_application = !state::application_start_left_to_parent();
+                    install::run_installation(state::package_name(), start_application);
                 } catch (...) {
                     // Nothing was reported; the windows stay open with their fallback link.
                 }

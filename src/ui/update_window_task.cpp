@@ -5,12 +5,11 @@
 #include <thread>
 #include <utility>
 
-#include "app/elevation.h"
-#include "app/update_state.h"
 #include "download/download.h"
 #include "platform/program.h"
 #include "platform/proxy.h"
 #include "platform/run_log.h"
+#include "state/update_state.h"
 
 namespace zr::ui {
 namespace {
@@ -19,7 +18,7 @@ std::optional<download::ProxyChoice> chosen;  // UI thread only
 
 // UI thread: the record is written here, right before the service copies it.
 void add_with(download::ProxyChoice choice) {
-    download::TaskParam& param = app::settings();
+    download::TaskParam& param = state::settings();
     if (choice.proxy.empty()) {
         param.proxy.reset();
     } else {
@@ -28,7 +27,7 @@ void add_with(download::ProxyChoice choice) {
     runlog::write("proxy: " + download::describe(choice));
     chosen = std::move(choice);
     // A task that can't start raises no event: the bar stays at 0 and nothing is installed.
-    if (download::add_task(app::download_object(), param)) {
+    if (download::add_task(state::download_object(), param)) {
         runlog::write("download of " + param.url + " to " + param.localPath + " started");
     } else {
         runlog::write("the download could not be started: the address or the package path (" +
@@ -63,13 +62,13 @@ void look_up_then_add(const std::string& url, const platform::UserProxySettings&
 }  // namespace
 
 void start_download_task() {
-    if (!app::download_allowed()) {
+    if (!state::download_allowed()) {
         runlog::write("no download: the run directory can't take the package");
         return;  // the windows show the failure
     }
     platform::UserProxySettings settings;
     const Status read = platform::read_user_proxy_settings(settings);
-    const std::string url = app::settings().url;
+    const std::string url = state::settings().url;
     if (read.ok() && download::wants_lookup(settings)) {
         try {
             std::thread(look_up_then_add, url, settings, read).detach();

@@ -9,25 +9,36 @@
 
 #include "platform/fault.h"
 #include "platform/files.h"
+#include "platform/posix/unique_fd.h"
 
 namespace zr::platform {
+
+struct File::Impl {
+    posix::UniqueFd fd;
+};
+
 namespace {
 
 Status io_error(const char* what, const std::string& path, int code = errno) {
     return Status(ErrorKind::kIo, std::string(what) + " " + path, static_cast<std::uint32_t>(code));
 }
 
-Status open_with(const std::string& path, int flags, const char* what, File& out,
-                 std::intptr_t& native) {
+// An empty File hands the system -1, which every call refuses.
+int fd_of(const std::unique_ptr<File::Impl>& impl) {
+    return impl ? impl->fd.get() : -1;
+}
+
+Status open_with(const std::string& path, int flags, const char* what,
+                 std::unique_ptr<File::Impl>& impl) {
     if (fault::hit()) {
         return io_error(what, path, EIO);
     }
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    posix::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0644));
+    if (!fd) {
         return io_error(what, path);
     }
-    out = File();
-    native = fd;
+    impl = std::make_unique<File::Impl>();
+    impl->fd = std::move(fd);
     return {};
 }
 
@@ -46,32 +57,21 @@ timespec to_timespec(std::int64_t ticks) {
 
 }  // namespace
 
-File::~File() {
-    if (native_ != -1) {
-        ::close(static_cast<int>(native_));
-    }
-}
-File::File(File&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (native_ != -1) {
-            ::close(static_cast<int>(native_));
-        }
-        native_ = std::exchange(other.native_, -1);
-    }
-    return *this;
-}
+File::File() = default;
+File::~File() = default;
+File::File(File&&) noexcept = default;
+File& File::operator=(File&&) noexcept = default;
 
 Status File::open_read(const std::string& path, File& out) {
-    return open_with(path, O_RDONLY, "opening", out, out.native_);
+    return open_with(path, O_RDONLY, "opening", out.impl_);
 }
 Status File::create_new(const std::string& path, File& out) {
-    return open_with(path, O_WRONLY | O_CREAT | O_EXCL, "creating", out, out.native_);
+    return open_with(path, O_WRONLY | O_CREAT | O_EXCL, "creating", out.impl_);
 }
 
 Status File::size(std::uint64_t& out) const {
     struct stat st {};
-    if (::fstat(static_cast<int>(native_), &st) != 0) {
+    if (::fstat(fd_of(impl_), &st) != 0) {
         return Status(ErrorKind::kIo, "reading the file size", static_cast<std::uint32_t>(errno));
     }
     out = static_cast<std::uint64_t>(st.st_size);
@@ -84,7 +84,7 @@ Status File::read_at(std::uint64_t offset, std::span<std::uint8_t> data) const {
     }
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::pread(static_cast<int>(native_), data.data() + done, data.size() - done,
+        const ssize_t n = ::pread(fd_of(impl_), data.data() + done, data.size() - done,
                                   static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) {
             continue;
@@ -109,8 +109,7 @@ Status File::write(std::span<const std::uint8_t> data) {
     fault::count_written(data.size());
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n =
-            ::write(static_cast<int>(native_), data.data() + done, data.size() - done);
+        const ssize_t n = ::write(fd_of(impl_), data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -126,7 +125,7 @@ Status File::flush() {
     if (fault::hit()) {
         return Status(ErrorKind::kIo, "flushing", EIO);
     }
-    if (::fsync(static_cast<int>(native_)) != 0) {
+    if (::fsync(fd_of(impl_)) != 0) {
         return Status(ErrorKind::kIo, "flushing", static_cast<std::uint32_t>(errno));
     }
     return {};
@@ -143,17 +142,19 @@ Status File::set_times(const FileTimes& times) {
     if (times.write) {
         ts[1] = to_timespec(*times.write);
     }
-    if (::futimens(static_cast<int>(native_), ts) != 0) {
+    if (::futimens(fd_of(impl_), ts) != 0) {
         return Status(ErrorKind::kIo, "setting file times", static_cast<std::uint32_t>(errno));
     }
     return {};
 }
 
 Status File::close() {
-    if (native_ == -1) {
+    if (!impl_) {
         return {};
     }
-    const int fd = static_cast<int>(std::exchange(native_, -1));
+    // Taken from the owner, so that the close's own result can be reported.
+    const int fd = impl_->fd.release();
+    impl_.reset();
     if (fault::hit()) {
         ::close(fd);
         return Status(ErrorKind::kIo, "closing", EIO);

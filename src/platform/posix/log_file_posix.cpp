@@ -8,9 +8,20 @@
 #include <utility>
 
 #include "platform/log_file.h"
+#include "platform/posix/unique_fd.h"
 
 namespace zr::platform {
+
+struct LogFile::Impl {
+    posix::UniqueFd fd;
+};
+
 namespace {
+
+// An empty LogFile hands the system -1, which every call refuses.
+int fd_of(const std::unique_ptr<LogFile::Impl>& impl) {
+    return impl ? impl->fd.get() : -1;
+}
 
 Status log_error(const char* what, int code = errno) {
     return Status(ErrorKind::kIo, what, static_cast<std::uint32_t>(code));
@@ -32,35 +43,25 @@ Status write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-LogFile::~LogFile() {
-    if (native_ != -1) {
-        ::close(static_cast<int>(native_));
-    }
-}
-LogFile::LogFile(LogFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-LogFile& LogFile::operator=(LogFile&& other) noexcept {
-    if (this != &other) {
-        if (native_ != -1) {
-            ::close(static_cast<int>(native_));
-        }
-        native_ = std::exchange(other.native_, -1);
-    }
-    return *this;
-}
+LogFile::LogFile() = default;
+LogFile::~LogFile() = default;
+LogFile::LogFile(LogFile&&) noexcept = default;
+LogFile& LogFile::operator=(LogFile&&) noexcept = default;
 
 Status LogFile::open(const std::string& path, LogFile& out) {
     out = LogFile();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd) {
         return log_error("opening the log");
     }
-    out.native_ = fd;
+    out.impl_ = std::make_unique<Impl>();
+    out.impl_->fd = std::move(fd);
     return {};
 }
 
 Status LogFile::size(std::uint64_t& out) const {
     struct stat st {};
-    if (::fstat(static_cast<int>(native_), &st) != 0) {
+    if (::fstat(fd_of(impl_), &st) != 0) {
         return log_error("reading the log's size");
     }
     out = static_cast<std::uint64_t>(st.st_size);
@@ -75,8 +76,8 @@ Status LogFile::read_all(std::string& out) const {
     out.assign(static_cast<std::size_t>(size), '\0');
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t n = ::pread(static_cast<int>(native_), out.data() + done, out.size() - done,
-                                  static_cast<off_t>(done));
+        const ssize_t n =
+            ::pread(fd_of(impl_), out.data() + done, out.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -89,14 +90,14 @@ Status LogFile::read_all(std::string& out) const {
 }
 
 Status LogFile::replace(std::string_view bytes) {
-    if (::ftruncate(static_cast<int>(native_), 0) != 0) {
+    if (::ftruncate(fd_of(impl_), 0) != 0) {
         return log_error("emptying the log");
     }
-    return write_all(static_cast<int>(native_), bytes);  // O_APPEND: from the new end, 0
+    return write_all(fd_of(impl_), bytes);  // O_APPEND: from the new end, 0
 }
 
 Status LogFile::append(std::string_view bytes) {
-    return write_all(static_cast<int>(native_), bytes);
+    return write_all(fd_of(impl_), bytes);
 }
 
 std::string temp_directory() {

@@ -59,7 +59,7 @@ bool spawn(const std::string* program, std::string_view command_line, pid_t& pid
 
 }  // namespace
 
-bool start_process(std::string_view command_line, bool wait, int /*window_mode*/) {
+bool start_process(std::string_view command_line, bool wait, WindowMode /*window_mode*/) {
     pid_t pid = 0;
     if (!spawn(nullptr, command_line, pid)) {
         return false;
@@ -74,7 +74,7 @@ bool start_process(std::string_view command_line, bool wait, int /*window_mode*/
 }
 
 ProgramEnd run_program(const std::string& program, std::string_view command_line,
-                       int /*window_mode*/, unsigned limit_ms) {
+                       WindowMode /*window_mode*/, unsigned limit_ms) {
     ProgramEnd end;
     pid_t pid = 0;
     if (!spawn(&program, command_line, pid)) {

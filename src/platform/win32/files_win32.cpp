@@ -6,27 +6,35 @@
 #include "platform/win32/wide.h"
 
 namespace zr::platform {
+
+struct File::Impl {
+    win32::FileHandle handle;
+};
+
 namespace {
 
 Status io_error(const char* what, const std::string& path, DWORD code = ::GetLastError()) {
     return Status(ErrorKind::kIo, std::string(what) + " " + path, code);
 }
 
-HANDLE as_handle(std::intptr_t native) {
-    return reinterpret_cast<HANDLE>(native);
+// An empty File hands the system the invalid handle, which every call refuses.
+HANDLE handle_of(const std::unique_ptr<File::Impl>& impl) {
+    return impl ? impl->handle.get() : INVALID_HANDLE_VALUE;
 }
 
 Status open_with(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
-                 const char* what, std::intptr_t& native) {
+                 const char* what, std::unique_ptr<File::Impl>& impl) {
     if (fault::hit()) {
         return io_error(what, path, ERROR_WRITE_FAULT);
     }
     const std::wstring wide = win32::widen(path);
-    HANDLE h = ::CreateFileW(wide.c_str(), access, share, nullptr, disposition, flags, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    win32::FileHandle handle(
+        ::CreateFileW(wide.c_str(), access, share, nullptr, disposition, flags, nullptr));
+    if (!handle) {
         return io_error(what, path);
     }
-    native = reinterpret_cast<std::intptr_t>(h);
+    impl = std::make_unique<File::Impl>();
+    impl->handle = std::move(handle);
     return {};
 }
 
@@ -37,37 +45,26 @@ FILETIME to_filetime(std::int64_t ticks) {
 
 }  // namespace
 
-File::~File() {
-    if (native_ != -1) {
-        ::CloseHandle(as_handle(native_));
-    }
-}
-File::File(File&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (native_ != -1) {
-            ::CloseHandle(as_handle(native_));
-        }
-        native_ = std::exchange(other.native_, -1);
-    }
-    return *this;
-}
+File::File() = default;
+File::~File() = default;
+File::File(File&&) noexcept = default;
+File& File::operator=(File&&) noexcept = default;
 
 Status File::open_read(const std::string& path, File& out) {
     out = File();
     // FILE_SHARE_READ only: no writer, no rename and no delete while we hold it.
     return open_with(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
-                     "opening", out.native_);
+                     "opening", out.impl_);
 }
 Status File::create_new(const std::string& path, File& out) {
     out = File();
     return open_with(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, "creating",
-                     out.native_);
+                     out.impl_);
 }
 
 Status File::size(std::uint64_t& out) const {
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(as_handle(native_), &size)) {
+    if (!::GetFileSizeEx(handle_of(impl_), &size)) {
         return Status(ErrorKind::kIo, "reading the file size", ::GetLastError());
     }
     out = static_cast<std::uint64_t>(size.QuadPart);
@@ -86,7 +83,7 @@ Status File::read_at(std::uint64_t offset, std::span<std::uint8_t> data) const {
         ov.OffsetHigh = static_cast<DWORD>(at >> 32);
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
         DWORD got = 0;
-        if (!::ReadFile(as_handle(native_), data.data() + done, want, &got, &ov)) {
+        if (!::ReadFile(handle_of(impl_), data.data() + done, want, &got, &ov)) {
             const DWORD code = ::GetLastError();
             if (code == ERROR_HANDLE_EOF) {
                 return Status(ErrorKind::kIo, "reading past the end at " + std::to_string(at));
@@ -110,7 +107,7 @@ Status File::write(std::span<const std::uint8_t> data) {
     while (done < data.size()) {
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
         DWORD wrote = 0;
-        if (!::WriteFile(as_handle(native_), data.data() + done, want, &wrote, nullptr) ||
+        if (!::WriteFile(handle_of(impl_), data.data() + done, want, &wrote, nullptr) ||
             wrote == 0) {
             return Status(ErrorKind::kIo, "writing", ::GetLastError());
         }
@@ -123,7 +120,7 @@ Status File::flush() {
     if (fault::hit()) {
         return Status(ErrorKind::kIo, "flushing", ERROR_WRITE_FAULT);
     }
-    if (!::FlushFileBuffers(as_handle(native_))) {
+    if (!::FlushFileBuffers(handle_of(impl_))) {
         return Status(ErrorKind::kIo, "flushing", ::GetLastError());
     }
     return {};
@@ -143,18 +140,20 @@ Status File::set_times(const FileTimes& times) {
     if (times.write) {
         w = to_filetime(*times.write);
     }
-    if (!::SetFileTime(as_handle(native_), times.creation ? &c : nullptr,
-                       times.access ? &a : nullptr, times.write ? &w : nullptr)) {
+    if (!::SetFileTime(handle_of(impl_), times.creation ? &c : nullptr, times.access ? &a : nullptr,
+                       times.write ? &w : nullptr)) {
         return Status(ErrorKind::kIo, "setting file times", ::GetLastError());
     }
     return {};
 }
 
 Status File::close() {
-    if (native_ == -1) {
+    if (!impl_) {
         return {};
     }
-    HANDLE h = as_handle(std::exchange(native_, -1));
+    // Taken from the owner, so that the close's own result can be reported.
+    const HANDLE h = impl_->handle.release();
+    impl_.reset();
     if (fault::hit()) {
         ::CloseHandle(h);
         return Status(ErrorKind::kIo, "closing", ERROR_WRITE_FAULT);

@@ -3,13 +3,20 @@
 #include <utility>
 
 #include "platform/log_file.h"
+#include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 
 namespace zr::platform {
+
+struct LogFile::Impl {
+    win32::FileHandle handle;
+};
+
 namespace {
 
-HANDLE as_handle(std::intptr_t native) {
-    return reinterpret_cast<HANDLE>(native);
+// An empty LogFile hands the system the invalid handle, which every call refuses.
+HANDLE handle_of(const std::unique_ptr<LogFile::Impl>& impl) {
+    return impl ? impl->handle.get() : INVALID_HANDLE_VALUE;
 }
 
 Status log_error(const char* what, DWORD code = ::GetLastError()) {
@@ -27,37 +34,27 @@ Status write_at(HANDLE file, std::string_view bytes, OVERLAPPED& where) {
 
 }  // namespace
 
-LogFile::~LogFile() {
-    if (native_ != -1) {
-        ::CloseHandle(as_handle(native_));
-    }
-}
-LogFile::LogFile(LogFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-LogFile& LogFile::operator=(LogFile&& other) noexcept {
-    if (this != &other) {
-        if (native_ != -1) {
-            ::CloseHandle(as_handle(native_));
-        }
-        native_ = std::exchange(other.native_, -1);
-    }
-    return *this;
-}
+LogFile::LogFile() = default;
+LogFile::~LogFile() = default;
+LogFile::LogFile(LogFile&&) noexcept = default;
+LogFile& LogFile::operator=(LogFile&&) noexcept = default;
 
 Status LogFile::open(const std::string& path, LogFile& out) {
     out = LogFile();
-    HANDLE h = ::CreateFileW(win32::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    win32::FileHandle handle(::CreateFileW(win32::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle) {
         return log_error("opening the log");
     }
-    out.native_ = reinterpret_cast<std::intptr_t>(h);
+    out.impl_ = std::make_unique<Impl>();
+    out.impl_->handle = std::move(handle);
     return {};
 }
 
 Status LogFile::size(std::uint64_t& out) const {
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(as_handle(native_), &size)) {
+    if (!::GetFileSizeEx(handle_of(impl_), &size)) {
         return log_error("reading the log's size");
     }
     out = static_cast<std::uint64_t>(size.QuadPart);
@@ -75,8 +72,8 @@ Status LogFile::read_all(std::string& out) const {
         OVERLAPPED at{};
         at.Offset = static_cast<DWORD>(done);
         DWORD got = 0;
-        if (!::ReadFile(as_handle(native_), out.data() + done,
-                        static_cast<DWORD>(out.size() - done), &got, &at) ||
+        if (!::ReadFile(handle_of(impl_), out.data() + done, static_cast<DWORD>(out.size() - done),
+                        &got, &at) ||
             got == 0) {
             return log_error("reading the log");
         }
@@ -86,7 +83,7 @@ Status LogFile::read_all(std::string& out) const {
 }
 
 Status LogFile::replace(std::string_view bytes) {
-    const HANDLE h = as_handle(native_);
+    const HANDLE h = handle_of(impl_);
     LARGE_INTEGER zero{};
     if (!::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {
         return log_error("emptying the log");
@@ -100,7 +97,7 @@ Status LogFile::append(std::string_view bytes) {
     OVERLAPPED at{};
     at.Offset = 0xFFFFFFFF;
     at.OffsetHigh = 0xFFFFFFFF;
-    return write_at(as_handle(native_), bytes, at);
+    return write_at(handle_of(impl_), bytes, at);
 }
 
 std::string temp_directory() {

@@ -8,13 +8,14 @@
 namespace zr::platform {
 namespace {
 
-WORD show_command(int window_mode) {
+WORD show_command(WindowMode window_mode) {
     static constexpr WORD kShow[] = {SW_HIDE,          SW_SHOWNORMAL,     SW_SHOWMINIMIZED,
                                      SW_SHOWMAXIMIZED, SW_SHOWNOACTIVATE, SW_MINIMIZE};
-    return kShow[std::clamp(window_mode, 1, 6) - 1];
+    // A value cast from outside the six is clamped to the nearest, as it always was.
+    return kShow[std::clamp(static_cast<int>(window_mode), 1, 6) - 1];
 }
 
-bool create(const wchar_t* program, std::string_view command_line, int window_mode,
+bool create(const wchar_t* program, std::string_view command_line, WindowMode window_mode,
             win32::KernelHandle& process) {
     // CreateProcessW may write into the command line, so it gets its own writable copy.
     std::wstring line = win32::widen(command_line);
@@ -34,7 +35,7 @@ bool create(const wchar_t* program, std::string_view command_line, int window_mo
 
 }  // namespace
 
-bool start_process(std::string_view command_line, bool wait, int window_mode) {
+bool start_process(std::string_view command_line, bool wait, WindowMode window_mode) {
     win32::KernelHandle process;
     if (!create(nullptr, command_line, window_mode, process)) {
         return false;
@@ -47,8 +48,8 @@ bool start_process(std::string_view command_line, bool wait, int window_mode) {
     return true;
 }
 
-ProgramEnd run_program(const std::string& program, std::string_view command_line, int window_mode,
-                       unsigned limit_ms) {
+ProgramEnd run_program(const std::string& program, std::string_view command_line,
+                       WindowMode window_mode, unsigned limit_ms) {
     ProgramEnd end;
     win32::KernelHandle process;
     const std::wstring wide = win32::widen(program);

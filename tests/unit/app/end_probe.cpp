@@ -17,11 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "app/update_state.h"
 #include "download/download.h"
 #include "install/test_seam.h"
 #include "platform/program.h"
 #include "platform/toolkit.h"
+#include "state/update_state.h"
 #include "ui/window_defs.h"
 
 namespace {
@@ -110,17 +110,17 @@ int main(int argc, char** argv) {
     const int port = serve(std::string(std::istreambuf_iterator<char>(in), {}));
 
     platform::initialize_platform(zr::ui::window_definitions());
-    zr::app::create_update_state();
-    platform::register_exit_hook(zr::app::exit_hook);
+    zr::state::create_update_state();
+    platform::register_exit_hook(zr::state::exit_hook);
     platform::register_exit_hook([] { std::fprintf(stderr, "exit hook ran\n"); });
     zr::install::testing::set_phase_hook(on_phase);
     zr::toolkit::load_window(zr::ui::kNoticeWindow, false);
     zr::toolkit::load_window(zr::ui::kUpdateWindow, false);
     // The creation handler started the download from the built-in host; the probe's own server
     // stands in for it, with every other setting as the handler wrote it.
-    zr::download::tear_down(zr::app::download_object());
-    zr::app::settings().url = "http://127.0.0.1:" + std::to_string(port) + "/soft/zrvideo.zip";
-    if (!zr::download::add_task(zr::app::download_object(), zr::app::settings())) {
+    zr::download::tear_down(zr::state::download_object());
+    zr::state::settings().url = "http://127.0.0.1:" + std::to_string(port) + "/soft/zrvideo.zip";
+    if (!zr::download::add_task(zr::state::download_object(), zr::state::settings())) {
         std::fputs("no task\n", stderr);
         return 4;
     }

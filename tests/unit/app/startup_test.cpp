@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "app/startup.h"
-#include "app/update_state.h"
 #include "download/task_param.h"
 #include "platform/program.h"
 #include "platform/toolkit.h"
+#include "state/update_state.h"
 #include "ui/update_window.h"
 #include "ui/window_defs.h"
 
@@ -88,7 +88,7 @@ TEST_F(StartUpDeathTest, EndFromAnotherThreadRunsTheHooksOnceOnTheUiThread) {
             platform::initialize_platform(ui::window_definitions());
             platform::register_exit_hook(counting_hook);
             platform::register_exit_hook(counting_hook);
-            app::create_update_state();  // the update window's creation handler needs it
+            state::create_update_state();  // the update window's creation handler needs it
             toolkit::load_window(ui::kUpdateWindow, false);
             std::thread worker([] {
                 platform::end_program(3);
@@ -186,8 +186,8 @@ TEST_F(StartUpDeathTest, BothWindowsClosedWhileHeldTheUiThreadGoesOnUntilTheHold
     EXPECT_EXIT(
         {
             platform::initialize_platform(ui::window_definitions());
-            app::create_update_state();
-            platform::register_exit_hook(app::exit_hook);
+            state::create_update_state();
+            platform::register_exit_hook(state::exit_hook);
             platform::register_exit_hook(counting_hook);
             toolkit::load_window(ui::kNoticeWindow, false);
             toolkit::load_window(ui::kUpdateWindow, false);
@@ -273,11 +273,11 @@ TEST_F(StartUpDeathTest, AnEndOfTaskEventAfterTheExitHookReadsNothingReleased) {
     EXPECT_EXIT(
         {
             platform::initialize_platform(ui::window_definitions());
-            app::create_update_state();
-            platform::register_exit_hook(app::exit_hook);
+            state::create_update_state();
+            platform::register_exit_hook(state::exit_hook);
             platform::register_exit_hook([] {
                 std::thread worker([] {
-                    app::set_package_size(1000.0);
+                    state::set_package_size(1000.0);
                     ui::on_download_event(download::kEventEndOfTask, 0, 1000, 0, 1);
                     std::fprintf(stderr, "handler returned\n");
                 });
@@ -294,8 +294,8 @@ TEST_F(StartUpDeathTest, TheExitHookRacingTheEndOfTaskHandler) {
     EXPECT_EXIT(
         {
             platform::initialize_platform(ui::window_definitions());
-            app::create_update_state();
-            platform::register_exit_hook(app::exit_hook);
+            state::create_update_state();
+            platform::register_exit_hook(state::exit_hook);
             static std::atomic<bool> running{false};
             std::thread worker([] {
                 for (;;) {

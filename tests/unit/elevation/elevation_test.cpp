@@ -9,12 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "app/start_mode.h"
+#include "app/command_line.h"
 #include "platform/elevation.h"
 #include "platform/paths.h"
+#include "state/start_mode.h"
+#include "state/update_state.h"
 
 namespace zr::app {
 namespace {
+
+using state::StartMode;
 
 TEST(CommandLine, SplitByTheSystemsRules) {
     struct Case {
@@ -273,16 +277,16 @@ TEST(RunDirectoryRights, StartUpKeepsTheModeAndTheOutcome) {
         // Natively the command line is empty: the usual start.
         const RightsStep step = settle_run_directory_rights(system);
         EXPECT_EQ(step, c.download ? RightsStep::kUpdate : RightsStep::kShowFailure);
-        EXPECT_EQ(start_mode(), StartMode::kUpdate);
-        EXPECT_EQ(download_allowed(), c.download);
+        EXPECT_EQ(state::start_mode(), StartMode::kUpdate);
+        EXPECT_EQ(state::download_allowed(), c.download);
         EXPECT_EQ(run_directory_rights().step, step);
-        EXPECT_FALSE(application_start_left_to_parent());
+        EXPECT_FALSE(state::application_start_left_to_parent());
         EXPECT_EQ(exit_code_when_windows_closed(), 0);
     }
-    set_start_mode(StartMode::kElevatedHelper);
-    EXPECT_TRUE(application_start_left_to_parent());
+    state::set_start_mode(StartMode::kElevatedHelper);
+    EXPECT_TRUE(state::application_start_left_to_parent());
     EXPECT_EQ(exit_code_when_windows_closed(), kHelperNothingInstalled);
-    set_start_mode(StartMode::kUpdate);
+    state::set_start_mode(StartMode::kUpdate);
 }
 
 TEST(WriteCheck, CreatesAndDeletesAFileInTheFolder) {

@@ -29,17 +29,16 @@ class RecordingSteps final : public InstallSteps {
     std::string system = "/sys32";
 
     std::string run_directory() override { return run_; }
-    std::string package_name() override { return "zrvideo.zip"; }
     std::string system_directory() override { return system; }
-    platform::ProgramEnd run_program(const std::string& program, const std::string& line, int mode,
-                                     unsigned limit) override {
-        calls.push_back("run " + program + " | " + line + " | " + std::to_string(mode) + " | " +
-                        std::to_string(limit));
+    platform::ProgramEnd run_program(const std::string& program, const std::string& line,
+                                     platform::WindowMode mode, unsigned limit) override {
+        calls.push_back("run " + program + " | " + line + " | " +
+                        std::to_string(static_cast<int>(mode)) + " | " + std::to_string(limit));
         return {.started = true, .ended = true, .exit_code = 128};
     }
-    bool start_process(const std::string& line, bool wait, int mode) override {
+    bool start_process(const std::string& line, bool wait, platform::WindowMode mode) override {
         calls.push_back("start " + line + " | " + (wait ? "wait" : "nowait") + " | " +
-                        std::to_string(mode));
+                        std::to_string(static_cast<int>(mode)));
         return true;
     }
     std::optional<FileVersion> file_version(const std::string& path) override {
@@ -72,6 +71,7 @@ class Sequence : public ::testing::Test {
            " && 7z a -tzip -mcu=on ../unsigned.zip . >/dev/null");
         write_file(run / "Zelvar视频助手.exe", "old app");
         write_file(run / "zrvideo.exe", "legacy");
+        config.package_name = "zrvideo.zip";
         config.trusted_keys = public_key("test.pub");
     }
     void place_package(const std::string& comment, const std::string& key = "test.key") {

@@ -18,79 +18,29 @@
 #include <thread>
 #include <vector>
 
-#include "app/update_state.h"
+#include "doubles.h"
 #include "download/download.h"
 #include "download/task_param.h"
 #include "install/installation.h"
 #include "platform/paths.h"
 #include "platform/program.h"
 #include "platform/toolkit.h"
+#include "state/start_mode.h"
+#include "state/update_state.h"
 #include "ui/window_defs.h"
 #include "zr_settings.h"
 
 namespace fs = std::filesystem;
 
-// Stand-ins for the download service and the installation; they record what the handlers ask.
 namespace {
 
-struct Service {
-    std::mutex mutex;
-    int add_calls = 0;
-    std::optional<zr::download::TaskParam> added;
-    bool stale_package_gone_at_add = false;
-    bool running = false;
-    std::atomic<std::int32_t> bytes{0};
-    std::atomic<int> installs{0};
-    std::atomic<std::int32_t> bytes_at_install{-1};
-};
-Service service;
+// The download service and the installation that the handlers call (doubles.h).
+zr::test::DownloadDouble& service = zr::test::download_double();
+zr::test::InstallationDouble& installation = zr::test::installation_double();
 
 std::string package_path() {
     return zr::platform::run_directory() + zr::platform::kSeparator + "zrvideo.zip";
 }
-
-}  // namespace
-
-namespace zr::download {
-namespace detail {
-struct Slot {};
-}  // namespace detail
-
-Download::Download() : slot_(std::make_shared<detail::Slot>()) {}
-Download::~Download() = default;
-
-bool add_task(Download&, const TaskParam& param) {
-    std::lock_guard lock(service.mutex);
-    ++service.add_calls;
-    if (service.running) {
-        return false;
-    }
-    service.added = param;
-    service.stale_package_gone_at_add = !fs::exists(package_path());
-    service.running = true;
-    return true;
-}
-
-std::int32_t bytes_done(const Download&) {
-    std::lock_guard lock(service.mutex);
-    return service.running ? service.bytes.load() : 0;
-}
-
-void tear_down(Download&) {
-    std::lock_guard lock(service.mutex);
-    service.running = false;
-}
-
-}  // namespace zr::download
-
-namespace zr::install {
-void run_installation() {
-    service.bytes_at_install = download::bytes_done(app::download_object());
-    ++service.installs;
-}
-}  // namespace zr::install
-
-namespace {
 
 using zr::download::TaskParam;
 using zr::ui::on_download_event;
@@ -99,7 +49,7 @@ class Environment : public ::testing::Environment {
   public:
     void SetUp() override {
         zr::platform::initialize_platform(zr::ui::window_definitions());
-        zr::app::create_update_state();
+        zr::state::create_update_state();
     }
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
@@ -108,15 +58,11 @@ class UpdateWindow : public ::testing::Test {
   protected:
     void SetUp() override {
         zr::toolkit::close_window(zr::ui::kUpdateWindow);
-        zr::app::settings() = TaskParam{};
-        zr::app::set_package_size(0.0);
-        std::lock_guard lock(service.mutex);
-        service.add_calls = 0;
-        service.added.reset();
-        service.running = false;
-        service.bytes = 0;
-        service.installs = 0;
-        service.bytes_at_install = -1;
+        zr::state::settings() = TaskParam{};
+        zr::state::set_package_size(0.0);
+        zr::state::set_start_mode(zr::state::StartMode::kUpdate);
+        service.reset();
+        installation.reset();
     }
     void TearDown() override {
         zr::toolkit::close_window(zr::ui::kUpdateWindow);
@@ -205,12 +151,12 @@ TEST_F(UpdateWindow, CreationDeletesTheStalePackageThenStartsTheDownloadWithItsS
 
     open_update_window();
 
-    EXPECT_STREQ(zr::app::package_name(), "zrvideo.zip");
-    EXPECT_EQ(zr::app::package_name(), zr::ui::kPackageName) << "refers to the constant";
+    EXPECT_STREQ(zr::state::package_name(), "zrvideo.zip");
+    EXPECT_EQ(zr::state::package_name(), zr::ui::kPackageName) << "refers to the constant";
     EXPECT_FALSE(fs::exists(package_path()));
     std::lock_guard lock(service.mutex);
     ASSERT_EQ(service.add_calls, 1);
-    EXPECT_TRUE(service.stale_package_gone_at_add);
+    EXPECT_FALSE(service.package_present_at_add);
     ASSERT_TRUE(service.added.has_value());
     const TaskParam& p = *service.added;
     EXPECT_EQ(p.flags, 4096);
@@ -238,8 +184,8 @@ TEST_F(UpdateWindow, CreationDeletesTheStalePackageThenStartsTheDownloadWithItsS
     EXPECT_FALSE(p.referer.has_value());
 
     // The settings record keeps what was written; the exit hook releases it later.
-    EXPECT_EQ(zr::app::settings().url, p.url);
-    EXPECT_EQ(zr::app::settings().localPath, p.localPath);
+    EXPECT_EQ(zr::state::settings().url, p.url);
+    EXPECT_EQ(zr::state::settings().localPath, p.localPath);
 }
 
 TEST_F(UpdateWindow, CreationWithoutAStalePackageStartsTheSameDownload) {
@@ -258,21 +204,21 @@ TEST_F(UpdateWindow, TickShowsZeroUntilTheSizeThenThePercentage) {
     EXPECT_EQ(tick(), 0) << "bytes before the size event show nothing";
 
     EXPECT_EQ(event(zr::download::kEventSize, 1000), 0);
-    EXPECT_EQ(zr::app::package_size(), 1000.0);
+    EXPECT_EQ(zr::state::package_size(), 1000.0);
     for (auto [bytes, position] : {std::pair{4, 0}, {5, 1}, {500, 50}, {995, 100}, {1000, 100}}) {
         service.bytes = bytes;
         EXPECT_EQ(tick(), position) << bytes;
     }
 
     // Once the service has let the task go, bytes done is 0 and so is the bar.
-    zr::download::tear_down(zr::app::download_object());
+    zr::download::tear_down(zr::state::download_object());
     EXPECT_EQ(tick(), 0);
 }
 
 TEST_F(UpdateWindow, SizeEventStoresTheFirstValueAsAWhole) {
     for (std::int32_t size : {1, 1000, 123456789, std::numeric_limits<std::int32_t>::max()}) {
         EXPECT_EQ(event(zr::download::kEventSize, size), 0);
-        EXPECT_EQ(zr::app::package_size(), static_cast<double>(size));
+        EXPECT_EQ(zr::state::package_size(), static_cast<double>(size));
     }
 }
 
@@ -282,9 +228,9 @@ TEST_F(UpdateWindow, OtherEventsChangeNothingAndGiveZero) {
     service.bytes = 777;
     for (std::int32_t code : {5, 6, 7, 8, 9, 16, 18, 2, 17, 0, 1, 10, -1, 99}) {
         EXPECT_EQ(on_download_event(code, 1, 555, 666, 2), 0) << code;
-        EXPECT_EQ(zr::app::package_size(), 777.0) << code;
+        EXPECT_EQ(zr::state::package_size(), 777.0) << code;
     }
-    EXPECT_EQ(service.installs, 0);
+    EXPECT_EQ(installation.installs, 0);
 }
 
 TEST_F(UpdateWindow, EndOfTaskInstallsOnlyAWholePackage) {
@@ -312,21 +258,39 @@ TEST_F(UpdateWindow, EndOfTaskInstallsOnlyAWholePackage) {
         service.bytes = c.bytes;
         // The end-of-task event's first value carries no verdict; the handler counts for itself.
         EXPECT_EQ(event(zr::download::kEventEndOfTask, c.size.value_or(0)), 0) << c.what;
-        EXPECT_EQ(service.installs, c.installs ? 1 : 0) << c.what;
+        EXPECT_EQ(installation.installs, c.installs ? 1 : 0) << c.what;
         if (c.installs) {
-            EXPECT_EQ(service.bytes_at_install, c.bytes) << "the task still exists: " << c.what;
+            EXPECT_EQ(installation.bytes_at_install, c.bytes)
+                << "the task still exists: " << c.what;
+            std::lock_guard lock(installation.mutex);
+            EXPECT_EQ(installation.package_name, "zrvideo.zip") << c.what;
+            EXPECT_EQ(installation.start_application, true) << c.what;
         }
         TearDown();
     }
+}
+
+// The elevated helper installs as always but leaves the application's start to the instance that
+// waits for it, so that the application never runs elevated.
+TEST_F(UpdateWindow, TheElevatedHelperInstallsWithoutStartingTheApplication) {
+    zr::state::set_start_mode(zr::state::StartMode::kElevatedHelper);
+    open_update_window();
+    event(zr::download::kEventSize, 1000);
+    service.bytes = 1000;
+    EXPECT_EQ(event(zr::download::kEventEndOfTask, 1000), 0);
+    EXPECT_EQ(installation.installs, 1);
+    std::lock_guard lock(installation.mutex);
+    EXPECT_EQ(installation.package_name, "zrvideo.zip");
+    EXPECT_EQ(installation.start_application, false);
 }
 
 TEST_F(UpdateWindow, EndOfTaskAfterTheServiceLetTheTaskGoInstallsNothing) {
     open_update_window();
     event(zr::download::kEventSize, 1000);
     service.bytes = 1000;
-    zr::download::tear_down(zr::app::download_object());
+    zr::download::tear_down(zr::state::download_object());
     EXPECT_EQ(event(zr::download::kEventEndOfTask, 1000), 0);
-    EXPECT_EQ(service.installs, 0);
+    EXPECT_EQ(installation.installs, 0);
 }
 
 TEST_F(UpdateWindow, EndOfTaskStillInstallsAfterTheWindowWasClosed) {
@@ -335,7 +299,7 @@ TEST_F(UpdateWindow, EndOfTaskStillInstallsAfterTheWindowWasClosed) {
     zr::toolkit::close_window(zr::ui::kUpdateWindow);
     service.bytes = 2048;
     EXPECT_EQ(event(zr::download::kEventEndOfTask, 2048), 0);
-    EXPECT_EQ(service.installs, 1);
+    EXPECT_EQ(installation.installs, 1);
 }
 
 // The size is written on the worker thread and read by the tick: never half of a value.
@@ -349,7 +313,7 @@ TEST_F(UpdateWindow, TheTickNeverSeesHalfASize) {
         }
     });
     for (int i = 0; i < 200000; ++i) {
-        const double seen = zr::app::package_size();
+        const double seen = zr::state::package_size();
         ASSERT_TRUE(seen == 0.0 || seen == kSmall || seen == kLarge) << seen;
     }
     stop = true;

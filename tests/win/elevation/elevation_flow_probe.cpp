@@ -13,11 +13,12 @@
 #include <string>
 #include <thread>
 
+#include "app/command_line.h"
 #include "app/elevation.h"
-#include "app/start_mode.h"
 #include "platform/elevation.h"
 #include "platform/program.h"
 #include "platform/win32/wide.h"
+#include "state/start_mode.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ class ProbeSystem final : public app::SystemElevation {
   public:
     Status check_write_access(const std::string& dir) override {
         const std::string deny = read_text("deny.txt");
-        const bool helper = app::start_mode() == app::StartMode::kElevatedHelper;
+        const bool helper = state::start_mode() == state::StartMode::kElevatedHelper;
         if (deny == "all" || (deny == "parent" && !helper)) {
             return Status(ErrorKind::kIo, "creating and deleting a file in " + dir,
                           ERROR_ACCESS_DENIED);
@@ -93,11 +94,11 @@ int wmain(int, wchar_t**) {
     }
     log_line("start pid=" + std::to_string(::GetCurrentProcessId()) +
              " elevated=" + (platform::process_elevated() ? "1" : "0") + " args" + listed);
-    app::set_start_mode(app::start_mode_from(platform::command_line()));
+    state::set_start_mode(app::start_mode_from(platform::command_line()));
     ProbeSystem system;
     const app::RightsStep step = app::settle_run_directory_rights(system);
     const app::RunDirectoryRights& r = app::run_directory_rights();
-    const bool helper = app::start_mode() == app::StartMode::kElevatedHelper;
+    const bool helper = state::start_mode() == state::StartMode::kElevatedHelper;
     log_line(std::string(helper ? "helper" : "first") + " step=" + step_name(step) +
              " asked=" + (r.asked ? "1" : "0") + " exit=" + std::to_string(r.helper_exit_code) +
              " app=" + (r.application_started ? "1" : "0") + " | " + app::describe(r));

@@ -257,7 +257,7 @@ TEST(WinPlatform, FileVersionAndProcessStart) {
     const auto start = GetTickCount();
     EXPECT_TRUE(platform::start_process(
         "\"" + utf8(host(ZR_FILE_HOLDER)) + "\" " + utf8(hold(tmp.path() / "plain.txt", 300)), true,
-        9));
+        static_cast<platform::WindowMode>(9)));
     EXPECT_GE(GetTickCount() - start, 250u);
     EXPECT_NE(platform::system_directory().find("system32"), std::string::npos)
         << platform::system_directory();
@@ -273,15 +273,14 @@ class WineSteps final : public InstallSteps {
     std::vector<std::string> calls;
     std::vector<std::string> repairs;
     std::string run_directory() override { return run_; }
-    std::string package_name() override { return "zrvideo.zip"; }
     std::string system_directory() override { return platform::system_directory(); }
-    platform::ProgramEnd run_program(const std::string& program, const std::string& line, int mode,
-                                     unsigned limit) override {
+    platform::ProgramEnd run_program(const std::string& program, const std::string& line,
+                                     platform::WindowMode mode, unsigned limit) override {
         const platform::ProgramEnd end = platform::run_program(program, line, mode, limit);
         calls.push_back(std::string("taskkill ") + (end.ended ? "ended" : "failed"));
         return end;
     }
-    bool start_process(const std::string& line, bool wait, int mode) override {
+    bool start_process(const std::string& line, bool wait, platform::WindowMode mode) override {
         calls.push_back("start " + line);
         return platform::start_process(line, wait, mode);
     }
@@ -373,6 +372,7 @@ class Installation : public ::testing::Test {
         fs::create_directories(run);
         fs::copy_file(host(ZR_STANDIN_V20), app);
         write_file(run / "zrvideo.exe", "legacy");
+        config.package_name = "zrvideo.zip";
         config.trusted_keys = public_key("test.pub");
     }
     void run_with(const char* package, std::vector<std::string>& calls, std::wstring& title,

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "app/startup.h"
-#include "app/update_state.h"
 #include "platform/program.h"
 #include "platform/toolkit.h"
 #include "platform/win32/wide.h"
+#include "state/update_state.h"
 #include "ui/window_defs.h"
 
 // Mode "nomem" makes the allocation of the settings record fail, as it would without memory.
@@ -210,8 +210,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (mode == L"notice-early") {
         platform::initialize_platform(zr::ui::window_definitions());
-        zr::app::create_update_state();
-        platform::register_exit_hook(zr::app::exit_hook);
+        zr::state::create_update_state();
+        platform::register_exit_hook(zr::state::exit_hook);
         platform::register_exit_hook(state_hook);
         platform::load_start_window();
         // Queued ahead of the first tick, which only comes when the queue is empty.

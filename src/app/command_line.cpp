@@ -1,11 +1,7 @@
-#include "app/start_mode.h"
-
-#include <atomic>
+#include "app/command_line.h"
 
 namespace zr::app {
 namespace {
-
-std::atomic<StartMode> mode_of_process{StartMode::kUpdate};
 
 bool blank(char c) {
     return c == ' ' || c == '\t';
@@ -13,7 +9,7 @@ bool blank(char c) {
 
 }  // namespace
 
-std::string_view start_argument(StartMode mode) {
+std::string_view start_argument(state::StartMode mode) {
     for (const StartArgument& a : kStartArguments) {
         if (a.mode == mode) {
             return a.text;
@@ -86,25 +82,17 @@ std::vector<std::string> split_command_line(std::string_view line) {
     return args;
 }
 
-StartMode start_mode_from(std::string_view command_line) {
+state::StartMode start_mode_from(std::string_view command_line) {
     const std::vector<std::string> args = split_command_line(command_line);
     if (args.size() != 2) {
-        return StartMode::kUpdate;
+        return state::StartMode::kUpdate;
     }
     for (const StartArgument& a : kStartArguments) {
         if (args[1] == a.text) {
             return a.mode;
         }
     }
-    return StartMode::kUpdate;
-}
-
-StartMode start_mode() {
-    return mode_of_process.load();
-}
-
-void set_start_mode(StartMode mode) {
-    mode_of_process.store(mode);
+    return state::StartMode::kUpdate;
 }
 
 }  // namespace zr::app

@@ -1,9 +1,9 @@
-#include "app/update_state.h"
+#include "state/update_state.h"
 
 #include <atomic>
 #include <memory>
 
-namespace zr::app {
+namespace zr::state {
 namespace {
 
 // The package size crosses threads; the progress tick must never see half of a write.
@@ -14,6 +14,7 @@ const char* package_name_value = "";
 std::unique_ptr<download::TaskParam> settings_record;
 std::unique_ptr<download::Download> download_value;
 std::atomic<double> package_size_value{0.0};
+bool download_allowed_value = true;  // UI thread
 
 }  // namespace
 
@@ -38,6 +39,13 @@ void set_package_size(double bytes) {
     package_size_value.store(bytes);
 }
 
+bool download_allowed() {
+    return download_allowed_value;
+}
+void set_download_allowed(bool allowed) {
+    download_allowed_value = allowed;
+}
+
 void create_update_state() {
     // Value-initialised, so every member has its default: owned texts, proxy and referer absent.
     settings_record = std::make_unique<download::TaskParam>();
@@ -54,4 +62,4 @@ void exit_hook() {
     }
 }
 
-}  // namespace zr::app
+}  // namespace zr::state

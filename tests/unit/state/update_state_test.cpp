@@ -6,9 +6,9 @@
 #include <memory>
 #include <thread>
 
-#include "app/update_state.h"
+#include "state/update_state.h"
 
-namespace zr::app {
+namespace zr::state {
 namespace {
 
 using download::TaskParam;
@@ -96,4 +96,4 @@ TEST(PackageSize, StartsAtZeroAndIsNeverSeenHalfWritten) {
 }
 
 }  // namespace
-}  // namespace zr::app
+}  // namespace zr::state
