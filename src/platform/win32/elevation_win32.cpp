@@ -8,6 +8,7 @@
 
 #include "platform/elevation.h"
 #include "platform/program.h"
+#include "platform/win32/system_library.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 
@@ -16,30 +17,6 @@ namespace {
 
 // Enough names for a folder that happens to hold files of an earlier process with our id.
 constexpr int kCheckNames = 10;
-
-std::wstring module_path() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) {
-            return {};
-        }
-        if (n < path.size()) {
-            path.resize(n);
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
-}
-
-std::wstring system_dll(const wchar_t* name) {
-    wchar_t system[MAX_PATH + 1];
-    const UINT n = ::GetSystemDirectoryW(system, MAX_PATH + 1);
-    if (n == 0 || n > MAX_PATH) {
-        return {};
-    }
-    return std::wstring(system, n) + L'\\' + name;
-}
 
 // Waits for the process while the thread's messages keep flowing, so that whoever waits for
 // this process to take input (WaitForInputIdle) is not held up.
@@ -108,17 +85,13 @@ bool process_elevated() {
 
 Status run_elevated_copy(std::string_view argument, std::uint32_t& exit_code) {
     exit_code = 0;
-    const std::wstring exe = module_path();
+    const std::wstring exe = win32::widen(executable_path());
     if (exe.empty()) {
-        return Status(ErrorKind::kIo, "finding our own executable", ::GetLastError());
+        return Status(ErrorKind::kIo, "finding our own executable", ERROR_FILE_NOT_FOUND);
     }
-    const std::wstring shell_path = system_dll(L"shell32.dll");
-    HMODULE shell = shell_path.empty() ? nullptr : ::LoadLibraryW(shell_path.c_str());
     using ShellExecuteExFn = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
-    auto shell_execute =
-        shell == nullptr ? nullptr
-                         : reinterpret_cast<ShellExecuteExFn>(
-                               reinterpret_cast<void*>(::GetProcAddress(shell, "ShellExecuteExW")));
+    const auto shell_execute =
+        win32::system_function<ShellExecuteExFn>(L"shell32.dll", "ShellExecuteExW");
     if (shell_execute == nullptr) {
         return Status(ErrorKind::kUnsupported, "ShellExecuteExW is not available",
                       ::GetLastError());

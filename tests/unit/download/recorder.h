@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -183,6 +184,15 @@ inline std::string random_bytes(std::size_t n, unsigned seed = 7) {
         c = static_cast<char>(gen());
     }
     return s;
+}
+
+// Our texts are UTF-8 on every system; a path made from them says so, and back.
+inline std::filesystem::path utf8_path(std::string_view s) {
+    return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+inline std::string utf8(const std::filesystem::path& p) {
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
 }
 
 // The whole of a file, as bytes.

@@ -27,18 +27,11 @@ using test::ScriptServer;
 using test::Step;
 using V = std::vector<std::int32_t>;
 using Clock = std::chrono::steady_clock;
+using test::utf8;
+using test::utf8_path;
 
 using test::random_bytes;
 using test::read_file;
-
-// Our texts are UTF-8 on every system; a path made from them says so.
-fs::path utf8_path(std::string_view s) {
-    return fs::path(std::u8string(s.begin(), s.end()));
-}
-std::string utf8(const fs::path& p) {
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
 
 class DownloadTest : public ::testing::Test {
   protected:

@@ -15,6 +15,7 @@
 #include "download/test_seam.h"
 #include "recorder.h"
 #include "script_server.h"
+#include "win_read.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -26,27 +27,7 @@ using test::Recorder;
 using test::ScriptServer;
 using V = std::vector<std::int32_t>;
 using Clock = std::chrono::steady_clock;
-
-std::string utf8(const fs::path& p) {
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
-
-std::string read_all(const fs::path& p) {
-    HANDLE h = ::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        return "<cannot open>";
-    }
-    std::string out;
-    char buf[65536];
-    DWORD n = 0;
-    while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
-        out.append(buf, n);
-    }
-    ::CloseHandle(h);
-    return out;
-}
+using test::utf8;
 
 std::uint64_t free_bytes(const fs::path& dir, std::uint64_t* total = nullptr) {
     ULARGE_INTEGER avail{}, all{}, free{};
