@@ -55,11 +55,6 @@ struct KernelTraits {  // events, threads, processes, mappings, mutexes
     static Type invalid() { return nullptr; }
     static void close(Type h) { ::CloseHandle(h); }
 };
-struct ViewTraits {
-    using Type = void*;
-    static Type invalid() { return nullptr; }
-    static void close(Type p) { ::UnmapViewOfFile(p); }
-};
 struct SocketTraits {
     using Type = SOCKET;
     static Type invalid() { return INVALID_SOCKET; }
@@ -83,7 +78,6 @@ struct RegKeyTraits {
 
 using FileHandle = UniqueHandle<FileTraits>;
 using KernelHandle = UniqueHandle<KernelTraits>;
-using MappedView = UniqueHandle<ViewTraits>;
 using SocketHandle = UniqueHandle<SocketTraits>;
 using FindHandle = UniqueHandle<FindTraits>;
 using GdiHandle = UniqueHandle<GdiTraits>;
