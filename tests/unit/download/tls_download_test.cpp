@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tls/tls_env.h"
 #include "download/download.h"
 #include "download/test_seam.h"
 #include "platform/fault.h"
@@ -37,22 +38,10 @@ using V = std::vector<std::int32_t>;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr char kHost[] = "zr-tls.test";
+constexpr const char* kHost = test::kTlsHost;
+using test::env;
+using test::port_of;
 constexpr char kUserAgent[] = "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n";
-
-std::string env(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    return value != nullptr ? value : "";
-}
-
-std::uint16_t port_of(const std::string& server) {
-    const std::string value = env("ZR_TLS_PORT_" + server);
-    if (value.empty()) {
-        ADD_FAILURE() << "ZR_TLS_PORT_" << server << " unset: run under tests/tls/tls_servers.py";
-        return 1;
-    }
-    return static_cast<std::uint16_t>(std::stoi(value));
-}
 
 std::string https(const std::string& host, std::uint16_t port, const std::string& target) {
     return "https://" + host + ":" + std::to_string(port) + target;

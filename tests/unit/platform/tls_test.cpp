@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tls/tls_env.h"
 #include "platform/fault.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
@@ -23,22 +24,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr char kHost[] = "zr-tls.test";
+constexpr const char* kHost = test::kTlsHost;
+using test::env;
+using test::port_of;
 constexpr char kOtherHost[] = "zr-other.test";
-
-std::string env(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    return value != nullptr ? value : "";
-}
-
-std::uint16_t port_of(const std::string& server) {
-    const std::string value = env("ZR_TLS_PORT_" + server);
-    if (value.empty()) {
-        ADD_FAILURE() << "ZR_TLS_PORT_" << server << " unset: run under tests/tls/tls_servers.py";
-        return 1;
-    }
-    return static_cast<std::uint16_t>(std::stoi(value));
-}
 
 SpkiPin pin_of(const std::string& key) {
     std::vector<SpkiPin> pins;
