@@ -59,32 +59,8 @@ for _ in $(seq 100); do curl -s -o /dev/null "$tls/" && break; sleep 0.05; done
 negotiated=$(openssl s_client -connect "127.0.0.1:$tport" -servername zr-tls.test </dev/null 2>/dev/null \
   | grep -m1 '^New,' || true)
 
-# One timed run: seconds into last_t, the tool's own line into last_line (curl's: its peak
-# memory from GNU time); checked by cmp. Dirty pages of the run before are written out first.
-last_t=
-last_line=
-time_once() {
-  local out=$1 src=$2
-  shift 2
-  rm -f "$out"
-  sync
-  local t0 t1
-  t0=$(date +%s.%N)
-  last_line=$("$@" 2>&1 | tail -n1 || true)
-  t1=$(date +%s.%N)
-  cmp -s "$out" "$src" || { echo "$*: output differs from the source"; exit 1; }
-  rm -f "$out"
-  last_t=$(echo "$t1 - $t0" | bc -l)
-}
-declare -A best extra all
-keep() {
-  local label=$1
-  all[$label]="${all[$label]:-} $(printf '%.2f' "$last_t")"
-  if [ -z "${best[$label]:-}" ] || [ "$(echo "$last_t < ${best[$label]}" | bc -l)" = 1 ]; then
-    best[$label]=$last_t
-    extra[$label]=$last_line
-  fi
-}
+# Timed runs and the best of each (time_once, keep).
+source "$root/bench/download/timing.sh"
 
 src=$work/www/1g.bin
 for _ in $(seq "$runs"); do
