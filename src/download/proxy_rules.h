@@ -57,7 +57,7 @@ struct ProxyChoice {
     ProxyRoute route = ProxyRoute::kDirect;
     std::string server;  // the host the rules were applied to
     Scheme scheme = Scheme::kHttp;
-    Status settings;     // reading the user's settings
+    Status settings;  // reading the user's settings
     bool looked_up = false;
     Status lookup;  // the look-up's outcome when one ran; on failure the static rules hold
 };

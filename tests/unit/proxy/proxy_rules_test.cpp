@@ -213,13 +213,12 @@ TEST(ProxyChoice, FromTheSettingsAndTheLookUp) {
          "p:3128"},
         {"https, per scheme", kHttpsUrl, settings("http=h:2;https=s:1"), std::nullopt,
          ProxyRoute::kStatic, "s:1"},
-        {"https, none for it", kHttpsUrl, settings("http=h:2"), std::nullopt,
-         ProxyRoute::kDirect, ""},
+        {"https, none for it", kHttpsUrl, settings("http=h:2"), std::nullopt, ProxyRoute::kDirect,
+         ""},
         {"https, bypassed", kHttpsUrl, settings("p:3128", "<local>;*.example"), std::nullopt,
          ProxyRoute::kBypassed, ""},
-        {"https, bypassed for http only", kHttpsUrl,
-         settings("p:3128", "http://update.example"), std::nullopt, ProxyRoute::kStatic,
-         "p:3128"},
+        {"https, bypassed for http only", kHttpsUrl, settings("p:3128", "http://update.example"),
+         std::nullopt, ProxyRoute::kStatic, "p:3128"},
         {"https, look-up names one", kHttpsUrl, settings(""), answered(true, "q:8080"),
          ProxyRoute::kLookedUp, "q:8080"},
         {"ftp address", "ftp://update.example/soft/zrvideo.zip", settings("p:3128"), std::nullopt,
@@ -277,8 +276,8 @@ TEST(ProxyChoice, SaysWhyInOneLine) {
     for (const Case& c : cases) {
         EXPECT_EQ(describe(c.choice), c.text);
     }
-    EXPECT_EQ(describe(choose_proxy("https://update.example/soft/zrvideo.zip",
-                                    settings("http=h:2"), Status(), nullptr)),
+    EXPECT_EQ(describe(choose_proxy("https://update.example/soft/zrvideo.zip", settings("http=h:2"),
+                                    Status(), nullptr)),
               "direct: no proxy for https in the user's settings");
     EXPECT_EQ(describe(choose_proxy("ftp://update.example/soft/zrvideo.zip", settings("p:3128"),
                                     Status(), nullptr)),
