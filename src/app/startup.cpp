@@ -61,11 +61,12 @@ int start_up() {
     state::create_update_state();
     platform::register_exit_hook(state::exit_hook);
     // A folder that needs administrator rights is updated by an elevated helper, which this
-    // instance has waited for and followed with the application's start.
-    if (settle_run_directory_rights() == RightsStep::kHandedOver) {
+    // instance has waited for and followed with the application's start; its block says so too.
+    const RightsStep step = settle_run_directory_rights();
+    runlog::write(describe(run_directory_rights()));
+    if (step == RightsStep::kHandedOver) {
         return 0;
     }
-    runlog::write(describe(run_directory_rights()));
     platform::load_start_window();
     log_installed_version();
     // What a cut-off installation left (and a replaced updater that was still running) is put

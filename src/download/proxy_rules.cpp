@@ -37,17 +37,25 @@ std::vector<std::string_view> split(std::string_view list, std::string_view sepa
     return out;
 }
 
-// Removes "scheme://" when the scheme is http; false for any other scheme.
-bool strip_http_scheme(std::string_view& text) {
+std::string_view scheme_name(Scheme scheme) {
+    return scheme == Scheme::kHttps ? "https" : "http";
+}
+
+// Removes "scheme://" when the scheme is the one named; false for any other scheme.
+bool strip_scheme(std::string_view& text, std::string_view scheme) {
     const std::size_t sep = text.find("://");
     if (sep == std::string_view::npos) {
         return true;
     }
-    if (!iequals(text.substr(0, sep), "http")) {
+    if (!iequals(text.substr(0, sep), scheme)) {
         return false;
     }
     text.remove_prefix(sep + 3);
     return true;
+}
+
+bool strip_http_scheme(std::string_view& text) {
+    return strip_scheme(text, "http");
 }
 
 void strip_trailing_slashes(std::string_view& text) {
@@ -103,13 +111,14 @@ std::uint32_t to_number(std::string_view digits) {
     return value;
 }
 
-bool entry_covers(std::string_view entry, std::string_view host, std::uint16_t port) {
+bool entry_covers(std::string_view entry, std::string_view host, std::uint16_t port,
+                  Scheme scheme) {
     if (iequals(entry, "<local>")) {
         // A name without a dot is an intranet name; an IPv6 literal has none either but is not.
         return host.find('.') == std::string_view::npos &&
                host.find(':') == std::string_view::npos && !host.empty();
     }
-    if (!strip_http_scheme(entry)) {
+    if (!strip_scheme(entry, scheme_name(scheme))) {
         return false;
     }
     strip_trailing_slashes(entry);
@@ -150,15 +159,15 @@ bool entry_covers(std::string_view entry, std::string_view host, std::uint16_t p
 
 }  // namespace
 
-std::optional<std::string> http_proxy_from_list(std::string_view list) {
+std::optional<std::string> proxy_from_list(std::string_view list, Scheme scheme) {
     std::optional<std::string> general;
     for (std::string_view entry : split(list, "; \t\r\n")) {
-        bool for_http = false;
+        bool for_scheme = false;
         if (const std::size_t eq = entry.find('='); eq != std::string_view::npos) {
-            if (!iequals(entry.substr(0, eq), "http")) {
+            if (!iequals(entry.substr(0, eq), scheme_name(scheme))) {
                 continue;
             }
-            for_http = true;
+            for_scheme = true;
             entry.remove_prefix(eq + 1);
         }
         if (!strip_http_scheme(entry)) {
@@ -170,7 +179,7 @@ std::optional<std::string> http_proxy_from_list(std::string_view list) {
         if (entry.size() > kMaxProxyHostPart || !split_host_port(entry, 80, host, port)) {
             continue;
         }
-        if (for_http) {
+        if (for_scheme) {
             return std::string(entry);
         }
         if (!general) {
@@ -180,9 +189,14 @@ std::optional<std::string> http_proxy_from_list(std::string_view list) {
     return general;
 }
 
-bool bypass_covers(std::string_view list, std::string_view host, std::uint16_t port) {
+std::optional<std::string> http_proxy_from_list(std::string_view list) {
+    return proxy_from_list(list, Scheme::kHttp);
+}
+
+bool bypass_covers(std::string_view list, std::string_view host, std::uint16_t port,
+                   Scheme scheme) {
     for (std::string_view entry : split(list, ";, \t\r\n")) {
-        if (entry_covers(entry, host, port)) {
+        if (entry_covers(entry, host, port, scheme)) {
             return true;
         }
     }
@@ -202,16 +216,18 @@ ProxyChoice choose_proxy(const std::string& url, const platform::UserProxySettin
         choice.lookup = lookup->status;
     }
     const std::optional<Url> parsed = parse_url(url);
-    if (!parsed || parsed->scheme != Scheme::kHttp) {
+    // An https address goes through the proxy's CONNECT tunnel, as the download service does it.
+    if (!parsed || (parsed->scheme != Scheme::kHttp && parsed->scheme != Scheme::kHttps)) {
         choice.route = ProxyRoute::kNotHttp;
         return choice;
     }
     choice.server = parsed->host;
+    choice.scheme = parsed->scheme;
     if (lookup != nullptr && lookup->status.ok()) {
         const platform::ProxyAnswer& answer = lookup->answer;
         const std::optional<std::string> named =
-            answer.named ? http_proxy_from_list(answer.proxy) : std::nullopt;
-        if (named && !bypass_covers(answer.bypass, parsed->host, parsed->port)) {
+            answer.named ? proxy_from_list(answer.proxy, parsed->scheme) : std::nullopt;
+        if (named && !bypass_covers(answer.bypass, parsed->host, parsed->port, parsed->scheme)) {
             choice.proxy = *named;
             choice.route = ProxyRoute::kLookedUp;
         } else {
@@ -219,10 +235,10 @@ ProxyChoice choose_proxy(const std::string& url, const platform::UserProxySettin
         }
         return choice;
     }
-    const std::optional<std::string> configured = http_proxy_from_list(settings.proxy);
+    const std::optional<std::string> configured = proxy_from_list(settings.proxy, parsed->scheme);
     if (!configured) {
         choice.route = ProxyRoute::kDirect;
-    } else if (bypass_covers(settings.bypass, parsed->host, parsed->port)) {
+    } else if (bypass_covers(settings.bypass, parsed->host, parsed->port, parsed->scheme)) {
         choice.route = ProxyRoute::kBypassed;
     } else {
         choice.proxy = *configured;
@@ -235,7 +251,8 @@ std::string describe(const ProxyChoice& choice) {
     std::string text;
     switch (choice.route) {
         case ProxyRoute::kDirect:
-            text = "direct: no proxy for http in the user's settings";
+            text = "direct: no proxy for " + std::string(scheme_name(choice.scheme)) +
+                   " in the user's settings";
             break;
         case ProxyRoute::kStatic:
             text = "proxy " + choice.proxy + " from the user's settings";
@@ -250,7 +267,7 @@ std::string describe(const ProxyChoice& choice) {
             text = "direct: so says the proxy look-up for " + choice.server;
             break;
         case ProxyRoute::kNotHttp:
-            text = "direct: the proxy form serves http:// addresses only";
+            text = "direct: the proxy form serves http:// and https:// addresses only";
             break;
     }
     if (choice.looked_up && !choice.lookup.ok()) {

@@ -3,7 +3,9 @@ mount namespace, which refuses even root (Wine says access denied). The updater 
 Explorer starts programs under UAC, un-elevated, through zr_limited_start; Wine grants "runas"
 without a prompt and, in Wine 8, without elevation, so the helper can't write either."""
 
+import glob
 import os
+import re
 import subprocess
 import time
 
@@ -59,6 +61,16 @@ def starter_exit(p, timeout):
     return out.decode(errors="replace").split(), p.returncode
 
 
+def temp_log_lines(s):
+    """Every line's text, without its time, of the run log in the user's temporary folder, where
+    both instances write when the run directory refuses them."""
+    found = glob.glob(os.path.join(s.env["WINEPREFIX"], "drive_c", "users", "*", "**", "Temp",
+                                   "zrupdater.log"), recursive=True)
+    check(len(found) == 1, "one run log in the temporary folder: %s" % found)
+    text = open(found[0], "rb").read().decode("utf-8", "replace")
+    return [re.sub(r"^\[ *\+\d+\.\d{3}\] ", "", l) for l in text.split("\r\n")]
+
+
 def failure_shown_by(s, c, watch, server, pid, report):
     """The windows as on a failed download, both of process pid; nothing asked of the server."""
     notice = watch.wait(titled(NOTICE), 30, "no notice window")
@@ -88,6 +100,15 @@ def protected_folder_helper_cannot_write_either(s, report):
     check(rc == 0 and out[-2:] == ["exit", "0"], "the first instance ends with 0: %s" % out)
     check(len(s.app_starts()) == 1, "nothing installed, so nothing restarted")
     check(tree(c.run) == before, "run directory unchanged")
+    # The first instance's block says why it showed nothing and what came of the helper.
+    lines = temp_log_lines(s)
+    check([l for l in lines if re.fullmatch(
+        r"the run directory is not writable: .*\(os error 5\); the elevated helper ended with 1, "
+        r"nothing installed", l)], "the first instance logs the helper's outcome:\n  %s"
+        % "\n  ".join(lines))
+    check([l for l in lines if l.startswith("elevated helper; the run directory is not writable")
+           and l.endswith("; the elevated helper cannot write either")],
+          "the helper logs why it shows the failure")
     watch.stop()
     server.stop()
 

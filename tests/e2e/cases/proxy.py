@@ -3,10 +3,12 @@ next port as the proxy (it serves a request for a whole address from the same fo
 
 import os
 import struct
+import subprocess
 
 from cases import case
+from cases.success import successful_update
 from harness import APP, OK_TITLE, check, win
-from harness.servers import Nginx
+from harness.servers import TLS_HOST, TLS_PORT, Nginx, TunnelProxy
 from harness.update_run import UpdateRun
 from harness.watch import Watch, box
 
@@ -89,3 +91,29 @@ def configuration_script_names_the_proxy(s, report):
         script="http://127.0.0.1:%d/proxy.pac" % (s.port + 1), pac=pac)
     check(via_proxy == ["GET /proxy.pac HTTP/1.1", PACKAGE_VIA_PROXY % s.port],
           "the script, then the package through the proxy: %s" % via_proxy)
+
+
+@case
+def https_package_through_the_proxys_tunnel(s, report):
+    """The https variant of the exe behind a proxy that the user's settings name for https: the
+    package comes through the proxy's CONNECT tunnel, TLS end to end with the server."""
+    check(s.args.updater_https, "no --updater-https: the https variant of the exe")
+    certs = os.path.join(s.work, "certs")
+    subprocess.run(["bash", os.path.join(s.args.source, "tests", "tls", "make_certs.sh"), certs],
+                   check=True, stdout=subprocess.DEVNULL)
+    for name, over in (("bundle.pem", "/etc/ssl/certs/ca-certificates.crt"),
+                       ("hosts", "/etc/hosts")):
+        r = subprocess.run(["mount", "--bind", os.path.join(certs, name), over],
+                           capture_output=True)
+        check(r.returncode == 0, "could not bind-mount %s over %s: %s" % (name, over, r.stderr))
+    proxy = TunnelProxy(s.port + 1)
+    set_user_proxy(s, PROXY_DIRECT | PROXY_STATIC,
+                   proxy="http=127.0.0.1:9;https=127.0.0.1:%d" % (s.port + 1), bypass="<local>")
+    c = UpdateRun(s, updater=s.args.updater_https)
+    _, server = successful_update(s, c, report, tls=certs)
+    proxy.stop()
+    check(proxy.lines == ["CONNECT %s:%d HTTP/1.1" % (TLS_HOST, TLS_PORT)],
+          "one tunnel through the proxy: %s" % proxy.lines)
+    reqs = server.requests()
+    check(len(reqs) == 1 and reqs[0]["line"] == "GET /soft/zrvideo.zip HTTP/1.1",
+          "one GET over TLS in the tunnel: %s" % reqs)

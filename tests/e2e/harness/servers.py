@@ -113,3 +113,71 @@ def wait_port(port, timeout=5.0):
         except OSError:
             time.sleep(0.02)
     raise CaseFailed("server on port %d did not come up" % port)
+
+
+class TunnelProxy:
+    """A proxy that opens CONNECT tunnels, as the proxies of companies do for https: it logs each
+    request line, answers 200 and then passes the bytes both ways to the named port on the case's
+    loopback. Anything but CONNECT gets 405."""
+
+    def __init__(self, port):
+        self.lines = []
+        proxy = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                head = b""
+                while b"\r\n\r\n" not in head and len(head) < 8192:
+                    got = self.request.recv(4096)
+                    if not got:
+                        return
+                    head += got
+                line = head.split(b"\r\n", 1)[0].decode(errors="replace")
+                proxy.lines.append(line)
+                parts = line.split()
+                if len(parts) != 3 or parts[0] != "CONNECT":
+                    self.request.sendall(b"HTTP/1.1 405 Method Not Allowed\r\n"
+                                         b"Content-Length: 0\r\n\r\n")
+                    return
+                try:
+                    upstream = socket.create_connection(
+                        ("127.0.0.1", int(parts[1].rsplit(":", 1)[1])), 5)
+                except (OSError, ValueError):
+                    self.request.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+                    return
+                self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                rest = head.split(b"\r\n\r\n", 1)[1]
+                if rest:
+                    upstream.sendall(rest)
+
+                def pump(src, dst):
+                    try:
+                        while True:
+                            data = src.recv(65536)
+                            if not data:
+                                break
+                            dst.sendall(data)
+                    except OSError:
+                        pass
+                    for s in (src, dst):
+                        try:
+                            s.shutdown(socket.SHUT_RDWR)
+                        except OSError:
+                            pass
+
+                back = threading.Thread(target=pump, args=(upstream, self.request), daemon=True)
+                back.start()
+                pump(self.request, upstream)
+                back.join(10)
+                upstream.close()
+
+        class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.server = Server(("127.0.0.1", port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()

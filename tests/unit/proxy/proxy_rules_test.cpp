@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zr::download {
 namespace {
@@ -48,6 +49,34 @@ TEST(ProxyList, TheEntryThatServesHttp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
         EXPECT_EQ(http_proxy_from_list(c.list), c.proxy);
+    }
+}
+
+// For an https address the "https=" entry wins over one for every scheme; the proxy is still
+// spoken to in plain HTTP, as CONNECT asks it for the tunnel.
+TEST(ProxyList, TheEntryThatServesHttps) {
+    struct Case {
+        const char* list;
+        std::optional<std::string> proxy;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"proxy:8080", "proxy:8080"},
+        {"http=p1:81;https=p2:82", "p2:82"},
+        {"HTTPS=p2:82 http=p1:81", "p2:82"},
+        {"general:3128;https=p2:82", "p2:82"},
+        {"http=p1:81", std::nullopt},
+        {"http=p1:81;general:3128", "general:3128"},
+        {"https=http://p2:82/", "p2:82"},
+        {"https=https://p2:443", std::nullopt},
+        {"socks=s:1080;ftp=f:21", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        EXPECT_EQ(proxy_from_list(c.list, Scheme::kHttps), c.proxy);
+        if (std::string_view(c.list).find('=') == std::string_view::npos) {  // for every scheme
+            EXPECT_EQ(proxy_from_list(c.list, Scheme::kHttps), http_proxy_from_list(c.list));
+        }
     }
 }
 
@@ -100,6 +129,31 @@ TEST(BypassList, EntriesThatCoverTheServer) {
     }
 }
 
+// An entry's scheme names the addresses it covers; one without covers both.
+TEST(BypassList, AnEntrysSchemeNamesTheAddressesItCovers) {
+    struct Case {
+        const char* list;
+        Scheme scheme;
+        std::uint16_t port;
+        bool covered;
+    };
+    const Case cases[] = {
+        {"update.example", Scheme::kHttps, 443, true},
+        {"*.example", Scheme::kHttps, 443, true},
+        {"https://update.example", Scheme::kHttps, 443, true},
+        {"HTTPS://update.example:443", Scheme::kHttps, 443, true},
+        {"https://update.example", Scheme::kHttp, 80, false},
+        {"http://update.example", Scheme::kHttps, 443, false},
+        {"update.example:443", Scheme::kHttps, 443, true},
+        {"update.example:80", Scheme::kHttps, 443, false},
+        {"ftp://update.example", Scheme::kHttps, 443, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.list) + " / " + std::to_string(c.port));
+        EXPECT_EQ(bypass_covers(c.list, "update.example", c.port, c.scheme), c.covered);
+    }
+}
+
 TEST(ProxySettings, AutoDetectionOrAScriptAskForTheLookUp) {
     platform::UserProxySettings s;
     EXPECT_FALSE(wants_lookup(s));
@@ -136,6 +190,7 @@ ProxyLookup failed() {
 
 TEST(ProxyChoice, FromTheSettingsAndTheLookUp) {
     constexpr char kUrl[] = "http://127.0.0.1:18080/soft/zrvideo.zip";
+    constexpr char kHttpsUrl[] = "https://update.example/soft/zrvideo.zip";
     struct Case {
         const char* name;
         std::string url;
@@ -154,8 +209,18 @@ TEST(ProxyChoice, FromTheSettingsAndTheLookUp) {
          ProxyRoute::kBypassed, ""},
         {"bypass list for others", kUrl, settings("p:3128", "<local>;*.corp"), std::nullopt,
          ProxyRoute::kStatic, "p:3128"},
-        {"https address", "https://update.example/soft/zrvideo.zip", settings("p:3128"),
-         std::nullopt, ProxyRoute::kNotHttp, ""},
+        {"https address", kHttpsUrl, settings("p:3128"), std::nullopt, ProxyRoute::kStatic,
+         "p:3128"},
+        {"https, per scheme", kHttpsUrl, settings("http=h:2;https=s:1"), std::nullopt,
+         ProxyRoute::kStatic, "s:1"},
+        {"https, none for it", kHttpsUrl, settings("http=h:2"), std::nullopt, ProxyRoute::kDirect,
+         ""},
+        {"https, bypassed", kHttpsUrl, settings("p:3128", "<local>;*.example"), std::nullopt,
+         ProxyRoute::kBypassed, ""},
+        {"https, bypassed for http only", kHttpsUrl, settings("p:3128", "http://update.example"),
+         std::nullopt, ProxyRoute::kStatic, "p:3128"},
+        {"https, look-up names one", kHttpsUrl, settings(""), answered(true, "q:8080"),
+         ProxyRoute::kLookedUp, "q:8080"},
         {"ftp address", "ftp://update.example/soft/zrvideo.zip", settings("p:3128"), std::nullopt,
          ProxyRoute::kNotHttp, ""},
         {"look-up names one", kUrl, settings("p:3128"), answered(true, "q:8080"),
@@ -211,6 +276,12 @@ TEST(ProxyChoice, SaysWhyInOneLine) {
     for (const Case& c : cases) {
         EXPECT_EQ(describe(c.choice), c.text);
     }
+    EXPECT_EQ(describe(choose_proxy("https://update.example/soft/zrvideo.zip", settings("http=h:2"),
+                                    Status(), nullptr)),
+              "direct: no proxy for https in the user's settings");
+    EXPECT_EQ(describe(choose_proxy("ftp://update.example/soft/zrvideo.zip", settings("p:3128"),
+                                    Status(), nullptr)),
+              "direct: the proxy form serves http:// and https:// addresses only");
     const ProxyLookup named = answered(true, "q:8080");
     EXPECT_EQ(describe(choose_proxy(kUrl, settings(""), Status(), &named)),
               "proxy q:8080 from the proxy look-up");
