@@ -33,6 +33,15 @@ inline ErrorKind kind_of(TlsFailure why) {
     }
 }
 
+// The name that SNI carries and the certificate must hold: a fully qualified name's trailing dot
+// goes, since certificates never carry it ("update.example.com." is update.example.com).
+inline std::string certificate_name(const std::string& host) {
+    if (host.size() > 1 && host.back() == '.' && host[host.size() - 2] != '.') {
+        return host.substr(0, host.size() - 1);
+    }
+    return host;
+}
+
 // "tls HOST: reason (detail)".
 inline Status failed(TlsFailure why, const std::string& host, const std::string& detail,
                      std::uint32_t os_code = 0) {

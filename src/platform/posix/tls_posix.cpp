@@ -223,8 +223,9 @@ Status TlsStream::start(Socket socket, const std::string& host, std::span<const 
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
     const bool address = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
-    if (!address && (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1 ||
-                     SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)) {
+    const std::string name = tls_detail::certificate_name(host);
+    if (!address && (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1 ||
+                     SSL_set_tlsext_host_name(ssl, name.c_str()) != 1)) {
         return fail(TlsFailure::kOs, "bad host name");
     }
 

@@ -543,7 +543,7 @@ Status TlsStream::start(Socket socket, const std::string& host, std::span<const 
     }
     auto impl = std::make_unique<Impl>();
     impl->host = host;
-    impl->target = win32::widen(host);
+    impl->target = win32::widen(tls_detail::certificate_name(host));
     impl->socket = std::move(socket);
     impl->waits.reset(timeout_ms, stop,
                       Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0)));

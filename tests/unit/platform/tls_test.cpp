@@ -240,6 +240,44 @@ TEST(TlsStream, NeverCompletesAHandshakeBelowTls12) {
     EXPECT_EQ(logged_requests("old-handshakes"), 0);
 }
 
+// The URL's host is matched against the certificate as DNS names are: whatever its case, and
+// with the trailing dot of a fully qualified name or without; another name still fails.
+TEST(TlsStream, MatchesTheHostNameWhateverItsCaseOrTrailingDot) {
+    struct Case {
+        const char* host;
+        TlsFailure why;
+    };
+    const Case cases[] = {
+        {"ZR-TLS.TEST", TlsFailure::kNone},
+        {"Zr-Tls.Test", TlsFailure::kNone},
+        {"zr-tls.test.", TlsFailure::kNone},
+        {"ZR-TLS.TEST.", TlsFailure::kNone},
+        {"zr-tls.test..", TlsFailure::kNameMismatch},
+        {"zr-tls.tes", TlsFailure::kNameMismatch},
+        {"zr-other.test.", TlsFailure::kNameMismatch},
+    };
+    static const std::atomic<bool> never{false};
+    // The names need not resolve: the connection goes to the test name's address.
+    const Address address = address_of(kHost, port_of("GOOD"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        TlsStream tls;
+        const Status started = tls.connect(address, c.host, {}, 5000, 10000, never);
+        EXPECT_EQ(started.ok(), c.why == TlsFailure::kNone) << started.message();
+        EXPECT_EQ(tls.failure(), c.why) << started.message();
+        if (started.ok()) {
+            ASSERT_TRUE(send_get(tls, "/small").ok());
+            EXPECT_EQ(receive_all(tls, 20480).bytes.substr(0, 15), "HTTP/1.1 200 OK");
+        } else {
+            EXPECT_EQ(started.kind(), ErrorKind::kProtocol);
+            // The refusal names the host as the URL gave it.
+            EXPECT_NE(started.message().find(std::string("tls ") + c.host + ":"),
+                      std::string::npos)
+                << started.message();
+        }
+    }
+}
+
 TEST(TlsStream, PinsMustMatchAKeyOfTheVerifiedChain) {
     struct Case {
         std::vector<std::string> keys;
