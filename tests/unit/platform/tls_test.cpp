@@ -271,8 +271,7 @@ TEST(TlsStream, MatchesTheHostNameWhateverItsCaseOrTrailingDot) {
         } else {
             EXPECT_EQ(started.kind(), ErrorKind::kProtocol);
             // The refusal names the host as the URL gave it.
-            EXPECT_NE(started.message().find(std::string("tls ") + c.host + ":"),
-                      std::string::npos)
+            EXPECT_NE(started.message().find(std::string("tls ") + c.host + ":"), std::string::npos)
                 << started.message();
         }
     }
