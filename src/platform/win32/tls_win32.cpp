@@ -103,6 +103,15 @@ bool shows_old_version(const char* data, std::size_t length) {
     return false;
 }
 
+// Whether the bytes begin like a TLS record: a handshake, alert, change-cipher-spec or (TLS 1.3's
+// encrypted handshake) application-data record of major version 3. A server that answers the
+// hello with anything else (an http port's "HTTP/1.1 400") does not speak TLS; SChannel would
+// wait for a record that never ends.
+bool starts_like_tls(const char* data, std::size_t length) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    return (length < 1 || (p[0] >= 20 && p[0] <= 23)) && (length < 2 || p[1] == 3);
+}
+
 TlsFailure policy_failure(DWORD error) {
     switch (error) {
         case static_cast<DWORD>(CERT_E_CN_NO_MATCH):
@@ -233,6 +242,9 @@ struct TlsStream::Impl {
                 if (!read_more(failure)) {
                     return failure;
                 }
+            }
+            if (protocol == 0 && !starts_like_tls(in.data(), held)) {
+                return fail(TlsFailure::kProtocolVersion, "the server does not speak TLS");
             }
             saw_old = saw_old || (protocol == 0 && shows_old_version(in.data(), held));
             SecBuffer input[2] = {{static_cast<unsigned long>(held), SECBUFFER_TOKEN, in.data()},

@@ -230,6 +230,16 @@ TEST(TlsStream, RefusesEachBadServerWithItsReason) {
     }
 }
 
+// A server that answers the hello in plain HTTP (an https address on an http port) is refused
+// at once like one too old for us, on both backends: asking again gets the same answer.
+TEST(TlsStream, RefusesAServerThatDoesNotSpeakTls) {
+    TlsStream tls;
+    const Status started = open(tls, "PLAIN", kHost);
+    EXPECT_EQ(started.kind(), ErrorKind::kProtocol) << started.message();
+    EXPECT_EQ(tls.failure(), TlsFailure::kProtocolVersion) << started.message();
+    EXPECT_FALSE(tls.connected());
+}
+
 // TLS 1.2 is asked for in the credentials, not found out after a handshake at 1.0 or 1.1: this
 // server notes every handshake a client lets complete.
 TEST(TlsStream, NeverCompletesAHandshakeBelowTls12) {
