@@ -565,7 +565,9 @@ void Connection::log_answer(std::size_t header_end, const Response& answer) cons
     }
     if (answer.content_range) {
         const ContentRange& r = *answer.content_range;
-        line += "; Content-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
+        line += "; Content-Range: bytes " +
+                (r.first < 0 ? std::string("*")
+                             : std::to_string(r.first) + "-" + std::to_string(r.last)) +
                 "/" + (r.total < 0 ? std::string("*") : std::to_string(r.total));
     }
     if (answer.location) {

@@ -470,6 +470,8 @@ TEST_F(DownloadTest, ContinuationsThatTheServerRefusesFailAtOnce) {
     };
     const Case cases[] = {
         {"416", "HTTP/1.1 416 Range Not Satisfiable\r\n\r\n"},
+        {"416 with the file's size",
+         "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */20000\r\n\r\n"},
         {"206 from elsewhere",
          "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-19999/20000\r\n\r\n"},
         {"redirect", "HTTP/1.1 302 Found\r\nLocation: b.zip\r\n\r\n"},
@@ -495,6 +497,31 @@ TEST_F(DownloadTest, ContinuationsThatTheServerRefusesFailAtOnce) {
         ASSERT_EQ(got.size(), 20000u);
         EXPECT_EQ(got.substr(0, 5000), body.substr(0, 5000));
         EXPECT_EQ(got.substr(5000), std::string(15000, '\0'));
+    }
+}
+
+// A refused continuation is told as it came, with the size that its answer gives.
+TEST_F(DownloadTest, TheRunLogTellsARefusedContinuationsAnswer) {
+    ScriptServer server;
+    const std::string body = random_bytes(20000);
+    server.add(Step{.head = ScriptServer::ok_head(body.size()), .body = body, .close_after = 5000});
+    server.add(Step{.head = "HTTP/1.1 416 Range Not Satisfiable\r\n"
+                            "Content-Range: bytes */4000\r\n\r\n"});
+    ASSERT_FALSE(runlog::open(utf8(dir_), "").empty());
+    Download d;
+    run(d, param(server.base() + "/soft/a.zip"));
+    runlog::close();
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 9, 4}));
+    const std::string log = read_file(dir_ / runlog::kFileName);
+    const std::string lines[] = {
+        "] answer: HTTP/1.1 416 Range Not Satisfiable; Content-Range: bytes */4000\r\n",
+        "] the connection failed: protocol error: continuation answered 416\r\n",
+    };
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        const std::size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "no \"" << line << "\" in order in\n" << log;
+        at = found + line.size();
     }
 }
 
