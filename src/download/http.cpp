@@ -43,6 +43,15 @@ Status parse_content_range(std::string_view v, ContentRange& out) {
         return bad("Content-Range unit");
     }
     v = trim(v.substr(6));
+    // "*/N", an unsatisfiable range's answer: it says how large the file is, and no more.
+    if (v.starts_with("*/")) {
+        const auto t = parse_decimal(v.substr(2));
+        if (!t) {
+            return bad("Content-Range total");
+        }
+        out = ContentRange{-1, -1, *t};
+        return {};
+    }
     const std::size_t dash = v.find('-');
     const std::size_t slash = v.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {

@@ -53,7 +53,7 @@ enum class HeaderScan : std::uint8_t { kIncomplete, kComplete, kTooLong };
 HeaderScan find_header_end(std::span<const char> data, std::size_t& end);
 
 struct ContentRange {
-    std::int64_t first = 0;
+    std::int64_t first = 0;  // first and last -1 for "*/total": no range of the file
     std::int64_t last = 0;
     std::int64_t total = -1;  // -1 for "*"
 };

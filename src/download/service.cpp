@@ -185,6 +185,11 @@ bool pause(const Task& task, Clock::time_point until) {
 
 enum class Outcome : std::uint8_t { kDone, kRetry, kFail, kCancelled, kRedirect };
 
+// A body in chunks (or compressed) is not the file's bytes as they are.
+Status unframed_body() {
+    return Status(ErrorKind::kUnsupported, "a Transfer-Encoding other than identity");
+}
+
 struct Connection {
     explicit Connection(Task& t) : task(t) {}
     Task& task;
@@ -370,15 +375,19 @@ Status Connection::receive_header(std::size_t& have, std::size_t& end) {
 
 // The location rules: an http:// or https:// location replaces host and target (a port in it
 // is used; else the same scheme keeps the port in use, and a change of scheme takes the new
-// one's default port), a path from the root replaces the target, anything else is taken
-// relative to the target's folder. Other schemes are not followed, and neither is a way down
-// from https to http, which would send in plain text what came over TLS.
+// one's default port), a path from the root replaces the target, a query alone the target's
+// query, anything else is taken relative to the target's folder. Other schemes are not followed,
+// and neither is a way down from https to http, which would send in plain text what came over TLS.
 Status Connection::follow(std::string_view location) {
     // Host, target and referer all come from it and go into the next request.
     if (location.empty() || !plain_text(location)) {
         return Status(ErrorKind::kProtocol, "redirect to a location with control bytes");
     }
-    std::string loc(location);
+    // A fragment belongs to the client and never goes out in a request line.
+    std::string loc(location.substr(0, location.find('#')));
+    if (loc.empty()) {
+        return Status(ErrorKind::kProtocol, "redirect to a fragment alone");
+    }
     if (loc.starts_with("//")) {
         loc = (secure ? "https:" : "http:") + loc;
     }
@@ -416,6 +425,9 @@ Status Connection::follow(std::string_view location) {
         referer = last > sep + 2 ? loc.substr(0, last) : loc;
     } else if (loc.front() == '/') {
         target = loc;
+    } else if (loc.front() == '?') {
+        // A query alone asks for the same path with other parameters.
+        target = target.substr(0, target.find('?')) + loc;
     } else {
         const std::size_t query = target.find('?');
         const std::size_t last = target.rfind('/', query);
@@ -493,6 +505,10 @@ Outcome Connection::accept_first_answer(const Response& answer, std::size_t body
     if (*answer.content_length > kMaxSize) {
         return fail(Status(ErrorKind::kLimit, "size over 2 GiB"));
     }
+    // The body is what we store; a redirect's or a refusal's is never read.
+    if (answer.other_transfer_coding) {
+        return fail(unframed_body());
+    }
     size = *answer.content_length;
     task.announced = static_cast<std::int32_t>(size);
 
@@ -549,7 +565,9 @@ void Connection::log_answer(std::size_t header_end, const Response& answer) cons
     }
     if (answer.content_range) {
         const ContentRange& r = *answer.content_range;
-        line += "; Content-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
+        line += "; Content-Range: bytes " +
+                (r.first < 0 ? std::string("*")
+                             : std::to_string(r.first) + "-" + std::to_string(r.last)) +
                 "/" + (r.total < 0 ? std::string("*") : std::to_string(r.total));
     }
     if (answer.location) {
@@ -602,12 +620,12 @@ Outcome Connection::attempt() {
         return fail(std::move(s));
     }
     log_answer(end, answer);
-    if (answer.other_transfer_coding) {
-        return fail(Status(ErrorKind::kUnsupported, "a Transfer-Encoding other than identity"));
-    }
     const std::size_t body = have - end;
 
     if (file_ready) {
+        if (answer.other_transfer_coding) {
+            return fail(unframed_body());
+        }
         // A continuation must carry the missing part: a 206 from our position of a file of our
         // size. A 200 ignored the range and brings the file from its first byte: when it is our
         // file's size we rewrite it from the start, and take back the count of what we had;

@@ -198,6 +198,42 @@ TEST(Response, ReadsStatusAndFieldsInAnyCase) {
     EXPECT_FALSE(r.content_length);
 }
 
+// A range of the file, a range of a file of unknown size, and the answer to a range that the
+// file does not have, which gives only the size.
+TEST(Response, ContentRangeInEachForm) {
+    struct Case {
+        const char* value;
+        std::int64_t first;
+        std::int64_t last;
+        std::int64_t total;
+    };
+    const Case cases[] = {
+        {"bytes 0-9/10", 0, 9, 10},
+        {"bytes 10-41/*", 10, 41, -1},
+        {"bytes */10", -1, -1, 10},
+        {"BYTES  */0", -1, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        Response r;
+        ASSERT_TRUE(
+            parse_response(std::string("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: ") +
+                               c.value + "\r\n\r\n",
+                           r));
+        ASSERT_TRUE(r.content_range);
+        EXPECT_EQ(r.content_range->first, c.first);
+        EXPECT_EQ(r.content_range->last, c.last);
+        EXPECT_EQ(r.content_range->total, c.total);
+    }
+    for (const char* value : {"bytes */", "bytes */*", "bytes */-1", "bytes *-9/10", "bytes 0-9",
+                              "bytes 0-9/9", "bytes 5-4/9"}) {
+        SCOPED_TRACE(value);
+        Response r;
+        EXPECT_FALSE(parse_response(
+            std::string("HTTP/1.1 206 Partial\r\nContent-Range: ") + value + "\r\n\r\n", r));
+    }
+}
+
 TEST(Response, CookiesWithControlBytesAreNotKept) {
     struct Case {
         const char* name;

@@ -176,6 +176,8 @@ TEST_F(DownloadTest, AnswersThatFailTheConnectionAtOnce) {
         {"over 2 GiB", "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", 0},
         {"chunked", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
          0},
+        // No length to create the file with, as for any 200 without one.
+        {"chunked without a length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", -1},
         {"oversized header",
          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX: " + std::string(4100, 'x') + "\r\n\r\n", 0},
         {"not http", "SSH-2.0-OpenSSH\r\n\r\n", 0},
@@ -183,6 +185,10 @@ TEST_F(DownloadTest, AnswersThatFailTheConnectionAtOnce) {
         {"redirect to ftp", "HTTP/1.1 301 Moved\r\nLocation: ftp://h/a.zip\r\n\r\n", 0},
         {"redirect to another scheme", "HTTP/1.1 302 Found\r\nLocation: gopher://h/a.zip\r\n\r\n",
          0},
+        // Only 301 and 302 are followed.
+        {"303", "HTTP/1.1 303 See Other\r\nLocation: b.zip\r\n\r\n", 0},
+        {"307", "HTTP/1.1 307 Temporary Redirect\r\nLocation: b.zip\r\n\r\n", 0},
+        {"308", "HTTP/1.1 308 Permanent Redirect\r\nLocation: b.zip\r\n\r\n", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,6 +302,68 @@ TEST_F(DownloadTest, AbsoluteRedirectReplacesHostTargetAndReferer) {
     EXPECT_EQ(read_file(dir_ / "a.zip"), "ok");
 }
 
+// What goes out after a redirect: a fragment stays with us, a query goes along, and a query
+// alone asks for the same path again.
+TEST_F(DownloadTest, RedirectTargetsKeepTheQueryAndDropTheFragment) {
+    struct Case {
+        std::string location;  // "@" stands for the server's host and port
+        std::string target;
+        std::string referer;  // empty: the one of the first request
+    };
+    const Case cases[] = {
+        {"b.zip#part", "/soft/b.zip", ""},
+        {"b.zip?v=2#part", "/soft/b.zip?v=2", ""},
+        {"/root/c.zip#x/y", "/root/c.zip", ""},
+        {"?v=2", "/soft/a.zip?v=2", ""},
+        {"http://@/dir/c.zip?v=2#x/y", "/dir/c.zip?v=2", "http://@/dir"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        Recorder::get().reset();
+        fs::remove(dir_ / "a.zip");
+        ScriptServer server;
+        const std::string host = "127.0.0.1:" + std::to_string(server.port());
+        auto at_host = [&](std::string text) {
+            if (const std::size_t at = text.find('@'); at != std::string::npos) {
+                text.replace(at, 1, host);
+            }
+            return text;
+        };
+        const std::string referer =
+            c.referer.empty() ? server.base() + "/soft" : at_host(c.referer);
+        server.add(
+            Step{.head = "HTTP/1.1 302 Found\r\nLocation: " + at_host(c.location) + "\r\n\r\n"});
+        server.add(Step{.expect = test::expected_get(host, c.target, referer),
+                        .head = ScriptServer::ok_head(2),
+                        .body = "ok"});
+        Download d;
+        run(d, param(server.base() + "/soft/a.zip"));
+        EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
+        EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
+        EXPECT_EQ(read_file(dir_ / "a.zip"), "ok");
+    }
+}
+
+// A redirect's body is never read, so how it is framed does not matter; the file's body must
+// come as it is.
+TEST_F(DownloadTest, RedirectsInChunksAreFollowed) {
+    for (const char* status : {"301 Moved Permanently", "302 Found"}) {
+        SCOPED_TRACE(status);
+        Recorder::get().reset();
+        fs::remove(dir_ / "a.zip");
+        ScriptServer server;
+        server.add(Step{.head = std::string("HTTP/1.1 ") + status +
+                                "\r\nLocation: b.zip\r\nTransfer-Encoding: chunked\r\n\r\n",
+                        .body = "5\r\nmoved\r\n0\r\n\r\n"});
+        server.add(Step{.head = ScriptServer::ok_head(2), .body = "ok"});
+        Download d;
+        run(d, param(server.base() + "/soft/a.zip"));
+        EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
+        EXPECT_EQ(server.connections(), 2);
+        EXPECT_EQ(read_file(dir_ / "a.zip"), "ok");
+    }
+}
+
 TEST_F(DownloadTest, RedirectsStopAfterTwentyInARow) {
     ScriptServer server;
     for (int i = 0; i < 30; ++i) {
@@ -402,6 +470,8 @@ TEST_F(DownloadTest, ContinuationsThatTheServerRefusesFailAtOnce) {
     };
     const Case cases[] = {
         {"416", "HTTP/1.1 416 Range Not Satisfiable\r\n\r\n"},
+        {"416 with the file's size",
+         "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */20000\r\n\r\n"},
         {"206 from elsewhere",
          "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-19999/20000\r\n\r\n"},
         {"redirect", "HTTP/1.1 302 Found\r\nLocation: b.zip\r\n\r\n"},
@@ -427,6 +497,31 @@ TEST_F(DownloadTest, ContinuationsThatTheServerRefusesFailAtOnce) {
         ASSERT_EQ(got.size(), 20000u);
         EXPECT_EQ(got.substr(0, 5000), body.substr(0, 5000));
         EXPECT_EQ(got.substr(5000), std::string(15000, '\0'));
+    }
+}
+
+// A refused continuation is told as it came, with the size that its answer gives.
+TEST_F(DownloadTest, TheRunLogTellsARefusedContinuationsAnswer) {
+    ScriptServer server;
+    const std::string body = random_bytes(20000);
+    server.add(Step{.head = ScriptServer::ok_head(body.size()), .body = body, .close_after = 5000});
+    server.add(Step{.head = "HTTP/1.1 416 Range Not Satisfiable\r\n"
+                            "Content-Range: bytes */4000\r\n\r\n"});
+    ASSERT_FALSE(runlog::open(utf8(dir_), "").empty());
+    Download d;
+    run(d, param(server.base() + "/soft/a.zip"));
+    runlog::close();
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 9, 4}));
+    const std::string log = read_file(dir_ / runlog::kFileName);
+    const std::string lines[] = {
+        "] answer: HTTP/1.1 416 Range Not Satisfiable; Content-Range: bytes */4000\r\n",
+        "] the connection failed: protocol error: continuation answered 416\r\n",
+    };
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        const std::size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "no \"" << line << "\" in order in\n" << log;
+        at = found + line.size();
     }
 }
 
