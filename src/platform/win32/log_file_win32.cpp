@@ -61,24 +61,28 @@ Status LogFile::size(std::uint64_t& out) const {
     return {};
 }
 
-Status LogFile::read_all(std::string& out) const {
-    std::uint64_t size = 0;
-    if (Status s = this->size(size); !s) {
-        return s;
-    }
-    out.assign(static_cast<std::size_t>(size), '\0');
+Status LogFile::read_at(std::uint64_t offset, std::size_t count, std::string& out) const {
+    out.assign(count, '\0');
     std::size_t done = 0;
     while (done < out.size()) {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(done);
+        const std::uint64_t at = offset + done;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
         DWORD got = 0;
         if (!::ReadFile(handle_of(impl_), out.data() + done, static_cast<DWORD>(out.size() - done),
-                        &got, &at) ||
-            got == 0) {
+                        &got, &where)) {
+            if (::GetLastError() == ERROR_HANDLE_EOF) {
+                break;
+            }
             return log_error("reading the log");
+        }
+        if (got == 0) {
+            break;
         }
         done += got;
     }
+    out.resize(done);
     return {};
 }
 
