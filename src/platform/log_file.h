@@ -22,7 +22,8 @@ class LogFile {
     LogFile& operator=(const LogFile&) = delete;
 
     // Opens or creates the file for reading and appending; readers and other writers may share
-    // it (Notepad open on it changes nothing).
+    // it (Notepad open on it changes nothing). A link, hard or symbolic, is refused: it would
+    // lead the writes to another file, with whatever rights this process has.
     static Status open(const std::string& path, LogFile& out);
 
     Status size(std::uint64_t& out) const;

@@ -50,9 +50,17 @@ LogFile& LogFile::operator=(LogFile&&) noexcept = default;
 
 Status LogFile::open(const std::string& path, LogFile& out) {
     out = LogFile();
-    posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    posix::UniqueFd fd(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) {
         return log_error("opening the log");
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return log_error("reading the log's kind");
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        return log_error("the log is a link to another file", 0);
     }
     out.impl_ = std::make_unique<Impl>();
     out.impl_->fd = std::move(fd);

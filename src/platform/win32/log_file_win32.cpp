@@ -41,11 +41,20 @@ LogFile& LogFile::operator=(LogFile&&) noexcept = default;
 
 Status LogFile::open(const std::string& path, LogFile& out) {
     out = LogFile();
-    win32::FileHandle handle(::CreateFileW(win32::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    win32::FileHandle handle(
+        ::CreateFileW(win32::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!handle) {
         return log_error("opening the log");
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle.get(), &info)) {
+        return log_error("reading the log's kind");
+    }
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        info.nNumberOfLinks != 1) {
+        return log_error("the log is a link to another file", 0);
     }
     out.impl_ = std::make_unique<Impl>();
     out.impl_->handle = std::move(handle);

@@ -102,6 +102,37 @@ TEST_F(RunLogTest, FallsBackWhenTheFolderCannotBeWrittenAndIsSilentWithoutAny) {
     EXPECT_FALSE(fs::exists(dir_ / "no such folder"));
 }
 
+// A log that is a link leads elsewhere: the elevated helper would write, and a rotation cut, a
+// file of anyone's choosing with administrator rights. It is passed over like a log that can't be
+// written.
+TEST_F(RunLogTest, ALogThatIsALinkIsPassedOver) {
+    const fs::path victim = dir_ / "victim.txt";
+    const fs::path fallback = dir_ / "temp";
+    fs::create_directories(fallback);
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& target, const fs::path& link);
+    } cases[] = {
+        {"hard link", [](const fs::path& t, const fs::path& l) { fs::create_hard_link(t, l); }},
+#ifndef _WIN32  // MinGW's library makes no symbolic links
+        {"symbolic link", [](const fs::path& t, const fs::path& l) { fs::create_symlink(t, l); }},
+#endif
+    };
+    for (const Case& c : cases) {
+        {
+            std::ofstream out(victim, std::ios::binary | std::ios::trunc);
+            out << "someone else's file";
+        }
+        fs::remove(log());
+        c.make(victim, log());
+        EXPECT_EQ(runlog::open(utf8(dir_), utf8(fallback)), utf8(fallback / runlog::kFileName))
+            << c.name;
+        runlog::write("ours");
+        runlog::close();
+        EXPECT_EQ(read(victim), "someone else's file") << c.name;
+    }
+}
+
 TEST_F(RunLogTest, NothingFromOutsideCanStartALineOrBreakTheText) {
     struct Case {
         std::string in;
