@@ -221,29 +221,34 @@ std::string open(const std::string& folder, const std::string& fallback) {
     return path;
 }
 
-void write(std::string_view text) {
+void write(std::string_view text) noexcept {
     State& s = state();
     if (!s.open.load(std::memory_order_acquire)) {
         return;
     }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.start);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "[%+8.3f] ", static_cast<double>(ms.count()) / 1000.0);
-    // Every line goes through printable(): nothing from a server can start a line of its own.
-    std::string line = stamp;
-    line += printable(text);
-    line += "\r\n";
-    std::lock_guard lock(s.mutex);
-    if (!s.open.load() || s.cut) {
-        return;
+    try {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.start);
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "[%+8.3f] ", static_cast<double>(ms.count()) / 1000.0);
+        // Every line goes through printable(): nothing from a server can start a line of its own.
+        std::string line = stamp;
+        line += printable(text);
+        line += "\r\n";
+        std::lock_guard lock(s.mutex);
+        if (!s.open.load() || s.cut) {
+            return;
+        }
+        if (s.written + line.size() + kCut.size() + 16 > kBlockLimit) {
+            line = std::string(stamp) + std::string(kCut) + "\r\n";
+            s.cut = true;
+        }
+        // A write that fails is left out; the run goes on as if there were no log.
+        static_cast<void>(s.file.append(line));
+        s.written += line.size();
+    } catch (...) {
+        // No memory for the line: it is left out likewise.
     }
-    if (s.written + line.size() + kCut.size() + 16 > kBlockLimit) {
-        line = std::string(stamp) + std::string(kCut) + "\r\n";
-        s.cut = true;
-    }
-    // A write that fails is left out; the run goes on as if there were no log.
-    static_cast<void>(s.file.append(line));
-    s.written += line.size();
 }
 
 bool is_open() {
