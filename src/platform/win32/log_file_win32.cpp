@@ -41,19 +41,49 @@ LogFile& LogFile::operator=(LogFile&&) noexcept = default;
 
 Status LogFile::open(const std::string& path, LogFile& out) {
     out = LogFile();
-    win32::FileHandle handle(
-        ::CreateFileW(win32::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const std::wstring wide = win32::widen(path);
+    auto create = [&](DWORD flags) {
+        return win32::FileHandle(
+            ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | flags, nullptr));
+    };
+    // The name itself is opened, not what a link makes of it.
+    win32::FileHandle handle = create(FILE_FLAG_OPEN_REPARSE_POINT);
+    BY_HANDLE_FILE_INFORMATION info{};
     if (!handle) {
         return log_error("opening the log");
     }
-    BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle.get(), &info)) {
         return log_error("reading the log's kind");
     }
-    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-        info.nNumberOfLinks != 1) {
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (!::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+            return log_error("reading the log's kind");
+        }
+        if (IsReparseTagNameSurrogate(tag.ReparseTag)) {
+            return log_error("the log is a link to another file", 0);
+        }
+        // Another kind of reparse point (a file of a cloud folder, a deduplicated one) is the
+        // file itself: opened again through the system's handling of it, and still the same.
+        win32::FileHandle handled = create(0);
+        BY_HANDLE_FILE_INFORMATION again{};
+        if (!handled) {
+            return log_error("opening the log");
+        }
+        if (!::GetFileInformationByHandle(handled.get(), &again)) {
+            return log_error("reading the log's kind");
+        }
+        if (again.dwVolumeSerialNumber != info.dwVolumeSerialNumber ||
+            again.nFileIndexHigh != info.nFileIndexHigh ||
+            again.nFileIndexLow != info.nFileIndexLow) {
+            return log_error("the log is a link to another file", 0);
+        }
+        handle = std::move(handled);
+        info = again;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || info.nNumberOfLinks != 1) {
         return log_error("the log is a link to another file", 0);
     }
     out.impl_ = std::make_unique<Impl>();
