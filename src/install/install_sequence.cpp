@@ -31,15 +31,17 @@ Status install_package(const std::string& package_path, const std::string& desti
                        std::optional<platform::FileVersion> installed, ExtractOptions options,
                        CheckResult* result, std::uint64_t unchecked_budget) {
     platform::File file;
-    // Whoever wrote the package may take a moment to let go of it.
-    if (Status s = retry_while_busy([&] { return platform::File::open_read(package_path, file); },
-                                    options.busy_limit);
-        !s) {
-        return s;
-    }
     std::uint64_t size = 0;
-    if (Status s = file.size(size); !s) {
-        return s;
+    // Whoever wrote the package may take a moment to let go of it. A package that is gone or
+    // can't be read (an antivirus program may have taken it) says so with the system's code.
+    Status opened = retry_while_busy([&] { return platform::File::open_read(package_path, file); },
+                                     options.busy_limit);
+    if (opened) {
+        opened = file.size(size);
+    }
+    if (!opened) {
+        runlog::write("package " + package_path + " could not be read: " + opened.message());
+        return opened;
     }
     runlog::write("package " + package_path + ": " + std::to_string(size) + " bytes");
     const FileSource source(file, size);
@@ -130,7 +132,15 @@ void run_installation(InstallSteps& steps, const InstallConfig& config) noexcept
                           recovered.message() + "; nothing is installed over it");
         }
         std::vector<PublicKey> trusted;
-        if (recovered && parse_public_keys(config.trusted_keys, trusted)) {
+        Status keys;
+        if (recovered) {
+            keys = parse_public_keys(config.trusted_keys, trusted);
+            if (!keys) {
+                runlog::write("package check failed: the trusted keys: " + keys.message() +
+                              "; nothing was unpacked");
+            }
+        }
+        if (recovered && keys) {
             ExtractOptions options = config.extract;
             options.repair_at_logon = [&steps](bool on) { steps.repair_at_logon(on); };
             installed_ok = install_package(package_path, run_dir + sep, trusted,

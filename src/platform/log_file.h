@@ -22,12 +22,14 @@ class LogFile {
     LogFile& operator=(const LogFile&) = delete;
 
     // Opens or creates the file for reading and appending; readers and other writers may share
-    // it (Notepad open on it changes nothing).
+    // it (Notepad open on it changes nothing). A link, hard or symbolic, is refused: it would
+    // lead the writes to another file, with whatever rights this process has.
     static Status open(const std::string& path, LogFile& out);
 
     Status size(std::uint64_t& out) const;
-    // All of the file from its start.
-    Status read_all(std::string& out) const;
+    // Up to count bytes from offset; fewer where the file ends. A log never needs all of a file
+    // that may be far larger than the process can hold.
+    Status read_at(std::uint64_t offset, std::size_t count, std::string& out) const;
     // The file becomes exactly these bytes.
     Status replace(std::string_view bytes);
     // Writes at the end of the file, whatever another writer appended meanwhile.

@@ -122,7 +122,11 @@ void add_cleanup(ExitHook cleanup) {
 }
 
 void begin_fatal_error(std::string_view text) {
-    runlog::write("fatal error: " + std::string(text));
+    // Often the end of a run out of memory: the line is the one thing here that may need some.
+    try {
+        runlog::write("fatal error: " + std::string(text));
+    } catch (...) {
+    }
     drop_events();
     take(exit_hooks);
     fatal.store(true);
@@ -163,7 +167,10 @@ std::optional<int> run_end_steps(int exit_code, bool honour_hold) noexcept {
     }
     const int code = fatal.load() ? -1 : exit_code;
     if (first) {
-        runlog::write("exit code " + std::to_string(code));
+        try {
+            runlog::write("exit code " + std::to_string(code));
+        } catch (...) {
+        }
     }
     return code;
 }

@@ -77,7 +77,11 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
     return n;
 }
 
-Status try_open(const std::string& path, platform::LogFile& out) {
+// Opens the log and leaves it ready for a block: one mark at its start, the old blocks that fit.
+// A file without the mark (saved by an editor, made by hand) gets it, its text kept ahead of
+// ours. Only the end of a big file is read: nothing before it can stay, and the file may be
+// larger than this process can hold. at_line_start: whether the file's last line has its end.
+Status try_open(const std::string& path, platform::LogFile& out, bool& at_line_start) {
     platform::LogFile file;
     if (Status s = platform::LogFile::open(path, file); !s) {
         return s;
@@ -86,22 +90,41 @@ Status try_open(const std::string& path, platform::LogFile& out) {
     if (Status s = file.size(size); !s) {
         return s;
     }
+    at_line_start = true;
     if (size == 0) {
         if (Status s = file.append(kBom); !s) {
             return s;
         }
-    } else if (size + kBlockLimit >= kFileLimit) {
+        out = std::move(file);
+        return {};
+    }
+    std::string start;
+    if (Status s = file.read_at(0, kBom.size(), start); !s) {
+        return s;
+    }
+    const bool full = size + kBlockLimit >= kFileLimit;
+    if (full || start != kBom) {
+        // Nothing that begins before the last kFileLimit bytes could stay: it would not fit.
+        const std::uint64_t from = size > kFileLimit ? size - kFileLimit : 0;
         std::string content;
-        if (Status s = file.read_all(content); !s) {
+        if (Status s = file.read_at(from, static_cast<std::size_t>(size - from), content); !s) {
             return s;
         }
-        std::string kept = keep_recent_blocks(content, kFileLimit - kBlockLimit);
+        std::string kept = full ? keep_recent_blocks(content, kFileLimit - kBlockLimit)
+                                : std::string(kBom) + content;
         if (kept.empty()) {
             kept = kBom;
         }
         if (Status s = file.replace(kept); !s) {
             return s;
         }
+        at_line_start = kept == kBom || kept.ends_with('\n');
+    } else if (size > kBom.size()) {
+        std::string last;
+        if (Status s = file.read_at(size - 1, 1, last); !s) {
+            return s;
+        }
+        at_line_start = last == "\n";
     }
     out = std::move(file);
     return {};
@@ -173,12 +196,13 @@ std::string open(const std::string& folder, const std::string& fallback) {
     s.tried = true;
     s.start = Clock::now();
     std::string path;
+    bool at_line_start = true;
     for (const std::string* dir : {&folder, &fallback}) {
         if (dir->empty()) {
             continue;
         }
         const std::string candidate = *dir + platform::kSeparator + kFileName;
-        if (try_open(candidate, s.file)) {
+        if (try_open(candidate, s.file, at_line_start)) {
             path = candidate;
             break;
         }
@@ -186,7 +210,9 @@ std::string open(const std::string& folder, const std::string& fallback) {
     if (path.empty()) {
         return {};
     }
-    const std::string head = std::string(kBlockStart) + " run of " + clock_text() + " ====\r\n";
+    // A last line left without its end gets it, so that the block starts a line of its own.
+    const std::string head = std::string(at_line_start ? "" : "\r\n") + std::string(kBlockStart) +
+                             " run of " + clock_text() + " ====\r\n";
     if (!s.file.append(head)) {
         return {};
     }
@@ -195,29 +221,34 @@ std::string open(const std::string& folder, const std::string& fallback) {
     return path;
 }
 
-void write(std::string_view text) {
+void write(std::string_view text) noexcept {
     State& s = state();
     if (!s.open.load(std::memory_order_acquire)) {
         return;
     }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.start);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "[%+8.3f] ", static_cast<double>(ms.count()) / 1000.0);
-    // Every line goes through printable(): nothing from a server can start a line of its own.
-    std::string line = stamp;
-    line += printable(text);
-    line += "\r\n";
-    std::lock_guard lock(s.mutex);
-    if (!s.open.load() || s.cut) {
-        return;
+    try {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.start);
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "[%+8.3f] ", static_cast<double>(ms.count()) / 1000.0);
+        // Every line goes through printable(): nothing from a server can start a line of its own.
+        std::string line = stamp;
+        line += printable(text);
+        line += "\r\n";
+        std::lock_guard lock(s.mutex);
+        if (!s.open.load() || s.cut) {
+            return;
+        }
+        if (s.written + line.size() + kCut.size() + 16 > kBlockLimit) {
+            line = std::string(stamp) + std::string(kCut) + "\r\n";
+            s.cut = true;
+        }
+        // A write that fails is left out; the run goes on as if there were no log.
+        static_cast<void>(s.file.append(line));
+        s.written += line.size();
+    } catch (...) {
+        // No memory for the line: it is left out likewise.
     }
-    if (s.written + line.size() + kCut.size() + 16 > kBlockLimit) {
-        line = std::string(stamp) + std::string(kCut) + "\r\n";
-        s.cut = true;
-    }
-    // A write that fails is left out; the run goes on as if there were no log.
-    static_cast<void>(s.file.append(line));
-    s.written += line.size();
 }
 
 bool is_open() {

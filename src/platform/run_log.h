@@ -24,8 +24,9 @@ inline constexpr std::size_t kLineLimit = 512;
 std::string open(const std::string& folder, const std::string& fallback);
 
 // One line of the block, prefixed with the seconds since open(). Any thread, never blocks for
-// long, never fails; nothing happens while no block is open.
-void write(std::string_view text);
+// long, never fails; nothing happens while no block is open. Without memory for it, the line is
+// left out: a caller that must not throw builds its text inside a try too.
+void write(std::string_view text) noexcept;
 
 bool is_open();
 

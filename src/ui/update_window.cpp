@@ -88,7 +88,10 @@ std::int32_t on_download_event(std::int32_t code, std::uintptr_t, std::int32_t f
     switch (code) {
         case download::kEventSize:
             state::set_package_size(static_cast<double>(first));
-            runlog::write("package size " + std::to_string(first) + " bytes");
+            try {
+                runlog::write("package size " + std::to_string(first) + " bytes");
+            } catch (...) {
+            }
             break;
         case download::kEventEndOfTask: {
             // Held before the download object is read: from here the end of the program, and
@@ -101,10 +104,13 @@ std::int32_t on_download_event(std::int32_t code, std::uintptr_t, std::int32_t f
             // The event carries no verdict; the task still exists here, so the count is its own.
             const std::int32_t received = download::bytes_done(state::download_object());
             const bool complete = package_complete(state::package_size(), received);
-            runlog::write(
-                "download ended with " + std::to_string(received) + " of " +
-                std::to_string(static_cast<std::int64_t>(state::package_size())) +
-                " bytes: " + (complete ? "the package is complete" : "nothing is installed"));
+            try {
+                runlog::write(
+                    "download ended with " + std::to_string(received) + " of " +
+                    std::to_string(static_cast<std::int64_t>(state::package_size())) +
+                    " bytes: " + (complete ? "the package is complete" : "nothing is installed"));
+            } catch (...) {
+            }
             if (complete) {
                 try {
                     // The elevated helper leaves the restart to the instance that waits for it,

@@ -50,9 +50,17 @@ LogFile& LogFile::operator=(LogFile&&) noexcept = default;
 
 Status LogFile::open(const std::string& path, LogFile& out) {
     out = LogFile();
-    posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    posix::UniqueFd fd(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) {
         return log_error("opening the log");
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return log_error("reading the log's kind");
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        return log_error("the log is a link to another file", 0);
     }
     out.impl_ = std::make_unique<Impl>();
     out.impl_->fd = std::move(fd);
@@ -68,24 +76,24 @@ Status LogFile::size(std::uint64_t& out) const {
     return {};
 }
 
-Status LogFile::read_all(std::string& out) const {
-    std::uint64_t size = 0;
-    if (Status s = this->size(size); !s) {
-        return s;
-    }
-    out.assign(static_cast<std::size_t>(size), '\0');
+Status LogFile::read_at(std::uint64_t offset, std::size_t count, std::string& out) const {
+    out.assign(count, '\0');
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t n =
-            ::pread(fd_of(impl_), out.data() + done, out.size() - done, static_cast<off_t>(done));
+        const ssize_t n = ::pread(fd_of(impl_), out.data() + done, out.size() - done,
+                                  static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
+        if (n < 0) {
             return log_error("reading the log");
+        }
+        if (n == 0) {
+            break;
         }
         done += static_cast<std::size_t>(n);
     }
+    out.resize(done);
     return {};
 }
 

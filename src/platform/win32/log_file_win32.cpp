@@ -41,11 +41,50 @@ LogFile& LogFile::operator=(LogFile&&) noexcept = default;
 
 Status LogFile::open(const std::string& path, LogFile& out) {
     out = LogFile();
-    win32::FileHandle handle(::CreateFileW(win32::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const std::wstring wide = win32::widen(path);
+    auto create = [&](DWORD flags) {
+        return win32::FileHandle(
+            ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | flags, nullptr));
+    };
+    // The name itself is opened, not what a link makes of it.
+    win32::FileHandle handle = create(FILE_FLAG_OPEN_REPARSE_POINT);
+    BY_HANDLE_FILE_INFORMATION info{};
     if (!handle) {
         return log_error("opening the log");
+    }
+    if (!::GetFileInformationByHandle(handle.get(), &info)) {
+        return log_error("reading the log's kind");
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (!::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+            return log_error("reading the log's kind");
+        }
+        if (IsReparseTagNameSurrogate(tag.ReparseTag)) {
+            return log_error("the log is a link to another file", 0);
+        }
+        // Another kind of reparse point (a file of a cloud folder, a deduplicated one) is the
+        // file itself: opened again through the system's handling of it, and still the same.
+        win32::FileHandle handled = create(0);
+        BY_HANDLE_FILE_INFORMATION again{};
+        if (!handled) {
+            return log_error("opening the log");
+        }
+        if (!::GetFileInformationByHandle(handled.get(), &again)) {
+            return log_error("reading the log's kind");
+        }
+        if (again.dwVolumeSerialNumber != info.dwVolumeSerialNumber ||
+            again.nFileIndexHigh != info.nFileIndexHigh ||
+            again.nFileIndexLow != info.nFileIndexLow) {
+            return log_error("the log is a link to another file", 0);
+        }
+        handle = std::move(handled);
+        info = again;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || info.nNumberOfLinks != 1) {
+        return log_error("the log is a link to another file", 0);
     }
     out.impl_ = std::make_unique<Impl>();
     out.impl_->handle = std::move(handle);
@@ -61,24 +100,28 @@ Status LogFile::size(std::uint64_t& out) const {
     return {};
 }
 
-Status LogFile::read_all(std::string& out) const {
-    std::uint64_t size = 0;
-    if (Status s = this->size(size); !s) {
-        return s;
-    }
-    out.assign(static_cast<std::size_t>(size), '\0');
+Status LogFile::read_at(std::uint64_t offset, std::size_t count, std::string& out) const {
+    out.assign(count, '\0');
     std::size_t done = 0;
     while (done < out.size()) {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(done);
+        const std::uint64_t at = offset + done;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
         DWORD got = 0;
         if (!::ReadFile(handle_of(impl_), out.data() + done, static_cast<DWORD>(out.size() - done),
-                        &got, &at) ||
-            got == 0) {
+                        &got, &where)) {
+            if (::GetLastError() == ERROR_HANDLE_EOF) {
+                break;
+            }
             return log_error("reading the log");
+        }
+        if (got == 0) {
+            break;
         }
         done += got;
     }
+    out.resize(done);
     return {};
 }
 

@@ -206,10 +206,22 @@ TEST_F(Sequence, TheRunLogNamesEveryStepAndTheRuleThatFailed) {
         {"no package",
          [](Sequence&) {},
          std::nullopt,
-         {"not deleted (missing or in use) ", "box shown: " + std::string(kFailureText)}},
+         {"package " + (tmp.path() / "run dir with blanks").string() +
+              "/zrvideo.zip could not be read: ",
+          "(os error 2)", "not deleted (missing or in use) ",
+          "box shown: " + std::string(kFailureText)}},
+        {"no usable key",
+         [](Sequence& t) {
+             t.place_package("version=2.1.0.0");
+             t.config.trusted_keys = "RWQ not a key";
+         },
+         std::nullopt,
+         {"package check failed: the trusted keys: ", "not a minisign public key",
+          "nothing was unpacked", "box shown: " + std::string(kFailureText)}},
     };
     for (const Case& c : cases) {
         write_file(run / "Zelvar视频助手.exe", "old app");
+        config.trusted_keys = public_key("test.pub");
         c.prepare(*this);
         const fs::path logs = tmp.path() / ("log " + std::string(c.name));
         fs::create_directories(logs);

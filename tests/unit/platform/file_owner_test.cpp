@@ -114,7 +114,7 @@ TEST_F(FileOwner, ALogFileLikewise) {
         EXPECT_FALSE(log.append("lost")) << "a moved-from LogFile holds no handle";
         ASSERT_TRUE(moved.append("+"));
         std::string text;
-        ASSERT_TRUE(moved.read_all(text));
+        ASSERT_TRUE(moved.read_at(0, 100, text));
         EXPECT_EQ(text, "log+");
 
         ASSERT_TRUE(platform::LogFile::open(second.string(), log));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -101,6 +102,37 @@ TEST_F(RunLogTest, FallsBackWhenTheFolderCannotBeWrittenAndIsSilentWithoutAny) {
     EXPECT_FALSE(fs::exists(dir_ / "no such folder"));
 }
 
+// A log that is a link leads elsewhere: the elevated helper would write, and a rotation cut, a
+// file of anyone's choosing with administrator rights. It is passed over like a log that can't be
+// written.
+TEST_F(RunLogTest, ALogThatIsALinkIsPassedOver) {
+    const fs::path victim = dir_ / "victim.txt";
+    const fs::path fallback = dir_ / "temp";
+    fs::create_directories(fallback);
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& target, const fs::path& link);
+    } cases[] = {
+        {"hard link", [](const fs::path& t, const fs::path& l) { fs::create_hard_link(t, l); }},
+#ifndef _WIN32  // MinGW's library makes no symbolic links
+        {"symbolic link", [](const fs::path& t, const fs::path& l) { fs::create_symlink(t, l); }},
+#endif
+    };
+    for (const Case& c : cases) {
+        {
+            std::ofstream out(victim, std::ios::binary | std::ios::trunc);
+            out << "someone else's file";
+        }
+        fs::remove(log());
+        c.make(victim, log());
+        EXPECT_EQ(runlog::open(utf8(dir_), utf8(fallback)), utf8(fallback / runlog::kFileName))
+            << c.name;
+        runlog::write("ours");
+        runlog::close();
+        EXPECT_EQ(read(victim), "someone else's file") << c.name;
+    }
+}
+
 TEST_F(RunLogTest, NothingFromOutsideCanStartALineOrBreakTheText) {
     struct Case {
         std::string in;
@@ -179,6 +211,66 @@ TEST_F(RunLogTest, AFullFileLosesItsOldestBlocksAndARunStaysWithinItsShare) {
     EXPECT_TRUE(lines.back().ends_with("the block is full)")) << lines.back();
     const std::size_t ours = content.size() - content.rfind("==== zrupdater run of 2");
     EXPECT_LE(ours, runlog::kBlockLimit);
+}
+
+// A log someone else wrote or saved (Notepad, "echo. > zrupdater.log") keeps its text, but the
+// file starts with the one mark again and our block starts on a line of its own.
+TEST_F(RunLogTest, ALogWithoutTheMarkOrALineEndIsMadeWholeAgain) {
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string kept;  // what stays ahead of our block
+    } cases[] = {
+        {"no mark", "a line of the user's\r\n", bom + "a line of the user's\r\n"},
+        {"no mark, no line end", "\xB8\xFC\xD0\xC2", bom + "\xB8\xFC\xD0\xC2\r\n"},
+        {"an old block cut short", bom + block('a', 10) + "[  +1.000] cut sh",
+         bom + block('a', 10) + "[  +1.000] cut sh\r\n"},
+        {"only the mark", bom, bom},
+    };
+    for (const Case& c : cases) {
+        {
+            std::ofstream out(log(), std::ios::binary | std::ios::trunc);
+            out << c.before;
+        }
+        ASSERT_FALSE(runlog::open(utf8(dir_), "").empty()) << c.name;
+        runlog::write("ours");
+        runlog::close();
+        const std::string content = read(log());
+        EXPECT_EQ(content.rfind(bom), 0u) << c.name << ": one mark, at the start";
+        EXPECT_TRUE(content.starts_with(c.kept + "==== zrupdater run of "))
+            << c.name << ": " << content;
+        EXPECT_TRUE(content.ends_with("] ours\r\n")) << c.name;
+        // The next rotation finds our block: it starts a line.
+        EXPECT_TRUE(runlog::keep_recent_blocks(content, content.size() - c.kept.size() + 3)
+                        .starts_with(bom + "==== zrupdater run of "))
+            << c.name;
+    }
+}
+
+// Far beyond anything the log writes itself (a file put there, or grown by some other program):
+// only its end is read, the run goes on, and the file is back below its limit.
+TEST_F(RunLogTest, AHugeLogIsCutFromItsEndWithoutBeingReadWhole) {
+    const std::string last = block('z', 1000);
+    {
+        std::ofstream out(log(), std::ios::binary);
+        out << "\xEF\xBB\xBF" << block('a', 1000);
+    }
+    // Sparse: 3 GiB that cost no disk, more than a 32-bit process can hold.
+    fs::resize_file(log(), std::uint64_t{3} << 30);
+    {
+        std::ofstream out(log(), std::ios::binary | std::ios::app);
+        out << "\r\n" << last;
+    }
+    std::string path;
+    ASSERT_NO_THROW(path = runlog::open(utf8(dir_), ""));
+    EXPECT_EQ(path, utf8(log()));
+    runlog::write("ours");
+    runlog::close();
+    const std::string content = read(log());
+    EXPECT_LT(content.size(), runlog::kFileLimit);
+    EXPECT_TRUE(content.starts_with("\xEF\xBB\xBF" + last + "==== zrupdater run of "));
+    EXPECT_TRUE(content.ends_with("] ours\r\n"));
 }
 
 TEST_F(RunLogTest, LinesFromManyThreadsStayWhole) {

@@ -16,11 +16,18 @@
 #include "state/update_state.h"
 #include "ui/window_defs.h"
 
-// Mode "nomem" makes the allocation of the settings record fail, as it would without memory.
+// Mode "nomem" makes the allocation of the settings record fail, as it would without memory;
+// "nomem-for-good" every allocation after it too, as when memory has run out.
 std::atomic<bool> fail_record_allocation{false};
+std::atomic<bool> memory_stays_gone{false};
+std::atomic<bool> memory_gone{false};
 
 void* operator new(std::size_t size) {
+    if (memory_gone) {
+        throw std::bad_alloc();
+    }
     if (fail_record_allocation && size == sizeof(zr::download::TaskParam)) {
+        memory_gone = memory_stays_gone.load();
         throw std::bad_alloc();
     }
     if (void* p = std::malloc(size != 0 ? size : 1)) {
@@ -84,7 +91,8 @@ int wmain(int argc, wchar_t** argv) {
         append(line);
         return 0;
     }
-    if (mode == L"nomem") {
+    if (mode == L"nomem" || mode == L"nomem-for-good") {
+        memory_stays_gone = mode == L"nomem-for-good";
         fail_record_allocation = true;
         zr::app::run_updater();
     }

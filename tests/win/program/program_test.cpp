@@ -82,15 +82,20 @@ TEST_F(ProbeTest, ASecondEndRequestDuringTheEndSequenceWaitsForTheFirst) {
     EXPECT_EQ(output(), L"hook done\n");
 }
 
+// Also when memory stays gone: the run log's lines are dropped then, they never end the program
+// before its box.
 TEST_F(ProbeTest, NoMemoryForTheSettingsRecordIsFatalBeforeAnyWindow) {
-    auto child = spawn(probe(), {L"nomem", out_});
-    ASSERT_TRUE(child);
-    HWND box = wait_window(child->pid, L"错误", kTimeout, L"#32770");
-    ASSERT_NE(box, nullptr) << "no error box";
-    EXPECT_EQ(window_text(::GetDlgItem(box, 0xFFFF)), L"内存不足");
-    EXPECT_TRUE(windows_of(child->pid, kNoticeTitle).empty());
-    ::PostMessageW(box, WM_COMMAND, IDOK, 0);
-    EXPECT_EQ(wait_exit(*child, kTimeout), 0xFFFFFFFFu);
+    for (const wchar_t* mode : {L"nomem", L"nomem-for-good"}) {
+        SCOPED_TRACE(win32::narrow(mode));
+        auto child = spawn(probe(), {mode, out_});
+        ASSERT_TRUE(child);
+        HWND box = wait_window(child->pid, L"错误", kTimeout, L"#32770");
+        ASSERT_NE(box, nullptr) << "no error box";
+        EXPECT_EQ(window_text(::GetDlgItem(box, 0xFFFF)), L"内存不足");
+        EXPECT_TRUE(windows_of(child->pid, kNoticeTitle).empty());
+        ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+        EXPECT_EQ(wait_exit(*child, kTimeout), 0xFFFFFFFFu);
+    }
 }
 
 TEST_F(ProbeTest, EndRequestFromAnotherThreadIsTakenInsideAMessageBox) {
