@@ -631,6 +631,7 @@ void Extraction::undo() noexcept {
         for (auto it = made_destination_.rbegin(); it != made_destination_.rend(); ++it) {
             (void)platform::remove_directory(*it);
         }
+        put_back_ = all_undone;
     } catch (...) {
         // Out of memory while putting things back: the journal, if any, stays for the next start.
     }

@@ -91,6 +91,9 @@ class Extraction {
     Status stage();
     // Moves every staged file into place; on failure everything is put back.
     Status commit();
+    // After a failed stage or commit: whether everything could be put back. When not, the
+    // journal stays, and the next start's recovery finishes the roll-back.
+    bool put_back() const { return put_back_; }
 
   private:
     struct Write {
@@ -127,6 +130,7 @@ class Extraction {
     bool repair_registered_ = false;
     unsigned next_name_ = 0;
     bool settled_ = false;  // committed or undone: the destructor has nothing left to undo
+    bool put_back_ = false;
 };
 
 // One step of a staged file's walk; on failure the stage stays where it was. Busy targets are

@@ -24,6 +24,14 @@ std::string taskkill_outcome(const platform::ProgramEnd& end) {
     return "Taskkill ended with exit code " + std::to_string(end.exit_code);
 }
 
+// A roll-back that could not finish leaves its journal, which the next start walks on.
+const char* put_back_outcome(const Extraction& extraction) {
+    return extraction.put_back()
+               ? "; the run directory was put back as it was"
+               : "; not everything could be put back yet: the journal stays, and the next start "
+                 "finishes putting it back";
+}
+
 }  // namespace
 
 Status install_package(const std::string& package_path, const std::string& destination,
@@ -86,14 +94,13 @@ Status install_package(const std::string& package_path, const std::string& desti
                   ", package version " + version_text(checked.package_version) +
                   (installed ? ", installed " + version_text(*installed) : ""));
     if (!staged) {
-        runlog::write("unpacking failed: " + staged.message() +
-                      "; the run directory was put back as it was");
+        runlog::write("unpacking failed: " + staged.message() + put_back_outcome(extraction));
         return staged;
     }
     Status committed = extraction.commit();
     if (!committed) {
         runlog::write("putting the files in place failed: " + committed.message() +
-                      "; the run directory was put back as it was");
+                      put_back_outcome(extraction));
         return committed;
     }
     runlog::write("unpacked " + std::to_string(archive.entries.size()) + " entries");

@@ -6,6 +6,7 @@ namespace zr::fault {
 namespace {
 std::atomic<bool> armed{false};
 std::atomic<unsigned> target{0};
+std::atomic<bool> and_after{false};
 std::atomic<unsigned> kill_target{0};
 std::atomic<unsigned> seen{0};
 std::atomic<std::uint64_t> written{0};
@@ -14,8 +15,14 @@ std::atomic<std::uint64_t> written{0};
 void arm(unsigned nth) {
     seen.store(0);
     kill_target.store(0);
+    and_after.store(false);
     target.store(nth);
     armed.store(nth != 0);
+}
+
+void arm_from(unsigned nth) {
+    arm(nth);
+    and_after.store(nth != 0);
 }
 
 void disarm() {
@@ -24,6 +31,7 @@ void disarm() {
 
 void arm_kill(unsigned nth) {
     seen.store(0);
+    and_after.store(false);
     target.store(0);
     kill_target.store(nth);
     armed.store(true);
@@ -41,7 +49,8 @@ bool hit() {
     if (n == kill_target.load()) {
         detail::end_process_now();
     }
-    return n == target.load();
+    const unsigned t = target.load();
+    return n == t || (and_after.load() && t != 0 && n > t);
 }
 
 std::uint64_t bytes_written() {

@@ -9,10 +9,13 @@ namespace zr::fault {
 
 // Fail the nth countable call from now on (1-based); 0 disarms and stops counting.
 void arm(unsigned nth);
+// Fail the nth countable call from now on and every one after it, as a disk that is gone would.
+void arm_from(unsigned nth);
 void disarm();
 // Countable calls seen since the last arm() or arm_kill().
 unsigned calls();
-// True exactly once: on the armed call. Backends then fail that call as the OS would.
+// True on the armed call (and, after arm_from, on every later one). Backends then fail that call
+// as the OS would.
 bool hit();
 
 // Ends the process at once, as a kill from outside would (SIGKILL; TerminateProcess on

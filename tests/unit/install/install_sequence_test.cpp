@@ -244,6 +244,42 @@ TEST_F(Sequence, TheRunLogNamesEveryStepAndTheRuleThatFailed) {
     }
 }
 
+// The disk goes away at the first move: neither the commit nor its roll-back can finish. The log
+// must not claim the run directory as it was; the journal stays and the next start puts it back.
+TEST_F(Sequence, ARollBackThatCannotFinishIsNotLoggedAsDone) {
+    place_package("version=2.1.0.0");
+    const fs::path logs = tmp.path() / "log";
+    fs::create_directories(logs);
+    ASSERT_FALSE(runlog::open(logs.string(), "").empty());
+    testing::set_phase_hook([](testing::Phase phase) {
+        if (phase == testing::Phase::kCommit) {
+            fault::arm_from(1);
+        }
+    });
+    RecordingSteps steps(run.string());
+    run_installation(steps, config);
+    fault::disarm();
+    testing::set_phase_hook(nullptr);
+    runlog::close();
+    const Bytes raw = read_file(logs / runlog::kFileName);
+    const std::string log(raw.begin(), raw.end());
+    EXPECT_NE(log.find("putting the files in place failed: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("put back as it was"), std::string::npos) << log;
+    EXPECT_NE(log.find("the journal stays, and the next start finishes putting it back"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(steps.calls.back(), "end 0");
+
+    bool journal = false;
+    for (const auto& e : fs::directory_iterator(run)) {
+        journal = journal || e.path().extension() == ".journal";
+    }
+    EXPECT_TRUE(journal) << describe(snapshot(run));
+    ASSERT_TRUE(recover(run.string(), std::chrono::milliseconds(0)));
+    EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("old app"));
+    EXPECT_EQ(snapshot(run).items.size(), 1u) << describe(snapshot(run));
+}
+
 // A cut-off run whose journal can't be finished (here a folder stands where its file must go
 // back): nothing is installed over it, and the journal and what it needs stay for the next try.
 TEST_F(Sequence, NothingIsInstalledOverAJournalThatCannotBeFinished) {
