@@ -15,8 +15,9 @@ inline constexpr char kFileName[] = "zrupdater.log";
 inline constexpr std::size_t kFileLimit = 1u << 20;
 // ...and one run never writes more than this, whatever the network does.
 inline constexpr std::size_t kBlockLimit = 256u << 10;
-// A line never holds more than this of text from outside (a server's header, a path).
-inline constexpr std::size_t kLineLimit = 512;
+// A line never holds more than this of text from outside (a server's header, a path). A path
+// Windows hands over fills up to 259 UTF-16 units, up to 3 UTF-8 bytes each: it must fit whole.
+inline constexpr std::size_t kLineLimit = 1024;
 
 // Starts this run's block in folder/zrupdater.log, or in fallback/zrupdater.log when that can't
 // be written. Returns the path written to, empty when neither could be. Once per process;

@@ -151,6 +151,12 @@ TEST_F(RunLogTest, NothingFromOutsideCanStartALineOrBreakTheText) {
     for (const Case& c : cases) {
         EXPECT_EQ(runlog::printable(c.in), c.out) << c.in;
     }
+    // The longest path Windows gives, in Chinese, stays whole: the maker needs the folder.
+    std::string deepest = "run directory C:\\";
+    for (int i = 0; i < 256; ++i) {
+        deepest += "视";
+    }
+    EXPECT_EQ(runlog::printable(deepest), deepest);
     const std::string longer = runlog::printable(std::string(5000, 'x'));
     EXPECT_EQ(longer, std::string(runlog::kLineLimit, 'x') + "...");
 
