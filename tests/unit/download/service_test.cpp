@@ -667,7 +667,9 @@ TEST_F(DownloadTest, RetriesAreCountedAcrossTheConnectionsLife) {
     }
     testing::set_retry_wait_ms(0);
     Download d;
-    run(d, param(server.base() + "/soft/a.zip"));
+    // A thousand connections take a while under Wine on a loaded machine.
+    test::run_task(d, param(server.base() + "/soft/a.zip"), std::chrono::minutes(3));
+    EXPECT_EQ(bytes_done(d), 0);
     EXPECT_EQ(Recorder::get().codes(), (V{5, 9, 4}));
     EXPECT_EQ(server.connections(), 1000);  // the first attempt and 999 retries
 }
