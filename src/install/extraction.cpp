@@ -706,24 +706,25 @@ Stage observed_stage(const StagedFile& f) {
 Status recover_journal(const std::string& folder, const std::string& path,
                        std::chrono::milliseconds busy) {
     std::string text;
-    {
-        platform::File file;
-        if (Status s = platform::File::open_read(path, file); !s) {
-            return s;  // held: another updater still writes it
-        }
-        std::uint64_t size = 0;
-        if (Status s = file.size(size); !s) {
-            return s;
-        }
-        if (size > kMaxJournalSize) {
-            return {};  // not ours
-        }
-        text.resize(static_cast<std::size_t>(size));
-        if (Status s = file.read_at(
-                0, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-            !s) {
-            return s;
-        }
+    // Held to the end of the walk: another updater that starts meanwhile (the repair at logon
+    // beside the application's own start) leaves it to us, as we leave to it a journal that it
+    // holds, or that a running installation still writes.
+    platform::File file;
+    if (Status s = platform::File::open_alone(path, file); !s) {
+        return exists(path) ? s : Status();  // gone: the other one has finished it
+    }
+    std::uint64_t size = 0;
+    if (Status s = file.size(size); !s) {
+        return s;
+    }
+    if (size > kMaxJournalSize) {
+        return {};  // not ours
+    }
+    text.resize(static_cast<std::size_t>(size));
+    if (Status s =
+            file.read_at(0, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+        !s) {
+        return s;
     }
     JournalContent journal;
     if (Status s = parse_journal(text, journal); !s) {
@@ -741,6 +742,7 @@ Status recover_journal(const std::string& folder, const std::string& path,
         f.stage = journal.state == JournalState::kCommitted ? Stage::kPlaced : observed_stage(f);
         moves.push_back(std::move(f));
     }
+    testing::reach(testing::Phase::kRecovery);
     if (journal.state == JournalState::kCommitted) {
         // The new tree is in place: only the replaced files are left to let go.
         for (StagedFile& f : moves) {
@@ -771,6 +773,8 @@ Status recover_journal(const std::string& folder, const std::string& path,
     if (!finished) {
         return Status(ErrorKind::kIo, path + ": a file it names could not be put back or let go");
     }
+    // Whoever opens it between the close and the deletion finds everything done already.
+    (void)file.close();
     return platform::delete_file(path);
 }
 

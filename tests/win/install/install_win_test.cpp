@@ -486,6 +486,40 @@ TEST_F(Installation, NothingIsInstalledOverAJournalThatAHeldFileKeepsOpen) {
     _wsystem(L"taskkill /f /im Zelvar视频助手.exe >nul 2>nul");
 }
 
+// Two updaters that start at once find the same journal: the one that opened it first puts the
+// files back alone, the other leaves it (a second walk would delete the old file just put back).
+std::string second_recovery;
+std::string second_run;
+
+TEST_F(Win, ASecondRecoveryLeavesTheJournalToTheFirst) {
+    write_file(run() / "~zr3.old", "old a");
+    write_file(run() / "a.txt", "new a");
+    write_file(run() / "n.txt", "new n");
+    JournalWriter w;
+    ASSERT_TRUE(w.create(utf8(run() / "~zr4.journal")));
+    ASSERT_TRUE(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}, {"n.txt", "~zr2.new", {}, 0}}));
+    ASSERT_TRUE(w.write_commit(
+        {{"a.txt", "~zr1.new", "~zr3.old", FILE_ATTRIBUTE_NORMAL}, {"n.txt", "~zr2.new", {}, 0}}));
+    ASSERT_TRUE(w.close());
+    second_recovery.clear();
+    second_run = utf8(run());
+    testing::set_phase_hook([](testing::Phase phase) {
+        if (phase != testing::Phase::kRecovery || !second_recovery.empty()) {
+            return;
+        }
+        second_recovery = "running";
+        const Status s = recover(second_run, std::chrono::milliseconds(0));
+        second_recovery = s ? "ok" : s.message();
+    });
+    const Status first = recover(utf8(run()), std::chrono::milliseconds(0));
+    testing::set_phase_hook(nullptr);
+    EXPECT_TRUE(first) << first.message();
+    EXPECT_NE(second_recovery.find("~zr4.journal"), std::string::npos) << second_recovery;
+    const Snapshot s = snapshot(run());
+    EXPECT_EQ(s.items.size(), 1u) << describe(s);
+    EXPECT_EQ(read_file(run() / "a.txt"), bytes_of("old a"));
+}
+
 // The installation in a child process ended by TerminateProcess at moments spread over the
 // staging, the moves and the clean-up; the next start's recovery must leave exactly the old or
 // exactly the new tree.
