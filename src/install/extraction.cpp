@@ -274,12 +274,19 @@ Status step_back(StagedFile& f, std::chrono::milliseconds busy) {
             f.stage = Stage::kFreed;
             return {};
         case Stage::kPlaced:
-            if (Status s = retry_while_busy([&] { return platform::delete_file(f.target); }, busy);
+            // The new file goes back under its staged name rather than away: the updater that
+            // repairs may be running from it (a package's new updater), and a running image can
+            // be renamed, not deleted. It is deleted as a staged file, once it no longer runs.
+            // A folder there is not ours to move.
+            if (platform::path_kind(f.target) == PathKind::kDirectory) {
+                return Status(ErrorKind::kIo, "a folder stands where " + f.target + " was put");
+            }
+            if (Status s =
+                    retry_while_busy([&] { return platform::move_file(f.target, f.staged); }, busy);
                 !s && exists(f.target)) {
                 return s;
             }
-            // The staged file became the target: with no replaced file nothing is left.
-            f.stage = f.aside.empty() ? Stage::kNamed : Stage::kAside;
+            f.stage = f.aside.empty() ? Stage::kWritten : Stage::kAside;
             return {};
         case Stage::kDone:
             return Status(ErrorKind::kIo, "committed: " + f.target + " cannot be undone");
