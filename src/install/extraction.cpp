@@ -274,12 +274,19 @@ Status step_back(StagedFile& f, std::chrono::milliseconds busy) {
             f.stage = Stage::kFreed;
             return {};
         case Stage::kPlaced:
-            if (Status s = retry_while_busy([&] { return platform::delete_file(f.target); }, busy);
+            // The new file goes back under its staged name rather than away: the updater that
+            // repairs may be running from it (a package's new updater), and a running image can
+            // be renamed, not deleted. It is deleted as a staged file, once it no longer runs.
+            // A folder there is not ours to move.
+            if (platform::path_kind(f.target) == PathKind::kDirectory) {
+                return Status(ErrorKind::kIo, "a folder stands where " + f.target + " was put");
+            }
+            if (Status s =
+                    retry_while_busy([&] { return platform::move_file(f.target, f.staged); }, busy);
                 !s && exists(f.target)) {
                 return s;
             }
-            // The staged file became the target: with no replaced file nothing is left.
-            f.stage = f.aside.empty() ? Stage::kNamed : Stage::kAside;
+            f.stage = f.aside.empty() ? Stage::kWritten : Stage::kAside;
             return {};
         case Stage::kDone:
             return Status(ErrorKind::kIo, "committed: " + f.target + " cannot be undone");
@@ -707,24 +714,25 @@ Stage observed_stage(const StagedFile& f) {
 Status recover_journal(const std::string& folder, const std::string& path,
                        std::chrono::milliseconds busy) {
     std::string text;
-    {
-        platform::File file;
-        if (Status s = platform::File::open_read(path, file); !s) {
-            return s;  // held: another updater still writes it
-        }
-        std::uint64_t size = 0;
-        if (Status s = file.size(size); !s) {
-            return s;
-        }
-        if (size > kMaxJournalSize) {
-            return {};  // not ours
-        }
-        text.resize(static_cast<std::size_t>(size));
-        if (Status s = file.read_at(
-                0, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-            !s) {
-            return s;
-        }
+    // Held to the end of the walk: another updater that starts meanwhile (the repair at logon
+    // beside the application's own start) leaves it to us, as we leave to it a journal that it
+    // holds, or that a running installation still writes.
+    platform::File file;
+    if (Status s = platform::File::open_alone(path, file); !s) {
+        return exists(path) ? s : Status();  // gone: the other one has finished it
+    }
+    std::uint64_t size = 0;
+    if (Status s = file.size(size); !s) {
+        return s;
+    }
+    if (size > kMaxJournalSize) {
+        return {};  // not ours
+    }
+    text.resize(static_cast<std::size_t>(size));
+    if (Status s =
+            file.read_at(0, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+        !s) {
+        return s;
     }
     JournalContent journal;
     if (Status s = parse_journal(text, journal); !s) {
@@ -742,6 +750,7 @@ Status recover_journal(const std::string& folder, const std::string& path,
         f.stage = journal.state == JournalState::kCommitted ? Stage::kPlaced : observed_stage(f);
         moves.push_back(std::move(f));
     }
+    testing::reach(testing::Phase::kRecovery);
     if (journal.state == JournalState::kCommitted) {
         // The new tree is in place: only the replaced files are left to let go.
         for (StagedFile& f : moves) {
@@ -772,6 +781,8 @@ Status recover_journal(const std::string& folder, const std::string& path,
     if (!finished) {
         return Status(ErrorKind::kIo, path + ": a file it names could not be put back or let go");
     }
+    // Whoever opens it between the close and the deletion finds everything done already.
+    (void)file.close();
     return platform::delete_file(path);
 }
 

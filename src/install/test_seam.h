@@ -13,6 +13,7 @@ enum class Phase : std::uint8_t {
     kCommit,    // before the first move
     kMoved,     // after the last move
     kBox,       // before the result box
+    kRecovery,  // a cut-off run's journal is read and its files looked at; the walk comes next
 };
 
 using PhaseHook = void (*)(Phase);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <string_view>
 
 #include "install/byte_cursor.h"
 #include "install/zip_format.h"
@@ -480,6 +481,26 @@ std::size_t descriptor_length(unsigned fits, std::uint64_t data_end, std::uint64
     return first;
 }
 
+// GBK's second bytes include 0x5C: in a name without the UTF-8 flag a backslash ends it only as
+// a character of its own. (UTF-8 never has it inside a character.)
+bool ends_with_separator(std::string_view name, bool utf8) {
+    if (name.empty() || (name.back() != '/' && name.back() != '\\')) {
+        return false;
+    }
+    if (utf8 || name.back() == '/') {
+        return true;
+    }
+    std::size_t i = 0;
+    for (;;) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const std::size_t length = c >= 0x81 && c <= 0xfe && i + 1 < name.size() ? 2 : 1;
+        if (i + length == name.size()) {
+            return length == 1;
+        }
+        i += length;
+    }
+}
+
 }  // namespace
 
 bool ZipEntry::utf8_name() const {
@@ -487,7 +508,7 @@ bool ZipEntry::utf8_name() const {
 }
 
 bool ZipEntry::is_folder() const {
-    if (!stored_name.empty() && (stored_name.back() == '/' || stored_name.back() == '\\')) {
+    if (ends_with_separator(stored_name, utf8_name())) {
         return true;
     }
     return (external_attributes & zip::kDosDirectory) != 0 ||

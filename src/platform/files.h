@@ -32,6 +32,10 @@ class File {
     // Others may read the file meanwhile, but nobody may write, rename or delete it (Win32; a
     // POSIX system cannot keep writers out).
     static Status open_read(const std::string& path, File& out);
+    // Reads a file that nobody else has open for it and nobody may open meanwhile; fails as busy
+    // when someone does (Win32: no sharing; POSIX: an exclusive lock, seen by those who ask the
+    // same).
+    static Status open_alone(const std::string& path, File& out);
     // A new file that did not exist; fails when the name is taken. No sharing.
     static Status create_new(const std::string& path, File& out);
 

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,17 @@ File& File::operator=(File&&) noexcept = default;
 
 Status File::open_read(const std::string& path, File& out) {
     return open_with(path, O_RDONLY, "opening", out.impl_);
+}
+Status File::open_alone(const std::string& path, File& out) {
+    if (Status s = open_with(path, O_RDONLY, "opening", out.impl_); !s) {
+        return s;
+    }
+    if (::flock(fd_of(out.impl_), LOCK_EX | LOCK_NB) != 0) {
+        const int code = errno;
+        out = File();
+        return io_error("opening", path, code);
+    }
+    return {};
 }
 Status File::create_new(const std::string& path, File& out) {
     return open_with(path, O_WRONLY | O_CREAT | O_EXCL, "creating", out.impl_);
@@ -278,7 +290,8 @@ Status list_directory(const std::string& path, std::vector<std::string>& names) 
 
 bool is_busy(const Status& status) {
     return status.kind() == ErrorKind::kIo &&
-           (status.error().os_code == EBUSY || status.error().os_code == ETXTBSY);
+           (status.error().os_code == EBUSY || status.error().os_code == ETXTBSY ||
+            status.error().os_code == EWOULDBLOCK);
 }
 
 }  // namespace zr::platform

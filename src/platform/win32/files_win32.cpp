@@ -56,6 +56,11 @@ Status File::open_read(const std::string& path, File& out) {
     return open_with(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
                      "opening", out.impl_);
 }
+Status File::open_alone(const std::string& path, File& out) {
+    out = File();
+    return open_with(path, GENERIC_READ, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, "opening",
+                     out.impl_);
+}
 Status File::create_new(const std::string& path, File& out) {
     out = File();
     return open_with(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, "creating",

@@ -30,6 +30,8 @@ const char* phase_name(zr::install::testing::Phase phase) {
             return "moved";
         case Phase::kBox:
             return "box";
+        case Phase::kRecovery:
+            return "recovery";
     }
     return "?";
 }

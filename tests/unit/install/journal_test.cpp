@@ -4,6 +4,7 @@
 
 #include "install/extraction.h"
 #include "install/journal.h"
+#include "install/test_seam.h"
 #include "support.h"
 
 namespace zr::install {
@@ -195,6 +196,46 @@ TEST(Journal, AJournalThatCannotBeFinishedStaysWithWhatItNeeds) {
     EXPECT_EQ(text_of(run / "a.txt"), "old a");
     EXPECT_FALSE(fs::exists(run / "~zr4.journal"));
     EXPECT_FALSE(fs::exists(run / "~zr3.old"));
+}
+
+// Two updaters that start at once (the repair at logon and the application's own start) find the
+// same journal: the second leaves it to the first, which alone puts the files back. A second
+// walk over the same names would delete the old file that the first had just put back.
+std::string second_recovery;  // what the second updater's recovery said
+fs::path second_run;
+
+TEST(Journal, ASecondRecoveryLeavesTheJournalToTheFirst) {
+    TempDir tmp;
+    const fs::path run = tmp.path();
+    write_file(run / "~zr3.old", "old a");
+    write_file(run / "a.txt", "new a");
+    write_file(run / "n.txt", "new n");
+    JournalWriter w;
+    ASSERT_TRUE(w.create((run / "~zr4.journal").string()));
+    ASSERT_TRUE(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}, {"n.txt", "~zr2.new", {}, 0}}));
+    ASSERT_TRUE(
+        w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", 0644}, {"n.txt", "~zr2.new", {}, 0}}));
+    ASSERT_TRUE(w.close());
+    second_recovery.clear();
+    second_run = run;
+    testing::set_phase_hook([](testing::Phase phase) {
+        if (phase != testing::Phase::kRecovery || !second_recovery.empty()) {
+            return;
+        }
+        second_recovery = "running";
+        const Status s = recover(second_run.string(), std::chrono::milliseconds(0));
+        second_recovery = s ? "ok" : s.message();
+    });
+    const Status first = recover(run.string(), std::chrono::milliseconds(0));
+    testing::set_phase_hook(nullptr);
+    EXPECT_TRUE(first) << first.message();
+    EXPECT_NE(second_recovery, "ok");
+    EXPECT_NE(second_recovery.find("~zr4.journal"), std::string::npos) << second_recovery;
+    std::map<std::string, std::string> got;
+    for (const auto& e : fs::directory_iterator(run)) {
+        got[e.path().filename().string()] = text_of(e.path());
+    }
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{"a.txt", "old a"}}));
 }
 
 }  // namespace

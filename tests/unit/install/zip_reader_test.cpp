@@ -132,6 +132,27 @@ TEST(RealNames, GbkArchiveWithoutFlag) {
     EXPECT_TRUE(s.items.count("视.txt")) << describe(s);
 }
 
+// GBK's second bytes include 0x5C, the backslash: a file whose name ends in such a character
+// ("運" is DF 5C) is a file, and only a backslash of its own makes a folder of a GBK name.
+TEST(RealNames, GbkNameEndingInABackslashByteIsAFile) {
+    ZipBuilder b;
+    b.add("\xdf\x5c", "a file named 運");
+    b.add("\xca\xd3\xc6\xb5\x5c", "", 0);  // "视频\", a folder
+    b.add("\xca\xd3\xc6\xb5\x5c\xdf\x5c", "in the folder", 0);
+    ZipArchive a;
+    const Bytes bytes = b.build();
+    ASSERT_TRUE(read_archive(MemorySource(bytes), a));
+    EXPECT_FALSE(a.entries[0].is_folder());
+    EXPECT_TRUE(a.entries[1].is_folder());
+    EXPECT_FALSE(a.entries[2].is_folder());
+    TempDir tmp;
+    write_file(tmp.path() / "g.zip", bytes);
+    const Snapshot s = unpack(tmp.path() / "g.zip", tmp.path() / "out");
+    EXPECT_EQ(s.items.at("運"), bytes_of("a file named 運")) << describe(s);
+    EXPECT_EQ(s.items.at("视频"), std::nullopt) << describe(s);
+    EXPECT_EQ(s.items.at("视频/運"), bytes_of("in the folder")) << describe(s);
+}
+
 // Each hostile form, with the region that must be named in the reason.
 struct Hostile {
     const char* name;

@@ -245,6 +245,40 @@ TEST_F(Win, RunningExecutableIsRenamedAsideAndReplaced) {
     EXPECT_EQ(s.items.size(), 2u) << describe(s);  // zrupdater.exe and the stand-in's log
 }
 
+// Cut off after a package's new updater took the place of the old one: the next start runs the
+// new image from that very place, and its recovery must still put the old one back (the running
+// image can be renamed, not deleted), or every later installation would be refused over a journal
+// that never ends. The image it runs from goes once it no longer runs.
+TEST_F(Win, RecoveryByTheNewUpdaterItselfPutsTheOldOneBack) {
+    fs::create_directories(run());
+    const Bytes v20 = read_file(host(ZR_STANDIN_V20));
+    fs::copy_file(host(ZR_STANDIN_V20), run() / "~zr3.old");
+    fs::copy_file(host(ZR_STANDIN_V21), run() / "zrupdater.exe");
+    write_file(run() / "a.txt", "old a");
+    write_file(run() / "~zr2.new", "new a");
+    JournalWriter w;
+    ASSERT_TRUE(w.create(utf8(run() / "~zr4.journal")));
+    ASSERT_TRUE(
+        w.write_staging({}, {{"zrupdater.exe", "~zr1.new", {}, 0}, {"a.txt", "~zr2.new", {}, 0}}));
+    ASSERT_TRUE(w.write_commit({{"zrupdater.exe", "~zr1.new", "~zr3.old", FILE_ATTRIBUTE_NORMAL},
+                                {"a.txt", "~zr2.new", "~zr5.old", FILE_ATTRIBUTE_NORMAL}}));
+    ASSERT_TRUE(w.close());
+    {
+        Child running(run() / "zrupdater.exe");
+        ASSERT_FALSE(running.ended());
+        EXPECT_FALSE(recover(utf8(run()), std::chrono::milliseconds(200)))
+            << "the image it runs from stays until it ends";
+        EXPECT_TRUE(read_file(run() / "zrupdater.exe") == v20) << "the old updater is back";
+        EXPECT_EQ(read_file(run() / "a.txt"), bytes_of("old a"));
+        EXPECT_TRUE(fs::exists(run() / "~zr4.journal"));
+        EXPECT_FALSE(running.ended());
+    }
+    EXPECT_TRUE(recover(utf8(run()), std::chrono::milliseconds(0)));
+    const Snapshot s = snapshot(run());
+    EXPECT_EQ(s.items.size(), 3u) << describe(s);  // zrupdater.exe, a.txt and the stand-in's log
+    EXPECT_TRUE(read_file(run() / "zrupdater.exe") == v20);
+}
+
 TEST(WinPlatform, FileVersionAndProcessStart) {
     EXPECT_EQ(platform::file_version(utf8(host(ZR_STANDIN_V20))),
               (platform::FileVersion{2, 0, 0, 0}));
@@ -484,6 +518,40 @@ TEST_F(Installation, NothingIsInstalledOverAJournalThatAHeldFileKeepsOpen) {
     EXPECT_FALSE(fs::exists(run / "~zr4.journal"));
     Sleep(300);
     _wsystem(L"taskkill /f /im Zelvar视频助手.exe >nul 2>nul");
+}
+
+// Two updaters that start at once find the same journal: the one that opened it first puts the
+// files back alone, the other leaves it (a second walk would delete the old file just put back).
+std::string second_recovery;
+std::string second_run;
+
+TEST_F(Win, ASecondRecoveryLeavesTheJournalToTheFirst) {
+    write_file(run() / "~zr3.old", "old a");
+    write_file(run() / "a.txt", "new a");
+    write_file(run() / "n.txt", "new n");
+    JournalWriter w;
+    ASSERT_TRUE(w.create(utf8(run() / "~zr4.journal")));
+    ASSERT_TRUE(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}, {"n.txt", "~zr2.new", {}, 0}}));
+    ASSERT_TRUE(w.write_commit(
+        {{"a.txt", "~zr1.new", "~zr3.old", FILE_ATTRIBUTE_NORMAL}, {"n.txt", "~zr2.new", {}, 0}}));
+    ASSERT_TRUE(w.close());
+    second_recovery.clear();
+    second_run = utf8(run());
+    testing::set_phase_hook([](testing::Phase phase) {
+        if (phase != testing::Phase::kRecovery || !second_recovery.empty()) {
+            return;
+        }
+        second_recovery = "running";
+        const Status s = recover(second_run, std::chrono::milliseconds(0));
+        second_recovery = s ? "ok" : s.message();
+    });
+    const Status first = recover(utf8(run()), std::chrono::milliseconds(0));
+    testing::set_phase_hook(nullptr);
+    EXPECT_TRUE(first) << first.message();
+    EXPECT_NE(second_recovery.find("~zr4.journal"), std::string::npos) << second_recovery;
+    const Snapshot s = snapshot(run());
+    EXPECT_EQ(s.items.size(), 1u) << describe(s);
+    EXPECT_EQ(read_file(run() / "a.txt"), bytes_of("old a"));
 }
 
 // The installation in a child process ended by TerminateProcess at moments spread over the

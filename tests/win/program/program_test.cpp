@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -336,6 +338,55 @@ TEST(Updater, TheRepairArgumentRepairsACutOffInstallationWithoutAWindow) {
     EXPECT_TRUE(pump_until([&] { return !::IsWindow(update); }, kTimeout));
     ::PostMessageW(notice, WM_KEYDOWN, VK_ESCAPE, 0);
     EXPECT_EQ(wait_exit(*normal, kTimeout), 0u);
+}
+
+std::string bytes_of_file(const std::wstring& path) {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Cut off after a package's new updater had taken the old one's place: the repair at the next
+// logon is that new updater, run from that place. It puts the old one back all the same (it can
+// rename itself, not delete itself), and the next run removes the image the first ran from.
+// With nothing left to repair, a repair run just ends.
+TEST(Updater, TheRepairRunFromTheNewUpdaterPutsTheOldOneBack) {
+    const std::wstring dir = this_exe_dir() + L"\\repair_self_run";
+    ::CreateDirectoryW(dir.c_str(), nullptr);
+    for (const wchar_t* left : {L"zrupdater.exe", L"~zr1.new", L"~zr3.old", L"~zr4.journal"}) {
+        ::DeleteFileW((dir + L"\\" + left).c_str());  // by an earlier run of the test
+    }
+    const std::string image = bytes_of_file(windows_path(L"" ZR_UPDATER_EXE));
+    ASSERT_FALSE(image.empty());
+    auto put = [&](const wchar_t* name, const std::string& bytes) {
+        std::ofstream out((dir + L"\\" + name).c_str(), std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+    // The same program twice, told apart by bytes after the image, which Windows never loads.
+    put(L"zrupdater.exe", image + "new updater");
+    put(L"~zr3.old", image + "old updater");
+    install::JournalWriter w;
+    ASSERT_TRUE(w.create(win32::narrow(dir) + "\\~zr4.journal"));
+    ASSERT_TRUE(w.write_staging({}, {{"zrupdater.exe", "~zr1.new", {}, 0}}));
+    ASSERT_TRUE(w.write_commit({{"zrupdater.exe", "~zr1.new", "~zr3.old", FILE_ATTRIBUTE_NORMAL}}));
+    ASSERT_TRUE(w.close());
+    const std::string value = install::repair_value_name(win32::narrow(dir));
+    ASSERT_TRUE(
+        platform::set_run_once(value, "\"" + win32::narrow(dir) + "\\zrupdater.exe\" /repair"));
+    const std::wstring exe = dir + L"\\zrupdater.exe";
+    for (int run = 0; run < 3; ++run) {
+        auto child = spawn(exe, {L"/repair"}, this_exe_dir());
+        ASSERT_TRUE(child);
+        // The first one waits out, as for any held file, the deletion of the image it runs from.
+        EXPECT_EQ(wait_exit(*child, 3 * kTimeout), 0u) << "run " << run;
+        EXPECT_TRUE(bytes_of_file(exe) == image + "old updater") << "the old updater, run " << run;
+        const bool left =
+            ::GetFileAttributesW((dir + L"\\~zr4.journal").c_str()) != INVALID_FILE_ATTRIBUTES;
+        // The first run leaves the image it ran from, under its staged name, for the next one.
+        EXPECT_EQ(left, run == 0) << "run " << run;
+        EXPECT_EQ(platform::run_once(value).has_value(), run == 0) << "run " << run;
+    }
+    EXPECT_EQ(::GetFileAttributesW((dir + L"\\~zr1.new").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(::GetFileAttributesW((dir + L"\\~zr3.old").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace
