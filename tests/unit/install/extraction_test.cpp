@@ -231,10 +231,11 @@ TEST_F(Extract, BusyTargetsAreRetriedOnlyWhenBusy) {
     b.add("x.txt", "file");
     write_file(archive(), b.build());
     ExtractOptions options;
-    options.busy_limit = std::chrono::milliseconds(5000);
+    // A limit far beyond any machine's pace, so that only a retry can reach half of it.
+    options.busy_limit = std::chrono::minutes(2);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(extract_archive(archive().string(), run().string(), nullptr, options), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
 }
 
 // Only what a journal names goes: a file of the application that merely looks like ours stays.
