@@ -103,7 +103,7 @@ bool shows_old_version(const char* data, std::size_t length) {
     return false;
 }
 
-// Whether the bytes begin like a TLS record: a handshake, alert, change-cipher-spec or (TLS 1.3's
+// Whether the bytes begin like a TLS record: a handshake, alert, cipher-change or (TLS 1.3's
 // encrypted handshake) application-data record of major version 3. A server that answers the
 // hello with anything else (an http port's "HTTP/1.1 400") does not speak TLS; SChannel would
 // wait for a record that never ends.
