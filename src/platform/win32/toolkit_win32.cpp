@@ -226,7 +226,11 @@ LRESULT link_events(ControlState& c, HWND hwnd, UINT message, WPARAM wparam, LPA
             RECT rc{};
             ::GetWindowRect(hwnd, &rc);
             if (::PtInRect(&rc, pt) != FALSE) {
-                track_leave(hwnd);
+                // Still over its area: the hover holds. Watched again only where the control
+                // itself is under the pointer, or a window over it would post leave after leave.
+                if (::WindowFromPoint(pt) == hwnd) {
+                    track_leave(hwnd);
+                }
                 return 0;
             }
             c.hover = false;
