@@ -171,6 +171,12 @@ std::string link_target(const ControlDef& def) {
     return {};
 }
 
+// Asks for a WM_MOUSELEAVE once the pointer is off the control.
+void track_leave(HWND hwnd) {
+    TRACKMOUSEEVENT tme{sizeof(TRACKMOUSEEVENT), TME_LEAVE, hwnd, 0};
+    ::TrackMouseEvent(&tme);
+}
+
 LRESULT link_events(ControlState& c, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
         case WM_PAINT: {
@@ -200,12 +206,38 @@ LRESULT link_events(ControlState& c, HWND hwnd, UINT message, WPARAM wparam, LPA
             if (inside && !c.hover) {
                 c.hover = true;
                 ::SetCapture(hwnd);
+                track_leave(hwnd);
                 ::InvalidateRect(hwnd, nullptr, FALSE);
             } else if (!inside && c.hover) {
                 c.hover = false;
                 ::ReleaseCapture();
                 ::InvalidateRect(hwnd, nullptr, FALSE);
             }
+            return 0;
+        }
+        case WM_MOUSELEAVE: {
+            // The capture alone is not enough where the system moves no pointer into it once the
+            // pointer is off every window of ours (Wine's X11 driver): the hover would stay.
+            if (!c.hover) {
+                return 0;
+            }
+            POINT pt{};
+            ::GetCursorPos(&pt);
+            RECT rc{};
+            ::GetWindowRect(hwnd, &rc);
+            if (::PtInRect(&rc, pt) != FALSE) {
+                // Still over its area: the hover holds. Watched again only where the control
+                // itself is under the pointer, or a window over it would post leave after leave.
+                if (::WindowFromPoint(pt) == hwnd) {
+                    track_leave(hwnd);
+                }
+                return 0;
+            }
+            c.hover = false;
+            if (::GetCapture() == hwnd) {
+                ::ReleaseCapture();
+            }
+            ::InvalidateRect(hwnd, nullptr, FALSE);
             return 0;
         }
         case WM_CAPTURECHANGED:

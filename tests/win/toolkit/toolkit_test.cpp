@@ -459,6 +459,33 @@ TEST_F(Toolkit, HyperlinkHoverCapturesTheMouseAndReleasesItOutside) {
     EXPECT_EQ(::GetCursor(), ::LoadCursorW(nullptr, IDC_HAND));
 }
 
+// The pointer moved by the display server, not by us: leaving the link straight off every window
+// of ours ends the hover too, also where the system then delivers no move to the capture (Wine's
+// X11 driver, which grabs no pointer for a capture).
+void move_pointer_on_display(int x, int y) {
+    auto mover = spawn(L"C:\\windows\\system32\\start.exe",
+                       {L"/wait", L"/unix", L"/usr/bin/xdotool", L"mousemove", std::to_wstring(x),
+                        std::to_wstring(y)});
+    ASSERT_TRUE(mover);
+    ASSERT_EQ(wait_exit(*mover, 10000), 0u);
+}
+
+TEST_F(Toolkit, HyperlinkHoverEndsWhenThePointerLeavesEveryWindowOfOurs) {
+    ASSERT_TRUE(toolkit::load_window(kProbeA, false));
+    HWND window = find_probe_a();
+    HWND link = ::GetDlgItem(window, kProbeLink);
+    RECT rc;
+    ::GetWindowRect(link, &rc);
+    move_pointer_on_display(rc.left + 5, rc.top + 5);
+    ASSERT_TRUE(pump_until([&] { return ::GetCapture() == link; }, 3000));
+    ::GetWindowRect(window, &rc);
+    // Beyond the window's right edge and below it: the desktop, no window of this process.
+    move_pointer_on_display(rc.right + 40, rc.bottom + 40);
+    EXPECT_TRUE(pump_until([] { return ::GetCapture() == nullptr; }, 3000));
+    EXPECT_GT(count_colour(link, RGB(0, 0, 255)), 20);
+    EXPECT_EQ(count_colour(link, RGB(51, 153, 255)), 0);
+}
+
 // Sets the default value of HKEY_CLASSES_ROOT\sub for the test, and puts back what was there.
 class ClassValue {
   public:
