@@ -47,6 +47,7 @@ def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False, tls=N
     report["start_to_box_ms"] = ok["t"] - c.t_start
     check(ok["texts"] == [OK_TEXT], "box text %s" % ok["texts"])
     check(len(ok["buttons"]) == 1, "one button: %s" % ok["buttons"])
+    check(not ok["icon"], "no icon on the success box")
     windows_live_under_box(s, watch, OK_TITLE, ok, "success-box", report)
     time.sleep(0.3)
     check(not [a for a in s.app_starts() if a["version"] == "2.0.0.0"],
