@@ -60,6 +60,8 @@ def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False, tls=N
     check(len(starts) == 1, "version 2 started once: %s" % starts)
     check(starts[0]["t"] >= t_ok, "version 2 started after OK")
     check(starts[0]["exe"] == win(os.path.join(c.run, APP)), "started from the application path")
+    check(starts[0]["cwd"].rstrip("\\") == win(c.run),
+          "started in the run directory: %s" % starts[0]["cwd"])
     report["ok_to_app_ms"] = starts[0]["t"] - t_ok
     report["bars_seen"] = sorted({bar(e) for e in watch.events() if bar(e) is not None})
     check(not [r for r in server.requests() if r["status"] != 200], "one plain GET")
