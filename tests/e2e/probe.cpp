@@ -108,7 +108,8 @@ BOOL CALLBACK collect_child(HWND child, LPARAM lp) {
     } else if (_wcsicmp(cls.c_str(), L"Static") == 0) {
         LONG style = GetWindowLongW(child, GWL_STYLE);
         if ((style & SS_TYPEMASK) == SS_ICON) {
-            info->icon = true;
+            // Wine's box keeps its icon control, empty, when the style asks for no icon.
+            info->icon = info->icon || SendMessageW(child, STM_GETICON, 0, 0) != 0;
         } else {
             std::wstring t = window_text(child);
             if (!t.empty()) {

@@ -14,9 +14,11 @@ from harness.update_run import UpdateRun, digest, tree
 from harness.watch import Watch, bar, box, titled
 
 
-def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False, tls=None):
+def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False, tls=None,
+                      close_box="press-ok"):
     """The happy path's checks, shared by the cases that end in an installed version 2; with tls
-    (a certificate folder) the package comes over https from TLS_HOST on TLS_PORT."""
+    (a certificate folder) the package comes over https from TLS_HOST on TLS_PORT. close_box is
+    how the probe closes the success box: OK, Escape or the close box all count the same."""
     if legacy:
         c.put("video.exe", c.v1)
         c.put("zrvideo.exe", c.v1)
@@ -47,18 +49,21 @@ def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False, tls=N
     report["start_to_box_ms"] = ok["t"] - c.t_start
     check(ok["texts"] == [OK_TEXT], "box text %s" % ok["texts"])
     check(len(ok["buttons"]) == 1, "one button: %s" % ok["buttons"])
+    check(not ok["icon"], "no icon on the success box")
     windows_live_under_box(s, watch, OK_TITLE, ok, "success-box", report)
     time.sleep(0.3)
     check(not [a for a in s.app_starts() if a["version"] == "2.0.0.0"],
           "version 2 started before the box was closed")
     t_ok = now_ms()
-    rc, out = s.probe("press-ok", OK_TITLE, "5000")
-    check(rc == 0, "could not press OK: %s" % out)
+    rc, out = s.probe(close_box, OK_TITLE, "5000")
+    check(rc == 0, "could not close the box by %s: %s" % (close_box, out))
     check(c.exit_code(30) == 0, "exit code 0")
     starts = [a for a in s.app_starts() if a["version"] == "2.0.0.0"]
     check(len(starts) == 1, "version 2 started once: %s" % starts)
-    check(starts[0]["t"] >= t_ok, "version 2 started after OK")
+    check(starts[0]["t"] >= t_ok, "version 2 started after the box was closed")
     check(starts[0]["exe"] == win(os.path.join(c.run, APP)), "started from the application path")
+    check(starts[0]["cwd"].rstrip("\\") == win(c.run),
+          "started in the run directory: %s" % starts[0]["cwd"])
     report["ok_to_app_ms"] = starts[0]["t"] - t_ok
     report["bars_seen"] = sorted({bar(e) for e in watch.events() if bar(e) is not None})
     check(not [r for r in server.requests() if r["status"] != 200], "one plain GET")
@@ -124,7 +129,7 @@ def happy_path(s, report):
 def stale_package_is_replaced(s, report):
     c = UpdateRun(s)
     c.put("zrvideo.zip", b"PK\x03\x04 from an earlier run")
-    successful_update(s, c, report)
+    successful_update(s, c, report, close_box="close")
     check(not os.path.exists(os.path.join(c.run, "zrvideo(1).zip")), "no zrvideo(1).zip")
 
 
@@ -153,7 +158,7 @@ def update_over_https(s, report):
 @case
 def run_directory_with_blanks_and_chinese(s, report):
     c = UpdateRun(s, run_name="Program Files/视频 助手 目录")
-    successful_update(s, c, report)
+    successful_update(s, c, report, close_box="escape")
 
 
 @case

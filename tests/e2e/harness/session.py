@@ -118,8 +118,8 @@ class Session:
                 if "=" in f:
                     k, v = f.split("=", 1)
                     rec[k] = v
-            if "exe" in rec:  # the path may hold blanks
-                rec["exe"] = line.split(" exe=", 1)[1].split(" cwd=")[0]
+            if "exe" in rec:  # the paths may hold blanks; the current directory comes last
+                rec["exe"], rec["cwd"] = line.rstrip("\r\n").split(" exe=", 1)[1].split(" cwd=", 1)
             rec["t"] = int(rec["t"])
             out.append(rec)
         return [r for r in out if r["kind"] == "start"]
