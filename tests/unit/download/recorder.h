@@ -216,6 +216,18 @@ inline download::TaskParam task_param(const std::string& url, const std::string&
     return p;
 }
 
+// A new, empty folder under the temp folder for the running test alone.
+inline std::filesystem::path scratch_dir(const std::string& prefix) {
+    namespace fs = std::filesystem;
+    const fs::path dir =
+        fs::temp_directory_path() /
+        (prefix + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
 // Runs one task to its end-of-task event and until its worker has gone.
 inline void run_task(download::Download& d, const download::TaskParam& p,
                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {

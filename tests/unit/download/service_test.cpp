@@ -36,11 +36,7 @@ using test::read_file;
 class DownloadTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("zr-dl-" + std::to_string(Clock::now().time_since_epoch().count()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = test::scratch_dir("zr-dl-");
         Recorder::get().reset();
         testing::set_retry_wait_ms(20);
     }

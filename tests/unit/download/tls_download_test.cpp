@@ -136,11 +136,7 @@ class TlsDownload : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(env("ZR_TLS_RESOLVE"), "1")
             << "run under tests/tls/tls_servers.py --namespace: the test names must resolve";
-        dir_ = fs::temp_directory_path() /
-               ("zr-tls-dl-" + std::to_string(Clock::now().time_since_epoch().count()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = test::scratch_dir("zr-tls-dl-");
         body_ = pattern(file_size());
         ASSERT_GT(body_.size(), 300000u);
         reset();

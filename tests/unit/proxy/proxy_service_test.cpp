@@ -40,12 +40,7 @@ std::string proxy_get(const std::string& url, const std::string& host_part,
 class ProxyTaskTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("zr-proxy-" +
-                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = test::scratch_dir("zr-proxy-");
         Recorder::get().reset();
         testing::set_retry_wait_ms(20);
     }

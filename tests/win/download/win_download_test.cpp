@@ -37,11 +37,7 @@ std::string random_bytes(std::size_t n) {
 class WinDownloadTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               (std::string("zr-win-") + std::to_string(Clock::now().time_since_epoch().count()) +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = test::scratch_dir("zr-win-");
         Recorder::get().reset();
         testing::set_retry_wait_ms(20);
     }
