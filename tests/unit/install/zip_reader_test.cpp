@@ -53,6 +53,24 @@ TEST_P(RealMakers, UnpackExactlyTheTree) {
     EXPECT_EQ(got.items, want.items) << describe(got);
 }
 
+// Python's zipfile writing to a stream it can't seek in, so that every entry gets a descriptor;
+// the walk over the tree follows, ending in how each folder and file goes in.
+#define ZR_PY_STREAMED_TREE                                    \
+    "python3 -c \"import zipfile,os,sys\n"                     \
+    "class W:\n"                                               \
+    "  def __init__(s,f): s.f=f\n"                             \
+    "  def write(s,b): return s.f.write(b)\n"                  \
+    "  def flush(s): s.f.flush()\n"                            \
+    "with open(sys.argv[1],'wb') as raw, "                     \
+    "zipfile.ZipFile(W(raw),'w',zipfile.ZIP_DEFLATED) as z:\n" \
+    "  for d,ds,fs in os.walk('.'):\n"
+// Each file through z.open with ZIP64 fields forced.
+#define ZR_PY_FILES_AS_ZIP64                                                  \
+    "    for f in fs:\n"                                                      \
+    "      p=os.path.join(d,f)\n"                                             \
+    "      with open(p,'rb') as i, z.open(p[2:],'w',force_zip64=True) as o: " \
+    "o.write(i.read())\n\" %s"
+
 INSTANTIATE_TEST_SUITE_P(
     Tools, RealMakers,
     ::testing::Values(
@@ -66,39 +84,15 @@ INSTANTIATE_TEST_SUITE_P(
             "python3 -c \"import zipfile,os,sys\n"
             "with zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED,allowZip64=True) as z:\n"
             "  for d,ds,fs in os.walk('.'):\n"
-            "    if d!='.': z.mkdir(d[2:])\n"
-            "    for f in fs:\n"
-            "      p=os.path.join(d,f)\n"
-            "      with open(p,'rb') as i, z.open(p[2:],'w',force_zip64=True) as o: "
-            "o.write(i.read())\n\" %s"},
+            "    if d!='.': z.mkdir(d[2:])\n" ZR_PY_FILES_AS_ZIP64},
         MakerCase{"PythonStreamed",
-                  "python3 -c \"import zipfile,os,sys\n"
-                  "class W:\n"
-                  "  def __init__(s,f): s.f=f\n"
-                  "  def write(s,b): return s.f.write(b)\n"
-                  "  def flush(s): s.f.flush()\n"
-                  "with open(sys.argv[1],'wb') as raw, "
-                  "zipfile.ZipFile(W(raw),'w',zipfile.ZIP_DEFLATED) as z:\n"
-                  "  for d,ds,fs in os.walk('.'):\n"
-                  "    if d!='.': z.write(d,d[2:])\n"
-                  "    for f in fs:\n"
-                  "      p=os.path.join(d,f); z.write(p,p[2:])\n\" %s"},
+                  ZR_PY_STREAMED_TREE "    if d!='.': z.write(d,d[2:])\n"
+                                      "    for f in fs:\n"
+                                      "      p=os.path.join(d,f); z.write(p,p[2:])\n\" %s"},
         // Streamed with ZIP64 fields: descriptors with 8-byte sizes, which for the empty file
         // also read as a shorter descriptor with 4-byte ones.
         MakerCase{"PythonStreamedZip64",
-                  "python3 -c \"import zipfile,os,sys\n"
-                  "class W:\n"
-                  "  def __init__(s,f): s.f=f\n"
-                  "  def write(s,b): return s.f.write(b)\n"
-                  "  def flush(s): s.f.flush()\n"
-                  "with open(sys.argv[1],'wb') as raw, "
-                  "zipfile.ZipFile(W(raw),'w',zipfile.ZIP_DEFLATED) as z:\n"
-                  "  for d,ds,fs in os.walk('.'):\n"
-                  "    if d!='.': z.mkdir(d[2:])\n"
-                  "    for f in fs:\n"
-                  "      p=os.path.join(d,f)\n"
-                  "      with open(p,'rb') as i, z.open(p[2:],'w',force_zip64=True) as o: "
-                  "o.write(i.read())\n\" %s"}),
+                  ZR_PY_STREAMED_TREE "    if d!='.': z.mkdir(d[2:])\n" ZR_PY_FILES_AS_ZIP64}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RealNames, Utf8FlaggedAndGbkNamesUnpackUnderTheirNames) {
