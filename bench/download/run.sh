@@ -54,11 +54,7 @@ for _ in $(seq "$runs"); do
   keep "bare recv loop (native)"
 done
 
-source "$root/scripts/wine-session.sh"
-ZR_BENCH_WINE=1
-ZR_DISPLAY=${ZR_DISPLAY:-:82} wine_session_start >/dev/null 2>&1
-export LANG=zh_CN.UTF-8
-wpath() { echo "Z:${1//\//\\}"; }
+start_wine
 for _ in $(seq "$runs"); do
   time_once "$work/out/wz.bin" "$work/www/1g.bin" wine "$win/zr_fetch.exe" "$url/1g.bin" "$(wpath "$work/out/wz.bin")"
   keep "zrupdater.exe service (Wine)"

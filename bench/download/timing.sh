@@ -29,3 +29,13 @@ keep() {
     extra[$label]=$last_line
   fi
 }
+
+# The runs under Wine from here on: one persistent session (stopped by the bench's own exit
+# trap), the Chinese locale, and paths as Z: names.
+start_wine() {
+  source "$root/scripts/wine-session.sh"
+  ZR_BENCH_WINE=1
+  ZR_DISPLAY=${ZR_DISPLAY:-:82} wine_session_start >/dev/null 2>&1
+  export LANG=zh_CN.UTF-8
+}
+wpath() { echo "Z:${1//\//\\}"; }
