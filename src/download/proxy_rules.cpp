@@ -54,10 +54,6 @@ bool strip_scheme(std::string_view& text, std::string_view scheme) {
     return true;
 }
 
-bool strip_http_scheme(std::string_view& text) {
-    return strip_scheme(text, "http");
-}
-
 void strip_trailing_slashes(std::string_view& text) {
     while (!text.empty() && text.back() == '/') {
         text.remove_suffix(1);
@@ -170,7 +166,8 @@ std::optional<std::string> proxy_from_list(std::string_view list, Scheme scheme)
             for_scheme = true;
             entry.remove_prefix(eq + 1);
         }
-        if (!strip_http_scheme(entry)) {
+        // The proxy itself is spoken to in plain HTTP, whichever scheme it serves.
+        if (!strip_scheme(entry, "http")) {
             continue;
         }
         strip_trailing_slashes(entry);
@@ -187,10 +184,6 @@ std::optional<std::string> proxy_from_list(std::string_view list, Scheme scheme)
         }
     }
     return general;
-}
-
-std::optional<std::string> http_proxy_from_list(std::string_view list) {
-    return proxy_from_list(list, Scheme::kHttp);
 }
 
 bool bypass_covers(std::string_view list, std::string_view host, std::uint16_t port,

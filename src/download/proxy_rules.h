@@ -24,7 +24,6 @@ inline constexpr unsigned kProxyLookupLimitMs = 5000;
 // wins over one for every scheme; entries for other schemes (SOCKS among them) and unusable host
 // parts are skipped. Nothing when no entry serves the scheme.
 std::optional<std::string> proxy_from_list(std::string_view list, Scheme scheme);
-std::optional<std::string> http_proxy_from_list(std::string_view list);
 
 // Whether the bypass list covers the server. Entries are separated by ';', ',' or blanks;
 // "<local>" covers names without a dot; '*' stands for any run of characters and a leading "."

@@ -48,7 +48,7 @@ TEST(ProxyList, TheEntryThatServesHttp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
-        EXPECT_EQ(http_proxy_from_list(c.list), c.proxy);
+        EXPECT_EQ(proxy_from_list(c.list, Scheme::kHttp), c.proxy);
     }
 }
 
@@ -75,7 +75,8 @@ TEST(ProxyList, TheEntryThatServesHttps) {
         SCOPED_TRACE(c.list);
         EXPECT_EQ(proxy_from_list(c.list, Scheme::kHttps), c.proxy);
         if (std::string_view(c.list).find('=') == std::string_view::npos) {  // for every scheme
-            EXPECT_EQ(proxy_from_list(c.list, Scheme::kHttps), http_proxy_from_list(c.list));
+            EXPECT_EQ(proxy_from_list(c.list, Scheme::kHttps),
+                      proxy_from_list(c.list, Scheme::kHttp));
         }
     }
 }
