@@ -2,9 +2,8 @@
 // the user waits for the notice window, and never from where the loader would look first. A DLL
 // that is not one of the system's known DLLs is found by name in the application's folder before
 // System32 wherever the search restriction of initialize_platform is missing (Windows 7 without
-// its update, and Wine), and the run directory receives downloaded files. So every load names
-// the file in System32, and the DLL's own imports are looked for beside it. Inside
-// src/platform/win32 only.
+// its update), and the run directory receives downloaded files. So every load names the file in
+// System32, and the DLL's own imports are looked for beside it. Inside src/platform/win32 only.
 #pragma once
 
 #include <windows.h>

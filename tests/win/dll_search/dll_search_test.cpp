@@ -1,7 +1,7 @@
 // Where the platform's DLLs come from when copies of them lie beside the program, as they may in
 // the run directory, which receives downloaded files. This suite's folder holds such copies (the
-// build plants them); without SetDefaultDllDirectories, as on Windows 7 without its update and
-// under Wine, a load by bare name takes them. Wine then maps its own DLL but names it by the
+// build plants them). The suite leaves out SetDefaultDllDirectories, as Windows 7 without its
+// update must, so a load by bare name takes them. Wine then maps its own DLL but names it by the
 // planted copy's path, which is what the suite looks at. The exes' import tables are checked by
 // check_imports.py beside this file.
 #include <windows.h>
