@@ -28,7 +28,11 @@ constexpr std::chrono::milliseconds kRepairBusyLimit{10000};
 // notice window; the application's version is read once the window is on screen.
 void open_run_log() {
     const std::string run_dir = platform::run_directory();
-    runlog::open(run_dir, platform::temp_directory());
+    // An elevated run (the helper above all) writes with administrator rights, and the user's
+    // temporary folder is the user's to steer: its log is in the run directory or nowhere.
+    const bool elevated =
+        state::start_mode() == state::StartMode::kElevatedHelper || platform::process_elevated();
+    runlog::open(run_dir, elevated ? std::string() : platform::temp_directory());
     const std::string_view argument = start_argument(state::start_mode());
     runlog::write(std::string("zrupdater ") + settings::kUpdaterVersion +
                   (argument.empty() ? "" : " started with " + std::string(argument)) + " on " +

@@ -136,7 +136,8 @@ void ensure_common_controls() {
     }
     done = true;
     using Init = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
-    if (auto init = win32::system_function<Init>(L"comctl32.dll", "InitCommonControlsEx")) {
+    if (auto init = win32::library_function<Init>(win32::side_by_side_library(L"comctl32.dll"),
+                                                  "InitCommonControlsEx")) {
         const INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
         init(&icc);
     }
