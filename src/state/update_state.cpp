@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 
+#include "state/installation_thread.h"
+
 namespace zr::state {
 namespace {
 
@@ -53,6 +55,8 @@ void create_update_state() {
 }
 
 void exit_hook() {
+    // A late end-of-task handler reads the download object only while it may still start one.
+    close_installation_start();
     // The package name only ever refers to a constant: nothing to release.
     settings_record.reset();
     if (download_value) {

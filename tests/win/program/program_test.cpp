@@ -106,19 +106,19 @@ TEST_F(ProbeTest, EndRequestFromAnotherThreadIsTakenInsideAMessageBox) {
     EXPECT_EQ(output(), L"worker ends\nhook 1 ui\n");
 }
 
-TEST_F(ProbeTest, AnEndOnTheUiThreadWaitsForTheHolderAndItsEndRunsTheHooksOnce) {
-    EXPECT_EQ(run(L"end-held"), 8u);
-    EXPECT_EQ(output(), L"held\ncall taken ui\nholder ends\nhook 1 ui\n");
+TEST_F(ProbeTest, TheEndWaitsForTheInstallationWhoseEndRunsTheHooksOnce) {
+    EXPECT_EQ(run(L"end-waits-for-installation"), 8u);
+    EXPECT_EQ(output(), L"installing\ncall taken ui\ninstallation ends\nhook 1 ui\n");
 }
 
-TEST_F(ProbeTest, TheLastWindowClosedWhileHeldEndsTheLoopButTheEndWaits) {
-    EXPECT_EQ(run(L"last-window-closed-held"), 0u);
-    EXPECT_EQ(output(), L"held\nloop 0\nbox answered\nhook 1 ui\n");
+TEST_F(ProbeTest, TheLastWindowClosedDuringTheInstallationEndsTheLoopAndTheEndWaits) {
+    EXPECT_EQ(run(L"last-window-closed-during-installation"), 0u);
+    EXPECT_EQ(output(), L"loop 0\nbox answered\nhook 1 ui\n");
 }
 
-TEST_F(ProbeTest, AHoldLetGoLetsTheWaitingEndRun) {
-    EXPECT_EQ(run(L"hold-released"), 4u);
-    EXPECT_EQ(output(), L"let go\nhook 1 ui\n");
+TEST_F(ProbeTest, AnInstallationThatReturnsLetsTheWaitingEndRun) {
+    EXPECT_EQ(run(L"installation-returns"), 4u);
+    EXPECT_EQ(output(), L"installation returns\nhook 1 ui\n");
 }
 
 TEST_F(ProbeTest, NoticeClosedBeforeItsFirstTickOpensNoUpdateWindowAndExitsZero) {
