@@ -13,7 +13,7 @@ namespace {
 
 std::mutex start_mutex;
 Installation installation = nullptr;     // guarded by start_mutex
-bool closed = false;                     // guarded by start_mutex
+bool closed = true;                      // guarded by start_mutex
 std::optional<std::int32_t> installing;  // guarded by start_mutex
 // Set under start_mutex; read without it by the UI thread's wait, which must not take the lock
 // inside the toolkit's own.
@@ -87,6 +87,11 @@ void wait_for_installation() {
     }
     log_line("both windows were closed during the installation: the run ends with it");
     platform::take_messages_until([] { return !running.load(); });
+}
+
+void open_installation_start() {
+    std::lock_guard lock(start_mutex);
+    closed = false;
 }
 
 void close_installation_start() {

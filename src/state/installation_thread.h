@@ -21,8 +21,8 @@
 //   EndDuringTheInstallation.BothWindowsClosedInEachPhaseStillEndWithTheBoxAndTheNewTree; e2e:
 //   both_windows_closed_while_staging.
 // - The exit hook closes the start as well, before it releases the download object, which the
-//   end-of-task handler reads only under an InstallationStart: a late handler reads nothing
-//   released and installs nothing. StartUpDeathTest: NoInstallationStartsOnceTheEndHasBegun,
+//   end-of-task handler reads only under an InstallationStart (the start opens with the update
+//   state): a late handler reads nothing released and installs nothing. StartUpDeathTest: NoInstallationStartsOnceTheEndHasBegun,
 //   AnEndOfTaskEventAfterTheExitHookReadsNothingReleased, TheExitHookRacingTheEndOfTaskHandler.
 // - A fatal error ends the run at once from any thread, with -1 and without the exit hooks,
 //   whatever runs; the next start puts right what an installation left. StartUpDeathTest:
@@ -59,7 +59,8 @@ class InstallationStart {
     InstallationStart(const InstallationStart&) = delete;
     InstallationStart& operator=(const InstallationStart&) = delete;
 
-    // False once the end of the run has begun, and while an installation runs.
+    // False before the update state exists, once the end of the run has begun, and while an
+    // installation runs.
     explicit operator bool() const { return open_; }
 
     // Hands the package to the installation thread; false when there is no thread for it.
@@ -78,7 +79,9 @@ std::optional<std::int32_t> bytes_being_installed();
 // thread.
 void wait_for_installation();
 
-// The exit hook's part: from here on no installation starts. Any thread.
+// An installation may start only while the update state exists: create_update_state() opens the
+// start, the exit hook closes it. Any thread.
+void open_installation_start();
 void close_installation_start();
 
 }  // namespace zr::state

@@ -52,6 +52,7 @@ void create_update_state() {
     // Value-initialised, so every member has its default: owned texts, proxy and referer absent.
     settings_record = std::make_unique<download::TaskParam>();
     download_value = std::make_unique<download::Download>();
+    open_installation_start();
 }
 
 void exit_hook() {

@@ -231,6 +231,7 @@ TEST_F(StartUpDeathTest, AnInstallationThatReturnsLetsTheWaitingEndRun) {
     EXPECT_EXIT(
         {
             platform::initialize_platform(windows_of_this_build());
+            create_update_state();
             platform::register_exit_hook(counting_hook);
             state::set_installation([](const state::Package&) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -249,6 +250,7 @@ TEST_F(StartUpDeathTest, AFatalErrorDuringTheInstallationEndsAtOnceWithoutTheHoo
     EXPECT_EXIT(
         {
             platform::initialize_platform(windows_of_this_build());
+            create_update_state();
             platform::register_exit_hook(counting_hook);
             static std::atomic<bool> running{false};
             state::set_installation([](const state::Package&) {

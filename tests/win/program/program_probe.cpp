@@ -168,6 +168,7 @@ int wmain(int argc, wchar_t** argv) {
         // messages go on being taken until the installation ends the program itself.
         platform::initialize_platform();
         platform::register_exit_hook(probe_hook);
+        zr::state::create_update_state();
         zr::state::set_installation([](const zr::state::Package&) {
             append("installing");
             ::Sleep(300);
@@ -187,9 +188,10 @@ int wmain(int argc, wchar_t** argv) {
         platform::initialize_platform(zr::app::windows_of_this_build());
         platform::register_exit_hook(probe_hook);
         platform::load_start_window();
-        // No update window: this probe has no update state for one, and on a loaded machine
-        // the notice window's first tick could come before the installation closes it.
+        // No update window: on a loaded machine the notice window's first tick could come before
+        // the installation closes it.
         zr::toolkit::set_timer_period(zr::ui::kNoticeTimer1, 0);
+        zr::state::create_update_state();
         zr::state::set_installation([](const zr::state::Package&) {
             platform::call_on_ui_thread(
                 [](void*) { zr::toolkit::close_window(zr::ui::kNoticeWindow); }, nullptr);
@@ -207,6 +209,7 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"installation-returns") {
         platform::initialize_platform();
         platform::register_exit_hook(probe_hook);
+        zr::state::create_update_state();
         zr::state::set_installation([](const zr::state::Package&) {
             ::Sleep(300);
             append("installation returns");
