@@ -15,8 +15,8 @@ std::mutex start_mutex;
 Installation installation = nullptr;     // guarded by start_mutex
 bool closed = true;                      // guarded by start_mutex
 std::optional<std::int32_t> installing;  // guarded by start_mutex
-// Set under start_mutex; read without it by the UI thread's wait, which must not take the lock
-// inside the toolkit's own.
+// Written under start_mutex; read without it by the UI thread's wait, whose condition the message
+// loop asks under a lock of its own.
 std::atomic<bool> running{false};
 
 void log_line(const std::string& line) noexcept {
