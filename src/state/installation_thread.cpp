@@ -35,11 +35,10 @@ void installation_main(Installation run, Package package) noexcept {
     } catch (...) {
         log_line("the installation failed");
     }
-    {
-        std::lock_guard lock(start_mutex);
-        installing.reset();
-        running.store(false);
-    }
+    // Under the lock: whoever finds it over finds this thread done with all but the lock.
+    std::lock_guard lock(start_mutex);
+    installing.reset();
+    running.store(false);
     platform::wake_ui_thread();
 }
 
