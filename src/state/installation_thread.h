@@ -17,7 +17,7 @@
 //   taking messages (the installation's end request among them). The windows close, the
 //   installation does not. StartUpDeathTest: BothWindowsClosedDuringTheInstallationEndWithIt,
 //   AnInstallationThatReturnsLetsTheWaitingEndRun; ProbeTest (Wine):
-//   TheLastWindowClosedDuringTheInstallationEndsTheLoopAndTheEndWaits;
+//   TheEndWaitsForTheInstallationThread;
 //   EndDuringTheInstallation.BothWindowsClosedInEachPhaseStillEndWithTheBoxAndTheNewTree; e2e:
 //   both_windows_closed_while_staging.
 // - The exit hook closes the start as well, before it releases the download object, which the
