@@ -8,6 +8,8 @@
 // out: the end sequence, whose exit hook releases the update state, then the end of the process.
 // Its box is task-modal for the installation thread alone, so the windows stay live, and the bar
 // keeps showing the package received (bytes_being_installed), although the task has gone.
+// UpdateWindow: TheEndOfTaskHandlerReturnsWhileTheInstallationRunsAndTheBarStaysFull;
+// InstallationThread (state); e2e: the box cases (windows_live_under_box).
 //
 // Every way a run ends, and the tests that hold each:
 // - The installation ends it, as above. StartUpDeathTest:
@@ -22,8 +24,9 @@
 //   both_windows_closed_while_staging.
 // - The exit hook closes the start as well, before it releases the download object, which the
 //   end-of-task handler reads only under an InstallationStart (the start opens with the update
-//   state): a late handler reads nothing released and installs nothing. StartUpDeathTest: NoInstallationStartsOnceTheEndHasBegun,
-//   AnEndOfTaskEventAfterTheExitHookReadsNothingReleased, TheExitHookRacingTheEndOfTaskHandler.
+//   state): a late handler reads nothing released and installs nothing. StartUpDeathTest:
+//   NoInstallationStartsOnceTheEndHasBegun, AnEndOfTaskEventAfterTheExitHookReadsNothingReleased,
+//   TheExitHookRacingTheEndOfTaskHandler.
 // - A fatal error ends the run at once from any thread, with -1 and without the exit hooks,
 //   whatever runs; the next start puts right what an installation left. StartUpDeathTest:
 //   AFatalErrorDuringTheInstallationEndsAtOnceWithoutTheHooks.
