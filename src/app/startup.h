@@ -15,7 +15,7 @@ int start_up();
 // exception leaves it; running out of memory is a fatal error.
 [[noreturn]] void run_updater() noexcept;
 
-// The steps of start_up() that the end-to-end probes of tests run as the product does.
+// Steps of start_up() of their own, which the tests' probes run as the product does.
 
 // The two windows with this build's values: the link of the notice window, the package that the
 // update window fetches. For initialize_platform(); UI thread.
