@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/proxy.h"
 #include "platform/win32/unique_handle.h"
@@ -158,7 +159,7 @@ std::string script_answer(const WINHTTP_PROXY_RESULT& result) {
 }
 
 // One call of the newer look-up, which answers through the session's callback on a thread of
-// WinHTTP's. Lives on the heap: the callback may only find it there.
+// WinHTTP's.
 struct ResolverCall {
     win32::KernelHandle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     DWORD error = ERROR_SUCCESS;
@@ -186,6 +187,8 @@ std::optional<Status> ask_resolver(const WinHttp& api, const std::wstring& url,
     if (!api.has_resolver()) {
         return std::nullopt;
     }
+    // Declared before the handles, so that they close first: no callback comes after that.
+    std::vector<std::unique_ptr<ResolverCall>> calls;
     InternetHandle session(api.open(L"zrupdater", WINHTTP_ACCESS_TYPE_NO_PROXY,
                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
                                     WINHTTP_FLAG_ASYNC));
@@ -207,20 +210,21 @@ std::optional<Status> ask_resolver(const WinHttp& api, const std::wstring& url,
     }
     InternetHandle resolver(made);
     for (;;) {
-        auto call = std::make_unique<ResolverCall>();
-        if (!call->done) {
+        calls.push_back(std::make_unique<ResolverCall>());
+        ResolverCall& call = *calls.back();
+        if (!call.done) {
             return Status(ErrorKind::kIo, "an event for the proxy look-up", ::GetLastError());
         }
         DWORD error = api.get_proxy_for_url_ex(resolver.get(), url.c_str(), &options,
-                                               reinterpret_cast<DWORD_PTR>(call.get()));
+                                               reinterpret_cast<DWORD_PTR>(&call));
         if (error == ERROR_IO_PENDING) {
             // The callback always comes once the call is under way; our caller's wait bounds
             // how long anyone waits for it.
-            if (::WaitForSingleObject(call->done.get(), INFINITE) != WAIT_OBJECT_0) {
-                static_cast<void>(call.release());  // the callback may still come: it keeps it
+            if (::WaitForSingleObject(call.done.get(), INFINITE) != WAIT_OBJECT_0) {
+                static_cast<void>(calls.back().release());  // the callback may still come
                 return Status(ErrorKind::kIo, "waiting for the proxy look-up", ::GetLastError());
             }
-            error = call->error;
+            error = call.error;
         }
         // A script server that wants the user's logon gets it on the second try only, as
         // WinHTTP's documentation advises.
