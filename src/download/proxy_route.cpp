@@ -259,7 +259,7 @@ std::string ProxyCursor::where() const {
     return text;
 }
 
-std::string ProxyCursor::unreachable(std::string_view why) {
+ProxyCursor::Turn ProxyCursor::unreachable(std::string_view why) {
     if (route_.entries.size() < 2) {
         return {};
     }
@@ -267,9 +267,9 @@ std::string ProxyCursor::unreachable(std::string_view why) {
     std::string line = describe(entry()) + " could not be reached (" + std::string(why) + ")";
     const std::size_t next = (at_ + 1) % route_.entries.size();
     if (unreachable_in_a_row_ < limit()) {
-        return line + ", " + std::to_string(unreachable_in_a_row_) + " of " +
-               std::to_string(limit()) + " attempts in a row before " +
-               describe(route_.entries[next]);
+        return Turn{false, line + ", " + std::to_string(unreachable_in_a_row_) + " of " +
+                               std::to_string(limit()) + " attempts in a row before " +
+                               describe(route_.entries[next])};
     }
     if (limit() > 1) {
         line += ", " + std::to_string(unreachable_in_a_row_) + " attempts in a row";
@@ -278,7 +278,7 @@ std::string ProxyCursor::unreachable(std::string_view why) {
     unreachable_in_a_row_ = 0;
     line += next == 0 ? ": the list is used up; the next attempt starts again at "
                       : ": the next attempt takes ";
-    return line + where();
+    return Turn{next != 0, line + where()};
 }
 
 }  // namespace zr::download

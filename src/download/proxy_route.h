@@ -97,10 +97,18 @@ class ProxyCursor {
     // "proxy b:2" alone on a route of one.
     std::string where() const;
 
-    // The attempt could not reach the entry, for the reason why. Returns the decision's log
-    // line: the move to the next entry, or how many more attempts the entry gets; empty on a
-    // route of one entry, which has nothing to decide.
-    std::string unreachable(std::string_view why);
+    // What the cursor did when an attempt could not reach its entry.
+    struct Turn {
+        // The next attempt takes the next entry, which this pass along the list has not tried:
+        // it goes at once, since it is another way and not the same one again. Staying, and
+        // starting again at the top, wait before the next attempt as every retry does.
+        bool at_once = false;
+        // The decision for the run log: the move, or how many more attempts the entry gets;
+        // empty on a route of one entry, which has nothing to decide.
+        std::string line;
+    };
+    // The attempt could not reach the entry, for the reason why.
+    Turn unreachable(std::string_view why);
     // The attempt reached the entry: it stays the way, and the count of unreachable attempts
     // starts again.
     void reached() { unreachable_in_a_row_ = 0; }

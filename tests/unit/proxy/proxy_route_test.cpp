@@ -454,11 +454,13 @@ ProxyRoute route_of(RouteKind kind, Entries entries) {
 }
 
 // Each step: what the attempt learnt ('u' the entry could not be reached, 'r' it was reached),
-// then where the next attempt goes and the line the cursor gives.
+// then where the next attempt goes, the line the cursor gives, and whether the next attempt goes
+// at once (another way) or after the wait of every retry.
 struct Step {
     char attempt;
     std::size_t next;
     std::string line;
+    bool at_once = false;
 };
 
 TEST(ProxyCursor, MovesOnWhenAnEntryCannotBeReached) {
@@ -469,16 +471,28 @@ TEST(ProxyCursor, MovesOnWhenAnEntryCannotBeReached) {
     };
     const Entries script{proxy("a:1"), proxy("b:2"), kDirect};
     const Entries static_p{proxy("p:3128"), kDirect};
+    const Step first_refusal{
+        'u', 0,
+        "proxy p:3128 could not be reached (refused), 1 of 3 attempts in a row before direct"};
+    const Step second_refusal{
+        'u', 0,
+        "proxy p:3128 could not be reached (refused), 2 of 3 attempts in a row before direct"};
+    const Step third_refusal{'u', 1,
+                             "proxy p:3128 could not be reached (refused), 3 attempts in a row: "
+                             "the next attempt takes direct (entry 2 of 2)",
+                             true};
     const Case cases[] = {
         {"a script's list: the next entry after each refusal, then from the top",
          route_of(RouteKind::kScript, script),
          {
              {'u', 1,
               "proxy a:1 could not be reached (refused): the next attempt takes proxy b:2 (entry "
-              "2 of 3)"},
+              "2 of 3)",
+              true},
              {'u', 2,
               "proxy b:2 could not be reached (refused): the next attempt takes direct (entry 3 "
-              "of 3)"},
+              "of 3)",
+              true},
              {'u', 0,
               "direct could not be reached (refused): the list is used up; the next attempt "
               "starts again at proxy a:1 (entry 1 of 3)"},
@@ -490,53 +504,34 @@ TEST(ProxyCursor, MovesOnWhenAnEntryCannotBeReached) {
              {'r', 0, ""},
              {'u', 1,
               "proxy a:1 could not be reached (refused): the next attempt takes proxy b:2 (entry "
-              "2 of 3)"},
+              "2 of 3)",
+              true},
              {'r', 1, ""},
              {'r', 1, ""},
          }},
         {"a static proxy: direct after 3 in a row",
          route_of(RouteKind::kStatic, static_p),
          {
-             {'u', 0,
-              "proxy p:3128 could not be reached (refused), 1 of 3 attempts in a row before "
-              "direct"},
-             {'u', 0,
-              "proxy p:3128 could not be reached (refused), 2 of 3 attempts in a row before "
-              "direct"},
-             {'u', 1,
-              "proxy p:3128 could not be reached (refused), 3 attempts in a row: the next "
-              "attempt takes direct (entry 2 of 2)"},
+             first_refusal,
+             second_refusal,
+             third_refusal,
          }},
         {"a static proxy that answers between refusals keeps its place",
          route_of(RouteKind::kStatic, static_p),
          {
-             {'u', 0,
-              "proxy p:3128 could not be reached (refused), 1 of 3 attempts in a row before "
-              "direct"},
-             {'u', 0,
-              "proxy p:3128 could not be reached (refused), 2 of 3 attempts in a row before "
-              "direct"},
+             first_refusal,
+             second_refusal,
              {'r', 0, ""},  // a 407, a 503: the proxy is there
-             {'u', 0,
-              "proxy p:3128 could not be reached (refused), 1 of 3 attempts in a row before "
-              "direct"},
-             {'u', 0,
-              "proxy p:3128 could not be reached (refused), 2 of 3 attempts in a row before "
-              "direct"},
+             first_refusal,
+             second_refusal,
              {'r', 0, ""},
          }},
         {"direct, when it can't be reached either, gives the proxy its turn again",
          route_of(RouteKind::kStatic, static_p),
          {
-             {'u', 0,
-              "proxy p:3128 could not be reached (refused), 1 of 3 attempts in a row before "
-              "direct"},
-             {'u', 0,
-              "proxy p:3128 could not be reached (refused), 2 of 3 attempts in a row before "
-              "direct"},
-             {'u', 1,
-              "proxy p:3128 could not be reached (refused), 3 attempts in a row: the next "
-              "attempt takes direct (entry 2 of 2)"},
+             first_refusal,
+             second_refusal,
+             third_refusal,
              {'u', 1,
               "direct could not be reached (refused), 1 of 3 attempts in a row before proxy "
               "p:3128"},
@@ -559,13 +554,14 @@ TEST(ProxyCursor, MovesOnWhenAnEntryCannotBeReached) {
         int n = 0;
         for (const Step& step : c.steps) {
             SCOPED_TRACE("step " + std::to_string(++n));
-            std::string line;
+            ProxyCursor::Turn turn;
             if (step.attempt == 'u') {
-                line = cursor.unreachable("refused");
+                turn = cursor.unreachable("refused");
             } else {
                 cursor.reached();
             }
-            EXPECT_EQ(line, step.line);
+            EXPECT_EQ(turn.line, step.line);
+            EXPECT_EQ(turn.at_once, step.at_once);
             EXPECT_EQ(cursor.position(), step.next);
             EXPECT_EQ(cursor.entry(), c.route.entries[step.next]);
         }
@@ -575,7 +571,7 @@ TEST(ProxyCursor, MovesOnWhenAnEntryCannotBeReached) {
 TEST(ProxyCursor, SaysWhichEntryAnAttemptTakes) {
     ProxyCursor script(route_of(RouteKind::kScript, {proxy("a:1"), kDirect}));
     EXPECT_EQ(script.where(), "proxy a:1 (entry 1 of 2)");
-    static_cast<void>(script.unreachable("timed out"));
+    EXPECT_TRUE(script.unreachable("timed out").at_once);
     EXPECT_EQ(script.where(), "direct (entry 2 of 2)");
     EXPECT_EQ(ProxyCursor(explicit_route("x:1")).where(), "proxy x:1");
     EXPECT_EQ(ProxyCursor(direct_route("")).where(), "direct");
