@@ -292,11 +292,11 @@ TEST(ProxyLookUp, AStopEndsTheWait) {
 // The route as a connection asks for it: the user's settings read from where Windows keeps
 // them, and the look-up by their configuration script.
 TEST_F(ProxySettingsTest, TheRouteFromTheUsersConfigurationScript) {
-    ScriptServer server;
-    server.add(
-        script("function FindProxyForURL(url, host) {\n"
-               "  return host == \"eu.cdn.example\" ? \"DIRECT\" : "
-               "\"PROXY corp-proxy:3128; DIRECT\"; }"));
+    ScriptServer server;  // for each fetch: whether the system keeps the script is its own affair
+    server.serve_file(
+        "function FindProxyForURL(url, host) {\n"
+        "  return host == \"eu.cdn.example\" ? \"DIRECT\" : \"PROXY corp-proxy:3128; DIRECT\"; }",
+        "Content-Type: application/x-ns-proxy-autoconfig\r\n");
     write(settings_record(kDirect | kProxy | kScript, "static-proxy:80", "",
                           script_url(server, "route")));
     const download::ProxyRoute route = download::system_route(kUrl, never);
