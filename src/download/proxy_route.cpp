@@ -26,7 +26,7 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-bool letter(char c) {
+bool word_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
@@ -58,7 +58,7 @@ std::optional<EntryKind> kind_named(std::string_view word) {
 // One entry, already trimmed and not empty: its way, or nothing with the reason in left_out.
 void read_entry(std::string_view entry, ScriptAnswer& out) {
     std::size_t word_end = 0;
-    while (word_end < entry.size() && letter(entry[word_end])) {
+    while (word_end < entry.size() && word_char(entry[word_end])) {
         ++word_end;
     }
     const std::string printable_entry = runlog::printable(entry);
@@ -175,6 +175,7 @@ ScriptAnswer parse_script_answer(std::string_view answer) {
                                " bytes");
     }
     std::size_t at = 0;
+    std::size_t read = 0;
     while (at <= answer.size()) {
         const std::size_t end = std::min(answer.find(';', at), answer.size());
         const std::string_view entry = trim(answer.substr(at, end - at));
@@ -182,7 +183,8 @@ ScriptAnswer parse_script_answer(std::string_view answer) {
         if (entry.empty()) {
             continue;
         }
-        if (out.entries.size() == kMaxProxyEntries) {
+        // Usable or not, so that the log line of a long answer stays short too.
+        if (read++ == kMaxProxyEntries) {
             out.left_out.push_back("entries after the first " + std::to_string(kMaxProxyEntries));
             break;
         }

@@ -41,7 +41,7 @@ struct ProxyRoute {
     std::string why;  // for the run log: where the entries come from, in one line
 };
 
-// Entries at most, and bytes at most, of a script's answer that we read.
+// Bytes at most of a script's answer that we read.
 inline constexpr std::size_t kMaxScriptAnswer = 4096;
 
 // A configuration script's answer, read strictly: its entries in their order, and what was left
@@ -56,7 +56,7 @@ struct ScriptAnswer {
 // plain HTTP (port 80 unless named); "HTTPS" (TLS to the proxy), "SOCKS", "SOCKS4", "SOCKS5" and
 // "QUIC" are kinds we don't speak; anything else is malformed. What is left out is named in
 // left_out. An answer over kMaxScriptAnswer bytes is read as far as whole entries go; at most
-// kMaxProxyEntries entries are kept.
+// kMaxProxyEntries entries are read.
 ScriptAnswer parse_script_answer(std::string_view answer);
 
 // The look-up's outcome, when one ran.

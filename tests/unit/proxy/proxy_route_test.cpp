@@ -36,6 +36,16 @@ TEST(ScriptAnswer, ReadStrictly) {
             sixteen.push_back(ProxyEntry{"p" + std::to_string(i) + ":8080"});
         }
     }
+    // Entries that are left out count too: the log line of a long answer stays short.
+    std::string malformed_many;
+    std::vector<std::string> sixteen_malformed;
+    for (int i = 1; i <= 100; ++i) {
+        malformed_many += "x;";
+        if (i <= 16) {
+            sixteen_malformed.push_back("x: not an entry of a proxy list");
+        }
+    }
+    sixteen_malformed.push_back("entries after the first 16");
     const Case cases[] = {
         {"", {}, {}},
         {" ; ;; ", {}, {}},
@@ -69,6 +79,7 @@ TEST(ScriptAnswer, ReadStrictly) {
         {"UNKNOWN u:1; PROXY a:1", {proxy("a:1")}, {"UNKNOWN u:1: not an entry of a proxy list"}},
         {"PROXY a:1, PROXY b:2", {}, {"PROXY a:1, PROXY b:2: not one host[:port]"}},
         {seventeen, sixteen, {"entries after the first 16"}},
+        {malformed_many, {}, sixteen_malformed},
         {"PROXY a:1; PROXY " + long_host,
          {proxy("a:1")},
          {"the rest of an answer over 4096 bytes"}},
