@@ -11,14 +11,6 @@
 namespace zr::download {
 namespace {
 
-ProxyRoute looked_up_route(const std::string& url, const platform::UserProxySettings& settings,
-                           const Status& read, const std::atomic<bool>& stop) {
-    ProxyLookup lookup;
-    lookup.status =
-        platform::look_up_proxy(url, settings, kProxyLookupLimitMs, stop, lookup.answer);
-    return route_from_settings(url, settings, read, &lookup);
-}
-
 struct Handover {
     void (*done)(ProxyRoute);
     ProxyRoute route;
@@ -40,7 +32,7 @@ void look_up_then_hand_over(const std::string& url, const platform::UserProxySet
     try {
         Handover handover{done, {}};
         try {
-            handover.route = looked_up_route(url, settings, read, never);
+            handover.route = system_route(url, never);
         } catch (...) {
             // Out of memory on the way: the static settings still give the route.
             handover.route = route_from_settings(url, settings, read, nullptr);
@@ -53,21 +45,42 @@ void look_up_then_hand_over(const std::string& url, const platform::UserProxySet
 }  // namespace
 
 ProxyRoute system_route(const std::string& url, const std::atomic<bool>& stop) {
-    platform::UserProxySettings settings;
-    const Status read = platform::read_user_proxy_settings(settings);
-    if (read.ok() && wants_lookup(settings)) {
-        return looked_up_route(url, settings, read, stop);
-    }
-    return route_from_settings(url, settings, read, nullptr);
+    return SystemProxy().route(url, stop);
 }
 
-ProxyRoute task_route(const TaskParam& param, const std::string& url,
+ProxyRoute SystemProxy::route(const std::string& url, const std::atomic<bool>& stop) {
+    platform::UserProxySettings settings;
+    const Status read = platform::read_user_proxy_settings(settings);
+    if (!read.ok() || !wants_lookup(settings)) {
+        return route_from_settings(url, settings, read, nullptr);
+    }
+    if (failed_for_ == settings) {
+        const ProxyLookup earlier{
+            Status(failure_.kind(), "for an earlier address: " + failure_.error().detail,
+                   failure_.error().os_code),
+            {}};
+        return route_from_settings(url, settings, read, &earlier);
+    }
+    ProxyLookup lookup;
+    lookup.status =
+        platform::look_up_proxy(url, settings, kProxyLookupLimitMs, stop, lookup.answer);
+    // A stop is not the system's answer; anything else that failed would fail again.
+    if (!lookup.status.ok() && lookup.status.kind() != ErrorKind::kCancelled) {
+        failed_for_ = settings;
+        failure_ = lookup.status;
+    } else {
+        failed_for_.reset();
+    }
+    return route_from_settings(url, settings, read, &lookup);
+}
+
+ProxyRoute task_route(const TaskParam& param, SystemProxy& system, const std::string& url,
                       const std::atomic<bool>& stop) {
     if (param.proxy && !param.proxy->empty()) {
         return explicit_route(*param.proxy);
     }
     if (param.systemProxy) {
-        return system_route(url, stop);
+        return system.route(url, stop);
     }
     return direct_route("direct: the task names no proxy");
 }

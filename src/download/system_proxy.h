@@ -4,10 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "download/proxy_route.h"
 #include "download/task_param.h"
+#include "platform/error.h"
+#include "platform/proxy.h"
 
 namespace zr::download {
 
@@ -18,9 +21,23 @@ inline constexpr unsigned kProxyLookupLimitMs = 5000;
 // and about 10 ms once stop is set (the static settings then hold); never on the UI thread.
 ProxyRoute system_route(const std::string& url, const std::atomic<bool>& stop);
 
+// One connection's questions to the user's settings, one per address it goes to. A look-up that
+// failed (no script found, no answer in time) is not asked again while the settings stay the
+// same: every later address would wait for it again, up to kProxyLookupLimitMs each, and the
+// static settings hold for them as they did for the first. Not shared between threads.
+class SystemProxy {
+  public:
+    // As system_route.
+    ProxyRoute route(const std::string& url, const std::atomic<bool>& stop);
+
+  private:
+    std::optional<platform::UserProxySettings> failed_for_;
+    Status failure_;
+};
+
 // The route of a task's request for url: the proxy that the record names, else the user's
 // settings when the record asks for them (systemProxy), else direct. Blocks as system_route.
-ProxyRoute task_route(const TaskParam& param, const std::string& url,
+ProxyRoute task_route(const TaskParam& param, SystemProxy& system, const std::string& url,
                       const std::atomic<bool>& stop);
 
 // The route for url, handed to done on the UI thread: at once when the settings ask for no

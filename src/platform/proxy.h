@@ -16,6 +16,7 @@ struct UserProxySettings {
     std::string config_script;  // address of a configuration script; empty: none
     std::string proxy;   // static proxy list ("host:port" or "http=host:port;..."); empty: none
     std::string bypass;  // the static proxy's bypass list
+    friend bool operator==(const UserProxySettings&, const UserProxySettings&) = default;
 };
 
 // What the look-up said for one address, as the system said it; the download's rules read it.

@@ -140,18 +140,56 @@ TEST_F(SystemProxyTest, AStopEndsTheWaitForTheLookUp) {
     EXPECT_NE(route.why.find("the look-up failed: cancelled"), std::string::npos) << route.why;
 }
 
+// A connection that goes on to a CDN after a look-up that found nothing does not wait for the
+// look-up a second time; the static settings hold for both addresses.
+TEST_F(SystemProxyTest, ALookUpThatFailedIsNotAskedAgainByTheSameConnection) {
+    int asked = 0;
+    platform::testing::script_system_proxy(with_script("p:3128"), [&asked](const std::string&) {
+        ++asked;
+        ScriptedAnswer a;
+        a.status = Status(ErrorKind::kNetwork, "no script found", 12180);
+        return a;
+    });
+    SystemProxy connection;
+    EXPECT_EQ(connection.route(kPackage, stop_).kind, RouteKind::kStatic);
+    const ProxyRoute cdn = connection.route(kOnTheCdn, stop_);
+    EXPECT_EQ(cdn.kind, RouteKind::kStatic);
+    EXPECT_EQ(cdn.entries, (Entries{proxy("p:3128"), ProxyEntry{}}));
+    EXPECT_NE(cdn.why.find("the look-up failed: network error: for an earlier address: no script "
+                           "found (os error 12180)"),
+              std::string::npos)
+        << cdn.why;
+    EXPECT_EQ(asked, 1);
+    // Settings that changed since are asked for; another connection asks for itself.
+    platform::testing::script_system_proxy(with_script("q:8080"), by_host);
+    EXPECT_EQ(connection.route(kPackage, stop_).kind, RouteKind::kScript);
+    EXPECT_EQ(SystemProxy().route(kOnTheCdn, stop_).why,
+              "direct: so says the proxy look-up for eu.cdn.example");
+}
+
+// A stop is no answer of the system's: the next address asks again.
+TEST_F(SystemProxyTest, AStoppedLookUpIsAskedAgain) {
+    platform::testing::script_system_proxy(with_script(), by_host);
+    SystemProxy connection;
+    stop_.store(true);
+    static_cast<void>(connection.route(kPackage, stop_));
+    stop_.store(false);
+    EXPECT_EQ(connection.route(kPackage, stop_).kind, RouteKind::kScript);
+}
+
 TEST_F(SystemProxyTest, TheTasksRoute) {
     platform::testing::script_system_proxy(with_script(), by_host);
+    SystemProxy system;
     TaskParam p;
-    EXPECT_EQ(task_route(p, kPackage, stop_).why, "direct: the task names no proxy");
+    EXPECT_EQ(task_route(p, system, kPackage, stop_).why, "direct: the task names no proxy");
     p.systemProxy = true;
-    EXPECT_EQ(task_route(p, kPackage, stop_).entries,
+    EXPECT_EQ(task_route(p, system, kPackage, stop_).entries,
               (Entries{proxy("a.corp:3128"), proxy("b.corp:3128"), ProxyEntry{}}));
-    EXPECT_EQ(task_route(p, kOnTheCdn, stop_).entries, (Entries{ProxyEntry{}}));
+    EXPECT_EQ(task_route(p, system, kOnTheCdn, stop_).entries, (Entries{ProxyEntry{}}));
     p.proxy = "";  // empty names none
-    EXPECT_EQ(task_route(p, kPackage, stop_).kind, RouteKind::kScript);
+    EXPECT_EQ(task_route(p, system, kPackage, stop_).kind, RouteKind::kScript);
     p.proxy = "10.0.0.1:8080";  // the task's own proxy wins, for every address
-    const ProxyRoute named = task_route(p, kOnTheCdn, stop_);
+    const ProxyRoute named = task_route(p, system, kOnTheCdn, stop_);
     EXPECT_EQ(named.kind, RouteKind::kExplicit);
     EXPECT_EQ(named.entries, (Entries{proxy("10.0.0.1:8080")}));
     EXPECT_EQ(platform::testing::looked_up_urls(),
