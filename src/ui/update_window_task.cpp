@@ -1,7 +1,6 @@
 #include "ui/update_window_task.h"
 
 #include <string>
-#include <utility>
 
 #include "download/download.h"
 #include "download/system_proxy.h"
