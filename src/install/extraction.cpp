@@ -131,9 +131,7 @@ bool Verdict::admit(std::uint64_t bytes) {
         return now == kPassed;
     }
     std::unique_lock lock(mutex_);
-    decided_.wait(lock, [&] {
-        return state_.load() != kPending || budget_ == kNoBudget || admitted_ + bytes <= budget_;
-    });
+    decided_.wait(lock, [&] { return state_.load() != kPending || admitted_ + bytes <= budget_; });
     if (state_.load() == kPending) {
         admitted_ += bytes;
     }
@@ -427,10 +425,8 @@ Status Extraction::stage() {
     if (Status s = plan(folders); !s) {
         return s;
     }
-    if (options_.journal) {
-        if (Status s = write_journal_staging(folders); !s) {
-            return s;
-        }
+    if (Status s = write_journal_staging(folders); !s) {
+        return s;
     }
     for (const std::string& folder : folders) {
         if (Status s = platform::create_directory(folder); !s) {
@@ -505,7 +501,7 @@ Status Extraction::write_file(const Write& w, const std::atomic<bool>& failed) {
     }
     // Through to the disk before the journal can say committed: after a power cut, a committed
     // journal then means exactly the new tree.
-    if (s && options_.journal) {
+    if (s) {
         s = file.flush();
     }
     Status closed = file.close();
@@ -543,11 +539,9 @@ Status Extraction::commit() {
                                     f.aside.empty() ? std::string() : relative(f.aside),
                                     f.old_attributes});
     }
-    if (options_.journal) {
-        if (Status s = journal_.write_commit(moves); !s) {
-            undo();
-            return s;
-        }
+    if (Status s = journal_.write_commit(moves); !s) {
+        undo();
+        return s;
     }
     testing::reach(testing::Phase::kCommit);
     for (StagedFile& f : files_) {
@@ -559,11 +553,9 @@ Status Extraction::commit() {
         }
     }
     testing::reach(testing::Phase::kMoved);
-    if (options_.journal) {
-        if (Status s = journal_.write_committed(); !s) {
-            undo();
-            return s;
-        }
+    if (Status s = journal_.write_committed(); !s) {
+        undo();
+        return s;
     }
     settled_ = true;
     // Only now are the replaced files let go; one still running goes at the restart, and its
@@ -646,44 +638,6 @@ void Extraction::undo() noexcept {
     superseded_.clear();
     made_folders_.clear();
     made_destination_.clear();
-}
-
-int extract_archive(const std::string& archive_path, const std::string& destination, Status* why,
-                    ExtractOptions options) {
-    auto fail = [&](Status s) {
-        if (why) {
-            *why = std::move(s);
-        }
-        return 0;
-    };
-    if (platform::path_kind(archive_path) != PathKind::kFile) {
-        if (why) {
-            *why = Status(ErrorKind::kIo, "no archive at " + archive_path);
-        }
-        return -1;
-    }
-    platform::File file;
-    std::uint64_t size = 0;
-    if (Status s = platform::File::open_read(archive_path, file); !s) {
-        return fail(std::move(s));
-    }
-    if (Status s = file.size(size); !s) {
-        return fail(std::move(s));
-    }
-    const FileSource source(file, size);
-    ZipArchive archive;
-    if (Status s = read_archive(source, archive); !s) {
-        return fail(std::move(s));
-    }
-    Extraction extraction(source, archive, destination, options);
-    // A failed stage or commit is undone by the extraction itself.
-    if (Status s = extraction.stage(); !s) {
-        return fail(std::move(s));
-    }
-    if (Status s = extraction.commit(); !s) {
-        return fail(std::move(s));
-    }
-    return 1;
 }
 
 namespace {

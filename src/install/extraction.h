@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,7 +23,6 @@ namespace zr::install {
 
 // Unpacked bytes that may be on disk before the package check has said yes.
 inline constexpr std::uint64_t kUncheckedBudget = 64u << 20;
-inline constexpr std::uint64_t kNoBudget = std::numeric_limits<std::uint64_t>::max();
 
 // The package check's verdict as the staging sees it. Until it comes, the writers put at most
 // the budget on disk and then wait for it; a package that fails the check has cost no more,
@@ -55,8 +53,6 @@ struct ExtractOptions {
     // Told true before the journal is made and false once it is gone, so that the run can be
     // registered for a repair at the next logon in between.
     std::function<void(bool)> repair_at_logon;
-    // Benchmarks only: no journal and no flushing of staged files, as before the journal was.
-    bool journal = true;
 };
 
 // How far one staged file has come. The commit walks it forward, its undo walks it back over
@@ -137,12 +133,6 @@ class Extraction {
 // retried for up to busy_limit.
 Status step_forward(StagedFile& file, std::chrono::milliseconds busy_limit);
 Status step_back(StagedFile& file, std::chrono::milliseconds busy_limit);
-
-// The extract operation: -1 when the archive file does not exist, 0 when it is not a readable
-// archive or any entry fails (the destination then stays as it was), 1 when every entry is in
-// place.
-int extract_archive(const std::string& archive_path, const std::string& destination,
-                    Status* why = nullptr, ExtractOptions options = {});
 
 // Finishes what the journals in the folder say a cut-off run left: undone while its moves were
 // under way, its clean-up done once it had committed. Touches nothing but what a journal names.

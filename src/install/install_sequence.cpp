@@ -37,7 +37,7 @@ const char* put_back_outcome(const Extraction& extraction) {
 Status install_package(const std::string& package_path, const std::string& destination,
                        const std::vector<PublicKey>& trusted,
                        std::optional<platform::FileVersion> installed, ExtractOptions options,
-                       CheckResult* result, std::uint64_t unchecked_budget) {
+                       CheckResult* result) {
     platform::File file;
     std::uint64_t size = 0;
     // Whoever wrote the package may take a moment to let go of it. A package that is gone or
@@ -60,7 +60,7 @@ Status install_package(const std::string& package_path, const std::string& desti
     }
     // The hash and the unpacking read the same handle side by side; the staging waits at the
     // budget for the verdict, and a failed check stops it and undoes it.
-    Verdict verdict(unchecked_budget);
+    Verdict verdict;
     Status check;
     CheckResult checked;
     std::thread checker([&]() noexcept {

@@ -51,13 +51,12 @@ struct InstallConfig {
 
 // Checks the package and unpacks those same bytes, read through one handle that keeps writers
 // out, into the destination. The check runs beside the staging, which writes at most
-// options.unchecked_budget bytes before the check's verdict; nothing is moved into place before
-// it has passed. Ok only when the package was authentic and every entry is in place.
+// kUncheckedBudget bytes before the check's verdict; nothing is moved into place before it has
+// passed. Ok only when the package was authentic and every entry is in place.
 Status install_package(const std::string& package_path, const std::string& destination,
                        const std::vector<PublicKey>& trusted,
                        std::optional<platform::FileVersion> installed, ExtractOptions options,
-                       CheckResult* result = nullptr,
-                       std::uint64_t unchecked_budget = kUncheckedBudget);
+                       CheckResult* result = nullptr);
 
 // Taskkill, what a cut-off run left put right, check and unpack, the three deletions, the
 // message box, the restart, the end. Over a journal that can't be finished nothing is installed.

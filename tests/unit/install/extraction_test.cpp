@@ -23,8 +23,8 @@ class Extract : public ::testing::Test {
     TempDir tmp;
 };
 
-TEST_F(Extract, MissingArchiveIsMinusOneAndMakesNothing) {
-    EXPECT_EQ(extract_archive((tmp.path() / "none.zip").string(), run().string()), -1);
+TEST_F(Extract, MissingArchiveMakesNothing) {
+    EXPECT_EQ(extract_archive((tmp.path() / "none.zip").string(), run().string()), 0);
     EXPECT_FALSE(fs::exists(run()));
 }
 
