@@ -212,7 +212,7 @@ TEST_F(Win, RunningExecutableIsRenamedAsideAndReplaced) {
     write_file(tmp.path() / "p.zip", b.build());
     ExtractOptions options;
     bool repair_registered = false;
-    options.repair_at_logon = [&](bool on) { repair_registered = on; };
+    options.repair_at_logon = [&](const std::string&, bool on) { repair_registered = on; };
     Status why;
     ASSERT_EQ(extract_archive(utf8(tmp.path() / "p.zip"), utf8(run()), &why, options), 1)
         << why.message();
@@ -326,7 +326,11 @@ class WineSteps final : public InstallSteps {
         calls.push_back("box " + title);
         platform::message_box(text, title, style);
     }
-    void repair_at_logon(bool on) override {
+    bool keep_package(const std::string& package, const std::string& kept) override {
+        calls.push_back("keep");
+        return platform::replace_file(package, kept).ok() && platform::set_hidden(kept).ok();
+    }
+    void repair_at_logon(const std::string&, bool on) override {
         repairs.push_back(on ? "on" : "off");
         if (on) {
             EXPECT_TRUE(platform::set_run_once(kTestRepairValue, "\"zrupdater.exe\" /repair"));
