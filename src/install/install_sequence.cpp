@@ -108,6 +108,16 @@ Status install_package(const std::string& package_path, const std::string& desti
     return committed;
 }
 
+bool InstallSteps::keep_package(const std::string& package, const std::string& kept) {
+    // Its attributes cleared first: a read-only one would refuse to be replaced.
+    (void)platform::set_normal_attributes(kept);
+    if (!platform::replace_file(package, kept).ok()) {
+        return false;
+    }
+    (void)platform::set_hidden(kept);
+    return true;
+}
+
 Status repair_cut_off_runs(InstallSteps& steps, const std::string& run_directory,
                            std::chrono::milliseconds busy_limit, bool again, bool* found) {
     if (found != nullptr) {

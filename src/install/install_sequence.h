@@ -38,7 +38,7 @@ class InstallSteps {
     virtual std::optional<platform::FileVersion> file_version(const std::string& path) = 0;
     virtual bool delete_file(const std::string& path) = 0;
     // Renames the package to `kept`, replacing a file of that name, and hides it.
-    virtual bool keep_package(const std::string& package, const std::string& kept) = 0;
+    virtual bool keep_package(const std::string& package, const std::string& kept);
     virtual void message_box(const std::string& text, const std::string& title, unsigned style) = 0;
     // On while the installation's journal of that name exists: a run cut off in between is
     // repaired at the next logon even when nobody starts the updater.

@@ -71,15 +71,6 @@ class SystemSteps final : public InstallSteps {
         return platform::file_version(path);
     }
     bool delete_file(const std::string& path) override { return platform::delete_file(path).ok(); }
-    bool keep_package(const std::string& package, const std::string& kept) override {
-        // A hidden file refuses to be replaced.
-        (void)platform::set_normal_attributes(kept);
-        if (!platform::replace_file(package, kept).ok()) {
-            return false;
-        }
-        (void)platform::set_hidden(kept);
-        return true;
-    }
     void message_box(const std::string& text, const std::string& title, unsigned style) override {
         platform::message_box(text, title, style);
     }

@@ -56,9 +56,7 @@ class RecordingSteps final : public InstallSteps {
     }
     bool keep_package(const std::string& package, const std::string& kept) override {
         calls.push_back("keep " + package + " as " + kept);
-        std::error_code ec;
-        fs::rename(package, kept, ec);
-        return !ec;
+        return InstallSteps::keep_package(package, kept);
     }
     // The registrations as the system would hold them, by journal.
     std::set<std::string> registered;
