@@ -68,8 +68,8 @@ Status File::open_read(const std::string& path, File& out) {
     return open_with(path, O_RDONLY, "opening", out.impl_);
 }
 Status File::open_alone(const std::string& path, File& out) {
-    if (Status s = open_with(path, O_RDONLY, "opening", out.impl_); !s) {
-        return s;
+    if (Status opened = open_with(path, O_RDONLY, "opening", out.impl_); !opened.ok()) {
+        return opened;
     }
     if (::flock(fd_of(out.impl_), LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
@@ -218,8 +218,8 @@ Status set_attributes(const std::string& path, std::uint32_t attributes) {
 
 Status set_normal_attributes(const std::string& path) {
     std::uint32_t mode = 0;
-    if (Status s = get_attributes(path, mode); !s) {
-        return s;
+    if (Status read = get_attributes(path, mode); !read.ok()) {
+        return read;
     }
     return set_attributes(path, mode | S_IRUSR | S_IWUSR);
 }
