@@ -103,6 +103,17 @@ bool wait_for(const std::function<bool()>& done, int ms = 5000) {
 class Win : public ::testing::Test {
   protected:
     fs::path run() const { return tmp.path() / "run"; }
+    // The stand-in 2.0 as run/zrupdater.exe, and p.zip holding 2.1 under that name: its bytes.
+    Bytes place_updater_and_its_successor() {
+        fs::create_directories(run());
+        fs::copy_file(host(ZR_STANDIN_V20), run() / "zrupdater.exe");
+        const Bytes v21 = read_file(host(ZR_STANDIN_V21));
+        ZipBuilder b;
+        b.add("zrupdater.exe",
+              std::string_view(reinterpret_cast<const char*>(v21.data()), v21.size()));
+        write_file(tmp.path() / "p.zip", b.build());
+        return v21;
+    }
     int extract(const ZipBuilder& b, std::chrono::milliseconds busy = std::chrono::seconds(10),
                 Status* why = nullptr) {
         write_file(tmp.path() / "p.zip", b.build());
@@ -203,14 +214,9 @@ TEST_F(Win, BriefHoldIsWaitedOut) {
 }
 
 TEST_F(Win, RunningExecutableIsRenamedAsideAndReplaced) {
-    fs::create_directories(run());
-    fs::copy_file(host(ZR_STANDIN_V20), run() / "zrupdater.exe");
+    const Bytes v21 = place_updater_and_its_successor();
     Child running(run() / "zrupdater.exe");
     ASSERT_FALSE(running.ended());
-    const Bytes v21 = read_file(host(ZR_STANDIN_V21));
-    ZipBuilder b;
-    b.add("zrupdater.exe", std::string_view(reinterpret_cast<const char*>(v21.data()), v21.size()));
-    write_file(tmp.path() / "p.zip", b.build());
     ExtractOptions options;
     bool repair_registered = false;
     options.repair_at_logon = [&](const std::string&, bool on) { repair_registered = on; };
@@ -288,14 +294,9 @@ std::unique_ptr<Child> scanner;
 fs::path scanned_run;
 
 TEST_F(Win, TheRunningUpdaterIsNotMissingWhileAScannerHoldsItsNewCopy) {
-    fs::create_directories(run());
-    fs::copy_file(host(ZR_STANDIN_V20), run() / "zrupdater.exe");
+    const Bytes v21 = place_updater_and_its_successor();
     Child running(run() / "zrupdater.exe");
     ASSERT_FALSE(running.ended());
-    const Bytes v21 = read_file(host(ZR_STANDIN_V21));
-    ZipBuilder b;
-    b.add("zrupdater.exe", std::string_view(reinterpret_cast<const char*>(v21.data()), v21.size()));
-    write_file(tmp.path() / "p.zip", b.build());
     scanned_run = run();
     testing::set_phase_hook([](testing::Phase phase) {
         if (phase != testing::Phase::kCommit) {
