@@ -13,11 +13,17 @@
 
 namespace zr::install {
 
-// Installs the package of that name in the run directory if one of the trusted keys (minisign
-// public keys separated by ';') signed it, then starts the application again unless
-// start_application is false (the elevated helper leaves that to the instance that waits for it).
+// What the build decides for every installation.
+struct InstallationValues {
+    std::string_view trusted_keys;  // minisign public keys separated by ';'
+    bool keep_previous = true;      // the checked package stays as kKeptPackage for the next run
+};
+
+// Installs the package of that name in the run directory if one of the trusted keys signed it,
+// then starts the application again unless start_application is false (the elevated helper
+// leaves that to the instance that waits for it).
 void run_installation(std::string_view package_name, bool start_application,
-                      std::string_view trusted_keys);
+                      const InstallationValues& values);
 
 // The one argument that makes the updater only repair a cut-off installation and end, without a
 // window: the run that the system starts at the next logon while an installation runs.

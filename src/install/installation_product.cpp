@@ -65,13 +65,13 @@ bool repair_run_directory(std::chrono::milliseconds busy_limit) {
 }
 
 void run_installation(std::string_view package_name, bool start_application,
-                      std::string_view trusted_keys) {
+                      const InstallationValues& values) {
     SystemSteps steps;
     InstallConfig config;
     config.package_name = package_name;
-    config.trusted_keys = trusted_keys;
+    config.trusted_keys = values.trusted_keys;
     config.start_application = start_application;
-    config.keep_previous = settings::kKeepPrevious;
+    config.keep_previous = values.keep_previous;
     install::run_installation(steps, config);
 }
 
