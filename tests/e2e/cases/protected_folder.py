@@ -156,7 +156,10 @@ def repair_at_logon_in_a_folder_it_cannot_write(s, report):
     check(s.wine(["reg", "delete", RUN_ONCE, "/v", name, "/f"]).wait(timeout=30) == 0,
           "reg delete")
     t0 = now_ms()
-    repair = s.wine([os.path.join(c.run, "zrupdater.exe"), "/repair"], cwd=s.work)
+    # RunOnce runs its command with the user's logon token, which under UAC is the limited one.
+    starter = os.path.join(s.args.build, "tests", "win", "elevation", "zr_limited_start.exe")
+    repair = s.wine([starter, os.path.join(c.run, "zrupdater.exe"), "/repair"], cwd=s.work,
+                    stdout=subprocess.DEVNULL)
     try:
         repair.wait(timeout=30)
     except subprocess.TimeoutExpired:
@@ -170,7 +173,8 @@ def repair_at_logon_in_a_folder_it_cannot_write(s, report):
           "the log says why:\n  %s" % "\n  ".join(lines))
     # An administrator makes the folder writable again; the next logon repairs it.
     check(subprocess.run(["umount", c.run]).returncode == 0, "umount")
-    repair = s.wine([os.path.join(c.run, "zrupdater.exe"), "/repair"], cwd=s.work)
+    repair = s.wine([starter, os.path.join(c.run, "zrupdater.exe"), "/repair"], cwd=s.work,
+                    stdout=subprocess.DEVNULL)
     check(repair.wait(timeout=60) == 0, "the repair run ends with 0")
     after = tree(c.run)
     after.pop("zrvideo.zip", None)
