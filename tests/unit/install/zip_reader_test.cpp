@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "install/entry_names.h"
 #include "install/extraction.h"
 #include "install/zip_archive.h"
@@ -36,6 +38,22 @@ Snapshot unpack(const fs::path& archive, const fs::path& dest) {
 struct MakerCase {
     const char* name;
     const char* command;  // %s: the archive, run inside the source tree
+    // How the local extra fields of its file entries relate to the central ones.
+    LocalExtra local_extra = LocalExtra::kEmpty;
+};
+
+// An archive of which only the bytes from `from` on may be read.
+struct EndOnly final : ByteSource {
+    EndOnly(const Bytes& b, std::uint64_t f) : bytes(b), from(f) {}
+    std::uint64_t size() const override { return bytes.size(); }
+    Status read_at(std::uint64_t offset, std::span<std::uint8_t> data) const override {
+        if (offset < from) {
+            return Status(ErrorKind::kFormat, "before the end");
+        }
+        return MemorySource(bytes).read_at(offset, data);
+    }
+    const Bytes& bytes;
+    std::uint64_t from;
 };
 
 class RealMakers : public ::testing::TestWithParam<MakerCase> {};
@@ -51,6 +69,32 @@ TEST_P(RealMakers, UnpackExactlyTheTree) {
     const Snapshot got = unpack(archive, tmp.path() / "out");
     const Snapshot want = snapshot(src);
     EXPECT_EQ(got.items, want.items) << describe(got);
+
+    // The end alone, as a download that holds only the last 64 KiB reads it.
+    const Bytes bytes = read_file(archive);
+    ZipArchive whole, end;
+    ASSERT_TRUE(read_archive(MemorySource(bytes), whole));
+    const std::uint64_t from = bytes.size() - std::min<std::size_t>(bytes.size(), 65536);
+    const EndOnly source(bytes, from);
+    const Status s = read_directory(source, end, from);
+    ASSERT_TRUE(s) << s.message();
+    EXPECT_EQ(end.central_offset, whole.central_offset);
+    EXPECT_EQ(end.comment, whole.comment);
+    EXPECT_EQ(end.comment_length_offset(), whole.comment_length_offset());
+    ASSERT_EQ(end.entries.size(), whole.entries.size());
+    for (std::size_t i = 0; i < end.entries.size(); ++i) {
+        const ZipEntry& a = end.entries[i];
+        const ZipEntry& b = whole.entries[i];
+        EXPECT_EQ(std::tie(a.stored_name, a.version_needed, a.flags, a.method, a.dos_time,
+                           a.dos_date, a.crc32, a.compressed_size, a.uncompressed_size,
+                           a.central_extra, a.local_offset),
+                  std::tie(b.stored_name, b.version_needed, b.flags, b.method, b.dos_time,
+                           b.dos_date, b.crc32, b.compressed_size, b.uncompressed_size,
+                           b.central_extra, b.local_offset));
+        if (!b.is_folder()) {
+            EXPECT_EQ(b.local_extra, GetParam().local_extra) << b.stored_name;
+        }
+    }
 }
 
 // Python's zipfile writing to a stream it can't seek in, so that every entry gets a descriptor;
@@ -74,17 +118,20 @@ TEST_P(RealMakers, UnpackExactlyTheTree) {
 INSTANTIATE_TEST_SUITE_P(
     Tools, RealMakers,
     ::testing::Values(
-        MakerCase{"InfoZip", "zip -qr %s ."},
+        // Its local "UT" field holds the access time too, the central one does not.
+        MakerCase{"InfoZip", "zip -qr %s .", LocalExtra::kOwn},
         // Streamed to a pipe: every entry has a data descriptor and zero sizes up front.
-        MakerCase{"InfoZipStreamed", "zip -qr - . | cat > %s"},
-        MakerCase{"InfoZipFileDescriptors", "zip -qr -fd %s ."},
-        MakerCase{"SevenZip", "7z a -tzip %s ."}, MakerCase{"Bsdtar", "bsdtar -a -cf %s ."},
+        MakerCase{"InfoZipStreamed", "zip -qr - . | cat > %s", LocalExtra::kOwn},
+        MakerCase{"InfoZipFileDescriptors", "zip -qr -fd %s .", LocalExtra::kOwn},
+        MakerCase{"SevenZip", "7z a -tzip %s ."},
+        MakerCase{"Bsdtar", "bsdtar -a -cf %s .", LocalExtra::kAsCentral},
         MakerCase{
             "PythonZip64",
             "python3 -c \"import zipfile,os,sys\n"
             "with zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED,allowZip64=True) as z:\n"
             "  for d,ds,fs in os.walk('.'):\n"
-            "    if d!='.': z.mkdir(d[2:])\n" ZR_PY_FILES_AS_ZIP64},
+            "    if d!='.': z.mkdir(d[2:])\n" ZR_PY_FILES_AS_ZIP64,
+            LocalExtra::kOwn},
         MakerCase{"PythonStreamed",
                   ZR_PY_STREAMED_TREE "    if d!='.': z.write(d,d[2:])\n"
                                       "    for f in fs:\n"
@@ -92,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Streamed with ZIP64 fields: descriptors with 8-byte sizes, which for the empty file
         // also read as a shorter descriptor with 4-byte ones.
         MakerCase{"PythonStreamedZip64",
-                  ZR_PY_STREAMED_TREE "    if d!='.': z.mkdir(d[2:])\n" ZR_PY_FILES_AS_ZIP64}),
+                  ZR_PY_STREAMED_TREE "    if d!='.': z.mkdir(d[2:])\n" ZR_PY_FILES_AS_ZIP64,
+                  LocalExtra::kOwn}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RealNames, Utf8FlaggedAndGbkNamesUnpackUnderTheirNames) {
@@ -295,6 +343,19 @@ TEST_P(HostileArchives, FailAndLeaveTheDestinationAsItWas) {
     EXPECT_EQ(snapshot(dest), before) << describe(snapshot(dest));
     EXPECT_FALSE(fs::exists(tmp.path() / "escape.txt"));
     EXPECT_FALSE(fs::exists("/etc/escape.txt"));
+
+    // The faults of the end records and the central directory are refused by the reading of
+    // the end alone as well, with the same reason; the others it cannot see.
+    static const std::set<std::string> in_the_end = {
+        "Encrypted",     "TrailingData",  "FakeEndRecordInComment", "CentralSignature",
+        "TruncatedBy1",  "TruncatedBy10", "TruncatedBy22",          "TruncatedBy30",
+        "TruncatedBy60", "TruncatedHead"};
+    ZipArchive a;
+    const Status end = read_directory(MemorySource(bytes), a);
+    EXPECT_EQ(end.ok(), !in_the_end.count(h.name)) << end.message();
+    if (!end) {
+        EXPECT_NE(end.message().find(h.reason), std::string::npos) << end.message();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileArchives, ::testing::ValuesIn(hostile_cases()),
@@ -618,6 +679,14 @@ TEST_P(UnaccountedBytes, AreRefusedWithTheirOffsets) {
                              std::to_string(g.from) + ".." + std::to_string(g.to - 1) + " " +
                              GetParam().where + " belong to no record";
     EXPECT_NE(s.message().find(want), std::string::npos) << s.message() << "\nwanted: " << want;
+    // Bytes behind the central directory's start are seen in the end alone too.
+    const Status end = read_directory(MemorySource(g.archive), a);
+    ASSERT_TRUE(read_archive(MemorySource(g.good), a));
+    if (g.from > a.central_offset) {
+        EXPECT_EQ(end.message(), s.message());
+    } else {
+        EXPECT_TRUE(end) << end.message();
+    }
 
     TempDir tmp;
     write_file(tmp.path() / "g.zip", g.archive);
