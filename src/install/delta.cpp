@@ -302,6 +302,7 @@ DeltaOutline plan_delta(const ZipArchive& kept, std::uint64_t size, std::uint64_
     for (const Record& rec : records) {
         PlannedEntry& p = o.entries[rec.entry];
         p.stored_name = fresh.entries[rec.entry].stored_name;
+        p.offset = rec.begin;
         while (at < copies.size() && copies[at].end() <= rec.begin) {
             ++at;
         }
@@ -340,9 +341,10 @@ DeltaOutline DeltaPlanner::read_end(std::uint64_t size, std::uint64_t end_from,
     ++rounds_;
     DeltaOutline o = plan_delta(kept_, size, end_from, end, trusted_);
     if (o.reading.verdict == Verdict::kMore && rounds_ >= download::kMaxEndRounds) {
-        return whole(refused("still lacks the bytes before " + std::to_string(o.reading.more_from) +
-                             " after " + std::to_string(rounds_) + " requests"));
+        o = whole(refused("still lacks the bytes before " + std::to_string(o.reading.more_from) +
+                          " after " + std::to_string(rounds_) + " requests"));
     }
+    o.end_requests = rounds_;
     return o;
 }
 

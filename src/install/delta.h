@@ -30,6 +30,7 @@ namespace zr::install {
 // How one entry of the new package comes.
 struct PlannedEntry {
     std::string stored_name;
+    std::uint64_t offset = 0;   // of its record in the new package
     std::uint64_t copied = 0;   // bytes of its record copied from the kept package
     std::uint64_t fetched = 0;  // the rest of its record
 };
@@ -42,6 +43,8 @@ struct DeltaOutline {
     MinisignSignature signature;
     PublicKey key;
     std::uint64_t comment_length_offset = 0;
+    // The requests for the end so far (DeltaPlanner), the first one's included.
+    int end_requests = 1;
 };
 
 // The plan for a new package of size bytes whose bytes from end_from to its last are end, from
