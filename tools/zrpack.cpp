@@ -268,10 +268,8 @@ int cmd_plan(const std::string& old_path, const std::string& new_path, const std
     std::printf("copied from %s: %zu entries, %llu bytes", old_path.c_str(), plan.copied_entries,
                 static_cast<unsigned long long>(plan.copied_bytes));
     if (in_part > 0) {
-        std::printf(
-            " (%zu of them in part: a local header fetched, or bytes that came with the "
-            "end)",
-            in_part);
+        // A local header fetched, or the entry's last bytes in the end.
+        std::printf(" (%zu of them in part)", in_part);
     }
     std::printf("\n");
     return 0;
