@@ -4,6 +4,7 @@
 
 #include "delta_support.h"
 #include "install/delta.h"
+#include "zip_layout.h"
 
 namespace zr::install {
 namespace {
@@ -302,18 +303,6 @@ TEST_F(KeptPackage, AByteFlippedInCopiedDataFailsTheProof) {
 // Hostile ends: a server's file that is not the maker's package. Each is refused when the end is
 // read, or its rebuilt file fails the proof: never a file that passes it but differs.
 
-std::uint32_t get16(const Bytes& a, std::size_t at) {
-    return a[at] | (a[at + 1] << 8);
-}
-std::uint32_t get32(const Bytes& a, std::size_t at) {
-    return get16(a, at) | (get16(a, at + 2) << 16);
-}
-void put32(Bytes& a, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        a[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
-
 // Stored entries of incompressible bytes, named e0.bin..; the ones in `fresh` get new bytes.
 ZipBuilder stored_package(std::size_t count, std::size_t size, const std::set<std::size_t>& fresh,
                           std::uint32_t seed = 0) {
@@ -323,26 +312,6 @@ ZipBuilder stored_package(std::size_t count, std::size_t size, const std::set<st
         e.data = noise(size, static_cast<std::uint32_t>(i) + (fresh.count(i) ? 7777 + seed : 0));
     }
     return b;
-}
-
-// Where the end record and each central header's fields lie in a package without ZIP64 records.
-struct Ends {
-    std::size_t end_record = 0;
-    std::size_t central = 0;
-    std::vector<std::size_t> headers;
-};
-
-Ends ends_of(const Bytes& a) {
-    Ends l;
-    ZipArchive z;
-    EXPECT_TRUE(read_archive(MemorySource(a), z));
-    l.end_record = static_cast<std::size_t>(z.end_record_offset);
-    l.central = static_cast<std::size_t>(z.central_offset);
-    for (std::size_t h = l.central; h < l.end_record;) {
-        l.headers.push_back(h);
-        h += 46 + get16(a, h + 28) + get16(a, h + 30) + get16(a, h + 32);
-    }
-    return l;
 }
 
 struct HostileEnd {
@@ -369,10 +338,10 @@ Bytes signed_again(const Bytes& good, const TempDir& tmp,
 
 // Entries 1 and 2, as long as each other, each pointing at the other's record.
 void swap_offsets(Bytes& a) {
-    const Ends l = ends_of(a);
-    const std::uint32_t one = get32(a, l.headers[1] + 42);
-    put32(a, l.headers[1] + 42, get32(a, l.headers[2] + 42));
-    put32(a, l.headers[2] + 42, one);
+    const Layout l = layout_of(a);
+    const std::uint32_t one = get32(a, l.local_fields[1]);
+    put32(a, l.local_fields[1], get32(a, l.local_fields[2]));
+    put32(a, l.local_fields[2], one);
 }
 
 std::vector<HostileEnd> hostile_ends() {
@@ -382,7 +351,7 @@ std::vector<HostileEnd> hostile_ends() {
         {"TruncatedToTheEndRecord",
          [](const Bytes& g, auto&) {
              return Bytes(g.begin(),
-                          g.begin() + static_cast<std::ptrdiff_t>(ends_of(g).end_record) + 10);
+                          g.begin() + static_cast<std::ptrdiff_t>(layout_of(g).end_record) + 10);
          },
          "end record"},
         {"BytesAfterTheComment",
@@ -395,31 +364,31 @@ std::vector<HostileEnd> hostile_ends() {
         {"LocalOffsetPastTheDirectory",
          [](const Bytes& g, auto&) {
              Bytes a = g;
-             const Ends l = ends_of(a);
-             put32(a, l.headers[1] + 42, static_cast<std::uint32_t>(l.central + 5));
+             const Layout l = layout_of(a);
+             put32(a, l.local_fields[1], static_cast<std::uint32_t>(l.central + 5));
              return a;
          },
          "no room"},
         {"TwoEntriesOneRecord",
          [](const Bytes& g, auto&) {
              Bytes a = g;
-             const Ends l = ends_of(a);
-             put32(a, l.headers[2] + 42, get32(a, l.headers[1] + 42));
+             const Layout l = layout_of(a);
+             put32(a, l.local_fields[2], get32(a, l.local_fields[1]));
              return a;
          },
          "no room"},
         {"FirstRecordNotAtTheStart",
          [](const Bytes& g, auto&) {
              Bytes a = g;
-             put32(a, ends_of(a).headers[0] + 42, 7);
+             put32(a, layout_of(a).local_fields[0], 7);
              return a;
          },
          "before the first record"},
         {"OffsetShortensARecord",
          [](const Bytes& g, auto&) {
              Bytes a = g;
-             const Ends l = ends_of(a);
-             put32(a, l.headers[3] + 42, get32(a, l.headers[3] + 42) - 1);
+             const Layout l = layout_of(a);
+             put32(a, l.local_fields[3], get32(a, l.local_fields[3]) - 1);
              return a;
          },
          "no room"},
@@ -437,7 +406,7 @@ std::vector<HostileEnd> hostile_ends() {
         {"DirectoryLargerThanAnnounced",
          [](const Bytes& g, auto&) {
              Bytes a = g;
-             const std::size_t at = ends_of(a).end_record + 12;
+             const std::size_t at = layout_of(a).end_record + 12;
              put32(a, at, get32(a, at) - 46);
              return a;
          },
@@ -445,7 +414,7 @@ std::vector<HostileEnd> hostile_ends() {
         {"FewerEntriesThanTheDirectoryHolds",
          [](const Bytes& g, auto&) {
              Bytes a = g;
-             const std::size_t at = ends_of(a).end_record;
+             const std::size_t at = layout_of(a).end_record;
              a[at + 8] -= 1;
              a[at + 10] -= 1;
              return a;
@@ -454,7 +423,7 @@ std::vector<HostileEnd> hostile_ends() {
         {"DirectoryOffsetLies",
          [](const Bytes& g, auto&) {
              Bytes a = g;
-             const std::size_t at = ends_of(a).end_record + 16;
+             const std::size_t at = layout_of(a).end_record + 16;
              put32(a, at, get32(a, at) + 1);
              return a;
          },
@@ -462,7 +431,7 @@ std::vector<HostileEnd> hostile_ends() {
         {"Zip64LocatorOutsideTheArchive",
          [](const Bytes& g, auto&) {
              Bytes a = g;
-             const std::size_t at = ends_of(a).end_record;
+             const std::size_t at = layout_of(a).end_record;
              Bytes loc;
              ZipBuilder::u32(loc, 0x07064b50);
              ZipBuilder::u32(loc, 0);
@@ -477,9 +446,9 @@ std::vector<HostileEnd> hostile_ends() {
          [](const Bytes& g, const TempDir& tmp) {
              // e2.bin becomes a second e1.bin, in the directory and in its local header.
              return signed_again(g, tmp, [](Bytes& a) {
-                 const Ends l = ends_of(a);
-                 a[l.headers[2] + 46 + 1] = '1';
-                 a[get32(a, l.headers[2] + 42) + 30 + 1] = '1';
+                 const Layout l = layout_of(a);
+                 a[l.local_fields[2] + 4 + 1] = '1';
+                 a[l.local(2, a) + 30 + 1] = '1';
              });
          },
          "two entries named"},
@@ -567,31 +536,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileEnds, ::testing::ValuesIn(hostile_ends())
 // directory before it: each round asks for the next record back, and the third does not come.
 TEST(Delta, AnEndThatAsksForMoreAThirdTimeIsRefused) {
     ZipBuilder b = stored_package(4, 70000, {});
-    Bytes a = b.build();
-    const Ends l = ends_of(a);
-    Bytes z;
-    ZipBuilder::u32(z, 0x06064b50);
-    ZipBuilder::u32(z, 44);
-    ZipBuilder::u32(z, 0);
-    ZipBuilder::u16(z, 45);
-    ZipBuilder::u16(z, 45);
-    ZipBuilder::u32(z, 0);
-    ZipBuilder::u32(z, 0);
-    for (int k = 0; k < 2; ++k) {
-        ZipBuilder::u32(z, 4);
-        ZipBuilder::u32(z, 0);
-    }
-    ZipBuilder::u32(z, static_cast<std::uint32_t>(l.end_record - l.central));
-    ZipBuilder::u32(z, 0);
-    ZipBuilder::u32(z, static_cast<std::uint32_t>(l.central));
-    ZipBuilder::u32(z, 0);
-    const auto record = static_cast<std::uint32_t>(l.end_record);
-    ZipBuilder::u32(z, 0x07064b50);
-    ZipBuilder::u32(z, 0);
-    ZipBuilder::u32(z, record);
-    ZipBuilder::u32(z, 0);
-    ZipBuilder::u32(z, 1);
-    a.insert(a.begin() + static_cast<std::ptrdiff_t>(l.end_record), z.begin(), z.end());
+    Bytes a = with_zip64_records(b.build(), {}, {});
     // The comment puts the end record 10 bytes into the end held, the locator before it.
     const std::size_t comment = download::kEndRequest - 32;
     a[a.size() - 2] = static_cast<std::uint8_t>(comment);
@@ -740,9 +685,9 @@ TEST(DeltaGuesses, ALocalHeaderThatChangedUnseenFailsTheProof) {
     // The maker's tool now writes another time into the local headers, not into the central
     // ones: the reader takes that, and so does the check.
     Bytes fresh = stored_package(20, 70000, {4}).build();
-    const Ends l = ends_of(fresh);
-    for (const std::size_t h : l.headers) {
-        fresh[get32(fresh, h + 42) + 10] ^= 1;
+    const Layout l = layout_of(fresh);
+    for (const std::size_t field : l.local_fields) {
+        fresh[get32(fresh, field) + 10] ^= 1;
     }
     const Bytes served = signed_bytes(fresh, tmp);
     {
