@@ -430,15 +430,9 @@ std::vector<HostileEnd> hostile_ends() {
          "central directory"},
         {"Zip64LocatorOutsideTheArchive",
          [](const Bytes& g, auto&) {
-             Bytes a = g;
-             const std::size_t at = layout_of(a).end_record;
-             Bytes loc;
-             ZipBuilder::u32(loc, 0x07064b50);
-             ZipBuilder::u32(loc, 0);
-             ZipBuilder::u32(loc, 0x7ffffff0);
-             ZipBuilder::u32(loc, 0);
-             ZipBuilder::u32(loc, 1);
-             a.insert(a.begin() + static_cast<std::ptrdiff_t>(at), loc.begin(), loc.end());
+             // A locator that points far behind the end of the file.
+             Bytes a = with_zip64_records(g, {}, {});
+             put32(a, layout_of(g).end_record + 56 + 8, 0x7ffffff0);
              return a;
          },
          "ZIP64"},

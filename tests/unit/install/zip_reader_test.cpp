@@ -388,40 +388,9 @@ TEST(ZipReader, Zip64RecordsAreCheckedToo) {
     ZipArchive a;
     ASSERT_TRUE(read_archive(MemorySource(good), a));
     ASSERT_EQ(a.entries.size(), 3u);
-    // Build the ZIP64 end record by hand in front of a copy's end record, then break it.
-    std::size_t eocd = good.size() - 22;
-    Bytes z64;
-    ZipBuilder::u32(z64, 0x06064b50);
-    ZipBuilder::u32(z64, 44);
-    ZipBuilder::u32(z64, 0);
-    ZipBuilder::u16(z64, 45);
-    ZipBuilder::u16(z64, 45);
-    ZipBuilder::u32(z64, 0);
-    ZipBuilder::u32(z64, 0);
-    for (int k = 0; k < 2; ++k) {
-        ZipBuilder::u32(z64, 3);
-        ZipBuilder::u32(z64, 0);
-    }
-    const std::uint32_t cd_size = good[eocd + 12] | (good[eocd + 13] << 8) |
-                                  (good[eocd + 14] << 16) |
-                                  (static_cast<std::uint32_t>(good[eocd + 15]) << 24);
-    const std::uint32_t cd_off = good[eocd + 16] | (good[eocd + 17] << 8) |
-                                 (good[eocd + 18] << 16) |
-                                 (static_cast<std::uint32_t>(good[eocd + 19]) << 24);
-    ZipBuilder::u32(z64, cd_size);
-    ZipBuilder::u32(z64, 0);
-    ZipBuilder::u32(z64, cd_off);
-    ZipBuilder::u32(z64, 0);
-    Bytes loc;
-    ZipBuilder::u32(loc, 0x07064b50);
-    ZipBuilder::u32(loc, 0);
-    ZipBuilder::u32(loc, static_cast<std::uint32_t>(eocd));
-    ZipBuilder::u32(loc, 0);
-    ZipBuilder::u32(loc, 1);
-    Bytes with64(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(eocd));
-    with64.insert(with64.end(), z64.begin(), z64.end());
-    with64.insert(with64.end(), loc.begin(), loc.end());
-    with64.insert(with64.end(), good.begin() + static_cast<std::ptrdiff_t>(eocd), good.end());
+    // The ZIP64 end record and its locator in front of a copy's end record, then broken.
+    const std::size_t eocd = good.size() - 22;
+    const Bytes with64 = with_zip64_records(good, {}, {});
     Status s = read_archive(MemorySource(with64), a);
     EXPECT_TRUE(s) << s.message();
     EXPECT_EQ(a.entries.size(), 3u);
