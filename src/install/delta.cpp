@@ -425,14 +425,14 @@ class KeptPackage final : public download::DeltaSource {
             return Status(ErrorKind::kFormat, "rebuilt package: bytes at " +
                                                   std::to_string(offset) + " out of their order");
         }
-        // The hash leaves the comment out: the end's bytes must be the ones that were read.
-        if (offset + bytes.size() > x.end_from) {
-            const std::uint64_t from = std::max(offset, x.end_from);
+        // The hash leaves the comment length and the comment out: they must be the bytes read.
+        if (offset + bytes.size() > x.unhashed_from) {
+            const std::uint64_t from = std::max(offset, x.unhashed_from);
             const auto n = static_cast<std::size_t>(offset + bytes.size() - from);
-            if (std::memcmp(bytes.data() + (from - offset), x.end.data() + (from - x.end_from),
-                            n) != 0) {
+            if (std::memcmp(bytes.data() + (from - offset),
+                            x.unhashed.data() + (from - x.unhashed_from), n) != 0) {
                 return Status(ErrorKind::kSignature,
-                              "rebuilt package: its end differs from the end read");
+                              "rebuilt package: its comment differs from the one read");
             }
         }
         return x.hash.add(bytes);
@@ -461,19 +461,21 @@ class KeptPackage final : public download::DeltaSource {
 
   private:
     struct Expected {
-        Expected(const DeltaOutline& o, std::uint64_t package_size, std::uint64_t from,
-                 std::span<const std::uint8_t> bytes)
+        Expected(const DeltaOutline& o, std::uint64_t package_size, std::uint64_t end_from,
+                 std::span<const std::uint8_t> end)
             : signature(o.signature),
               key(o.key),
               size(package_size),
-              end_from(from),
-              end(bytes.begin(), bytes.end()),
+              unhashed_from(o.comment_length_offset),
+              unhashed(end.begin() + static_cast<std::ptrdiff_t>(unhashed_from - end_from),
+                       end.end()),
               hash(o.comment_length_offset) {}
         MinisignSignature signature;
         PublicKey key;
         std::uint64_t size;
-        std::uint64_t end_from;
-        std::vector<std::uint8_t> end;
+        // The comment length and the comment as the end held them.
+        std::uint64_t unhashed_from;
+        std::vector<std::uint8_t> unhashed;
         SignedHash hash;
     };
 

@@ -750,11 +750,16 @@ TEST(DeltaProof, RefusesBytesOutOfOrderMissingOrAnotherEnd) {
     s = fresh();
     ASSERT_TRUE(s->absorb(0, all.first(size - 1)));
     EXPECT_FALSE(s->proven()) << "a byte short";
-    // The comment is no part of the hash, but it is checked against the end read.
-    s = fresh();
-    Bytes other_comment = served;
-    other_comment[size - 3] ^= 1;
-    EXPECT_FALSE(s->absorb(0, std::span<const std::uint8_t>(other_comment)));
+    // The comment and its length are no part of the hash, but they are checked against the end
+    // read.
+    ZipArchive a;
+    ASSERT_TRUE(read_archive(MemorySource(served), a));
+    for (const std::uint64_t at : {size - 3, a.comment_length_offset()}) {
+        s = fresh();
+        Bytes other = served;
+        other[static_cast<std::size_t>(at)] ^= 1;
+        EXPECT_FALSE(s->absorb(0, std::span<const std::uint8_t>(other))) << at;
+    }
     s = fresh();
     ASSERT_TRUE(s->absorb(0, all));
     EXPECT_TRUE(s->proven());
