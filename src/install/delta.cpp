@@ -108,9 +108,9 @@ bool same_data(const ZipEntry& a, const ZipEntry& b) {
            a.uncompressed_size == b.uncompressed_size && a.method == b.method && a.flags == b.flags;
 }
 
-// Whether the new entry's local header is the kept one's: the kept one holds nothing that its
-// central header does not show, and the central headers agree on every field that a local
-// header repeats.
+// Whether the new entry's local header can be taken for the kept one's: the kept one holds
+// nothing that its central header does not show, and the central headers agree on every field
+// that a local header repeats (same_data() has compared the others).
 bool same_local_header(const ZipEntry& fresh, const ZipEntry& kept) {
     const bool foreseeable =
         kept.local_extra == LocalExtra::kEmpty ||
