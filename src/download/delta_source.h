@@ -27,6 +27,9 @@ inline constexpr std::uint64_t kEndRequest = 65536;
 // then with the ZIP64 end record or the rest of a long central directory that lie before them.
 // It answers kWhole rather than ask for more a third time, so its caller needn't count.
 inline constexpr int kMaxEndRounds = 3;
+// The most bytes of the end that the download ever holds: the end request, and before it a
+// central directory as long as the ZIP reader takes (16 MiB) with the ZIP64 end records.
+inline constexpr std::uint64_t kMaxEndBytes = kEndRequest + (16u << 20) + 4096;
 // Ranges of the server less than this far apart are fetched as one.
 inline constexpr std::uint64_t kMergeGap = 65536;
 // Requests for the body at most; a plan that needs more fetches the whole package.

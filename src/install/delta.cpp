@@ -14,6 +14,10 @@ namespace zr::install {
 namespace {
 
 using download::DeltaPiece;
+
+static_assert(download::kMaxEndBytes >= download::kEndRequest + kMaxCentralDirectory +
+                                            zip::kZip64EndRecordSize + zip::kZip64LocatorSize,
+              "the end held must take the longest central directory that the reader takes");
 using Verdict = download::EndReading::Verdict;
 
 DeltaOutline whole(Status why) {
@@ -237,7 +241,12 @@ DeltaOutline plan_delta(const ZipArchive& kept, std::uint64_t size, std::uint64_
         if (!missing) {
             return whole(std::move(s));
         }
-        if ((size - *missing) > size / 2) {
+        if (size - *missing > download::kMaxEndBytes) {
+            return whole(refused("its directory reaches back to byte " + std::to_string(*missing) +
+                                 ", more than " + std::to_string(download::kMaxEndBytes) +
+                                 " bytes before its end"));
+        }
+        if (size - *missing > size / 2) {
             return whole(refused("its directory reaches back to byte " + std::to_string(*missing) +
                                  ", more than half of the package"));
         }

@@ -553,6 +553,29 @@ TEST(Delta, AnEndThatAsksForMoreAThirdTimeIsRefused) {
     EXPECT_EQ(run.end_asked[2], end_record - 20 - 56);  // the ZIP64 end record
 }
 
+// The download holds at most kMaxEndBytes of the end: a ZIP64 end record whose extensible data
+// would take more is not asked for, though the reader takes the archive.
+TEST(Delta, AnEndLongerThanTheDownloadHoldsIsRefused) {
+    TempDir tmp;
+    const ZipBuilder b = stored_package(4, 70000, {});
+    write_file(tmp.path() / "kept.zip", signed_bytes(b.build(), tmp));
+    const Bytes plain = b.build();
+    const std::size_t record = layout_of(plain).end_record;
+    const Bytes data(static_cast<std::size_t>(download::kMaxEndBytes), 'x');
+    Bytes a = with_zip64_records(plain, {}, data);
+    put32(a, record + 4, static_cast<std::uint32_t>(44 + data.size()));  // what follows the field
+    {
+        ZipArchive check;
+        const Status s = read_archive(MemorySource(a), check);
+        ASSERT_TRUE(s) << s.message();
+    }
+    const DeltaRun run = run_delta(tmp.path() / "kept.zip", signed_bytes(a, tmp), test_keys());
+    EXPECT_EQ(run.reading.verdict, Verdict::kWhole);
+    EXPECT_NE(run.reading.why.message().find("bytes before its end"), std::string::npos)
+        << run.reading.why.message();
+    EXPECT_EQ(run.end_asked.size(), 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The limits at their edges.
 
