@@ -39,6 +39,19 @@ inline Bytes signed_bytes(const Bytes& archive, const TempDir& tmp,
     return signed_package(path, version);
 }
 
+// Signs an archive without a comment that the maker's code would refuse to sign (a hostile
+// server's package, signed all the same): the comment length and the signature set by hand.
+inline Bytes signed_as_it_is(Bytes archive, const TempDir& tmp) {
+    static int n = 0;
+    const fs::path path = tmp.path() / ("raw-" + std::to_string(++n) + ".zip");
+    write_file(path, archive);
+    const std::string sig = minisign(path, "version=2.0.0.0");
+    archive[archive.size() - 2] = static_cast<std::uint8_t>(sig.size());
+    archive[archive.size() - 1] = static_cast<std::uint8_t>(sig.size() >> 8);
+    archive.insert(archive.end(), sig.begin(), sig.end());
+    return archive;
+}
+
 // What a delta download did against a server holding `served`.
 struct DeltaRun {
     Status opened;

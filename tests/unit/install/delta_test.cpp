@@ -328,12 +328,7 @@ Bytes signed_again(const Bytes& good, const TempDir& tmp,
     Bytes a = good;
     EXPECT_TRUE(strip_comment(a));
     change(a);
-    write_file(tmp.path() / "again.zip", a);
-    const std::string sig = minisign(tmp.path() / "again.zip", "version=2.0.0.0");
-    a[a.size() - 2] = static_cast<std::uint8_t>(sig.size());
-    a[a.size() - 1] = static_cast<std::uint8_t>(sig.size() >> 8);
-    a.insert(a.end(), sig.begin(), sig.end());
-    return a;
+    return signed_as_it_is(std::move(a), tmp);
 }
 
 // Entries 1 and 2, as long as each other, each pointing at the other's record.
@@ -677,6 +672,49 @@ TEST(DeltaLimits, MoreThanHalfThePackageFetchesTheWholePackage) {
                 << run.reading.why.message();
         }
     }
+}
+
+// The reader's most entries (ZIP64 end records hold the count): one changed of 65536 is one
+// request after the directory's rest; one entry more is refused at the end.
+TEST(DeltaLimits, AsManyEntriesAsTheReaderTakes) {
+    auto make = [](std::size_t count, bool fresh) {
+        ZipBuilder b;
+        for (std::size_t i = 0; i < count; ++i) {
+            b.add("n" + std::to_string(i), "", 0).data =
+                noise(100, static_cast<std::uint32_t>(i) + (fresh && i == 30000 ? 1000000 : 0));
+        }
+        const Bytes plain = b.build();
+        const std::size_t record = layout_of(plain).end_record;
+        Bytes a = with_zip64_records(plain, {}, {});
+        for (const std::size_t field : {record + 24, record + 32}) {
+            put32(a, field, static_cast<std::uint32_t>(count));
+        }
+        const std::size_t end = a.size() - 22;
+        a[end + 8] = a[end + 9] = a[end + 10] = a[end + 11] = 0xff;
+        return a;
+    };
+    TempDir tmp;
+    const Bytes kept = make(kMaxEntries, false);
+    {
+        ZipArchive check;
+        const Status s = read_archive(MemorySource(kept), check);
+        ASSERT_TRUE(s) << s.message();
+        ASSERT_EQ(check.entries.size(), kMaxEntries);
+    }
+    write_file(tmp.path() / "kept.zip", signed_bytes(kept, tmp));
+    const Bytes served = signed_bytes(make(kMaxEntries, true), tmp);
+    DeltaRun run = run_delta(tmp.path() / "kept.zip", served, test_keys());
+    ASSERT_TRUE(run.proven()) << run.reading.why.message() << run.proof.message();
+    EXPECT_EQ(run.rebuilt, served);
+    EXPECT_EQ(run.reading.plan.end.entries, kMaxEntries);
+    EXPECT_EQ(run.reading.plan.fetched_entries, 1u);
+    EXPECT_EQ(run.reading.plan.requests, 1u);
+    EXPECT_EQ(run.end_asked.size(), 2u);  // the end, then the rest of the directory
+
+    run = run_delta(tmp.path() / "kept.zip", signed_as_it_is(make(kMaxEntries + 1, true), tmp),
+                    test_keys());
+    EXPECT_EQ(run.reading.verdict, Verdict::kWhole);
+    EXPECT_EQ(run.reading.why.kind(), ErrorKind::kLimit) << run.reading.why.message();
 }
 
 // A package smaller than the end request comes whole with its end.
