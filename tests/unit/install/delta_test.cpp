@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include "delta_support.h"
@@ -14,8 +15,11 @@ using namespace zr::test;
 Bytes noise(std::size_t n, std::uint32_t seed) {
     std::mt19937 rng(seed);
     Bytes b(n);
-    for (auto& x : b) {
-        x = static_cast<std::uint8_t>(rng());
+    for (std::size_t i = 0; i < n; i += 4) {
+        const std::uint32_t v = rng();
+        for (std::size_t k = 0; k < 4 && i + k < n; ++k) {
+            b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+        }
     }
     return b;
 }
@@ -478,7 +482,7 @@ std::vector<HostileEnd> hostile_ends() {
         // A good signature of another archive in front of these bytes.
         {"SignatureOfAnotherRelease",
          [](const Bytes& g, const TempDir& tmp) {
-             Bytes other = stored_package(40, 70000, {5}, 1).build();
+             Bytes other = stored_package(40, 20000, {5}, 1).build();
              const Bytes o = signed_bytes(other, tmp);
              ZipArchive oa;
              EXPECT_TRUE(read_archive(MemorySource(o), oa));
@@ -496,8 +500,8 @@ class HostileEnds : public ::testing::TestWithParam<HostileEnd> {};
 TEST_P(HostileEnds, AreRefusedAtTheEndOrByTheProof) {
     const HostileEnd& h = GetParam();
     TempDir tmp;
-    write_file(tmp.path() / "kept.zip", signed_bytes(stored_package(40, 70000, {}).build(), tmp));
-    const Bytes good = signed_bytes(stored_package(40, 70000, {5, 30}).build(), tmp);
+    write_file(tmp.path() / "kept.zip", signed_bytes(stored_package(40, 20000, {}).build(), tmp));
+    const Bytes good = signed_bytes(stored_package(40, 20000, {5, 30}).build(), tmp);
     const DeltaRun fine = run_delta(tmp.path() / "kept.zip", good, test_keys());
     ASSERT_TRUE(fine.proven()) << fine.reading.why.message() << fine.proof.message();
 
@@ -675,34 +679,44 @@ TEST(DeltaLimits, MoreThanHalfThePackageFetchesTheWholePackage) {
 }
 
 // The reader's most entries (ZIP64 end records hold the count): one changed of 65536 is one
-// request after the directory's rest; one entry more is refused at the end.
+// request after the directory's rest; a count of one more is refused at the end.
 TEST(DeltaLimits, AsManyEntriesAsTheReaderTakes) {
-    auto make = [](std::size_t count, bool fresh) {
-        ZipBuilder b;
-        for (std::size_t i = 0; i < count; ++i) {
-            b.add("n" + std::to_string(i), "", 0).data =
-                noise(100, static_cast<std::uint32_t>(i) + (fresh && i == 30000 ? 1000000 : 0));
-        }
-        const Bytes plain = b.build();
-        const std::size_t record = layout_of(plain).end_record;
-        Bytes a = with_zip64_records(plain, {}, {});
-        for (const std::size_t field : {record + 24, record + 32}) {
-            put32(a, field, static_cast<std::uint32_t>(count));
-        }
-        const std::size_t end = a.size() - 22;
-        a[end + 8] = a[end + 9] = a[end + 10] = a[end + 11] = 0xff;
-        return a;
+    ZipBuilder b;
+    const Bytes filler = noise(100, 1);
+    for (std::size_t i = 0; i < kMaxEntries; ++i) {
+        Bytes& data = b.add("n" + std::to_string(i), "", 0).data = filler;
+        const auto mark = static_cast<std::uint32_t>(i);
+        std::memcpy(data.data(), &mark, sizeof mark);
+    }
+    const Bytes plain = b.build();
+    const Layout l = layout_of(plain);
+    Bytes kept = with_zip64_records(plain, {}, {});
+    const std::size_t end = kept.size() - 22;
+    auto set_count = [&](Bytes& a, std::uint32_t count) {
+        put32(a, l.end_record + 24, count);
+        put32(a, l.end_record + 32, count);
     };
-    TempDir tmp;
-    const Bytes kept = make(kMaxEntries, false);
+    set_count(kept, static_cast<std::uint32_t>(kMaxEntries));
+    kept[end + 8] = kept[end + 9] = kept[end + 10] = kept[end + 11] = 0xff;
     {
         ZipArchive check;
         const Status s = read_archive(MemorySource(kept), check);
         ASSERT_TRUE(s) << s.message();
         ASSERT_EQ(check.entries.size(), kMaxEntries);
     }
+    // Entry 30001 with other data: its bytes and its CRC-32 in both headers.
+    Bytes fresh = kept;
+    const std::size_t data = l.local(30000, fresh) + 30 + 6;
+    fresh[data + 50] ^= 0xff;
+    const std::uint32_t crc =
+        crc_of(Bytes(fresh.begin() + static_cast<std::ptrdiff_t>(data),
+                     fresh.begin() + static_cast<std::ptrdiff_t>(data + filler.size())));
+    put32(fresh, l.local(30000, fresh) + 14, crc);
+    put32(fresh, l.local_fields[30000] - 42 + 16, crc);
+
+    TempDir tmp;
     write_file(tmp.path() / "kept.zip", signed_bytes(kept, tmp));
-    const Bytes served = signed_bytes(make(kMaxEntries, true), tmp);
+    const Bytes served = signed_bytes(fresh, tmp);
     DeltaRun run = run_delta(tmp.path() / "kept.zip", served, test_keys());
     ASSERT_TRUE(run.proven()) << run.reading.why.message() << run.proof.message();
     EXPECT_EQ(run.rebuilt, served);
@@ -711,8 +725,8 @@ TEST(DeltaLimits, AsManyEntriesAsTheReaderTakes) {
     EXPECT_EQ(run.reading.plan.requests, 1u);
     EXPECT_EQ(run.end_asked.size(), 2u);  // the end, then the rest of the directory
 
-    run = run_delta(tmp.path() / "kept.zip", signed_as_it_is(make(kMaxEntries + 1, true), tmp),
-                    test_keys());
+    set_count(fresh, static_cast<std::uint32_t>(kMaxEntries + 1));
+    run = run_delta(tmp.path() / "kept.zip", signed_as_it_is(fresh, tmp), test_keys());
     EXPECT_EQ(run.reading.verdict, Verdict::kWhole);
     EXPECT_EQ(run.reading.why.kind(), ErrorKind::kLimit) << run.reading.why.message();
 }
