@@ -206,8 +206,8 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
 // of it while the planner asks, then the ranges of the plan.
 int cmd_plan(const std::string& old_path, const std::string& new_path, const std::string& keys) {
     std::vector<PublicKey> trusted;
-    if (Status s = parse_public_keys(keys, trusted); !s) {
-        return fail(s.message());
+    if (Status parsed = parse_public_keys(keys, trusted); !parsed.ok()) {
+        return fail(parsed.message());
     }
     std::vector<std::uint8_t> old_bytes, new_bytes;
     if (!read_all(old_path, old_bytes)) {
@@ -218,11 +218,11 @@ int cmd_plan(const std::string& old_path, const std::string& new_path, const std
     }
     const std::uint64_t size = new_bytes.size();
     ZipArchive old_archive;
-    if (Status s = read_archive(MemorySource(old_bytes), old_archive); !s) {
+    if (Status read = read_archive(MemorySource(old_bytes), old_archive); !read.ok()) {
         std::printf(
             "a user who has %s fetches the whole package (%llu bytes): the updater "
             "refuses the kept package: %s\n",
-            old_path.c_str(), static_cast<unsigned long long>(size), s.message().c_str());
+            old_path.c_str(), static_cast<unsigned long long>(size), read.message().c_str());
         return 0;
     }
     const DeltaOutline o = plan_from_package(old_archive, MemorySource(new_bytes), trusted);

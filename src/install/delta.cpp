@@ -236,10 +236,10 @@ DeltaOutline plan_delta(const ZipArchive& kept, std::uint64_t size, std::uint64_
     }
     const EndSource source(size, end_from, end);
     ZipArchive fresh;
-    if (Status s = read_directory(source, fresh, end_from); !s) {
+    if (Status read = read_directory(source, fresh, end_from); !read.ok()) {
         const auto missing = source.missing();
         if (!missing) {
-            return whole(std::move(s));
+            return whole(std::move(read));
         }
         if (size - *missing > download::kMaxEndBytes) {
             return whole(refused("its directory reaches back to byte " + std::to_string(*missing) +
@@ -261,23 +261,23 @@ DeltaOutline plan_delta(const ZipArchive& kept, std::uint64_t size, std::uint64_
     facts.size = size;
     facts.entries = fresh.entries.size();
     FileVersion version{};
-    if (Status s = find_signature(fresh.comment, trusted, o.signature, o.key); !s) {
+    if (Status found = find_signature(fresh.comment, trusted, o.signature, o.key); !found.ok()) {
         o.reading.verdict = Verdict::kWhole;
-        o.reading.why = std::move(s);
+        o.reading.why = std::move(found);
         return o;
     }
     facts.key_id = key_id_text(o.signature.key_id);
-    if (Status s = prove_trusted_comment(o.signature, o.key, version); !s) {
+    if (Status proven = prove_trusted_comment(o.signature, o.key, version); !proven.ok()) {
         o.reading.verdict = Verdict::kWhole;
-        o.reading.why = std::move(s);
+        o.reading.why = std::move(proven);
         return o;
     }
     facts.version = version_text(version);
     o.comment_length_offset = fresh.comment_length_offset();
     std::vector<Record> records;
-    if (Status s = lay_out(fresh, records); !s) {
+    if (Status laid_out = lay_out(fresh, records); !laid_out.ok()) {
         o.reading.verdict = Verdict::kWhole;
-        o.reading.why = std::move(s);
+        o.reading.why = std::move(laid_out);
         return o;
     }
 
@@ -363,8 +363,8 @@ DeltaOutline plan_from_package(const ZipArchive& kept, const ByteSource& new_pac
     const std::uint64_t size = new_package.size();
     std::uint64_t end_from = size > download::kEndRequest ? size - download::kEndRequest : 0;
     std::vector<std::uint8_t> end(static_cast<std::size_t>(size - end_from));
-    if (Status s = new_package.read_at(end_from, end); !s) {
-        return whole(std::move(s));
+    if (Status read = new_package.read_at(end_from, end); !read.ok()) {
+        return whole(std::move(read));
     }
     for (;;) {
         DeltaOutline o = planner.read_end(size, end_from, end);
@@ -372,8 +372,8 @@ DeltaOutline plan_from_package(const ZipArchive& kept, const ByteSource& new_pac
             return o;
         }
         std::vector<std::uint8_t> more(static_cast<std::size_t>(end_from - o.reading.more_from));
-        if (Status s = new_package.read_at(o.reading.more_from, more); !s) {
-            return whole(std::move(s));
+        if (Status read = new_package.read_at(o.reading.more_from, more); !read.ok()) {
+            return whole(std::move(read));
         }
         end.insert(end.begin(), more.begin(), more.end());
         end_from = o.reading.more_from;
@@ -389,17 +389,17 @@ class KeptPackage final : public download::DeltaSource {
         : path_(std::move(path)), trusted_(std::move(trusted)) {}
 
     Status open() override {
-        if (Status s = platform::File::open_read(path_, file_); !s) {
-            return s;
+        if (Status opened = platform::File::open_read(path_, file_); !opened.ok()) {
+            return opened;
         }
         std::uint64_t size = 0;
-        if (Status s = file_.size(size); !s) {
-            return s;
+        if (Status sized = file_.size(size); !sized.ok()) {
+            return sized;
         }
         source_.emplace(file_, size);
-        if (Status s = read_archive(*source_, archive_); !s) {
+        if (Status read = read_archive(*source_, archive_); !read.ok()) {
             source_.reset();
-            return s;
+            return read;
         }
         planner_.emplace(archive_, trusted_);
         return {};
@@ -458,8 +458,8 @@ class KeptPackage final : public download::DeltaSource {
                                                   " bytes absorbed");
         }
         std::array<std::uint8_t, 64> hash{};
-        if (Status s = x.hash.finish(hash); !s) {
-            return s;
+        if (Status finished = x.hash.finish(hash); !finished.ok()) {
+            return finished;
         }
         if (!ed25519_verify(x.key.key, hash, x.signature.signature)) {
             return Status(ErrorKind::kSignature,

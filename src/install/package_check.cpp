@@ -311,11 +311,11 @@ Status signed_hash(const ByteSource& source, const ZipArchive& archive,
     for (std::uint64_t at = 0; at < end;) {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - at));
-        if (Status s = source.read_at(at, std::span(buf.data(), n)); !s) {
-            return s;
+        if (Status read = source.read_at(at, std::span(buf.data(), n)); !read.ok()) {
+            return read;
         }
-        if (Status s = hash.add(std::span(buf.data(), n)); !s) {
-            return s;
+        if (Status added = hash.add(std::span(buf.data(), n)); !added.ok()) {
+            return added;
         }
         at += n;
     }
@@ -378,8 +378,8 @@ Status check_package(const ByteSource& source, const ZipArchive& archive,
                      CheckResult* result) {
     MinisignSignature sig;
     PublicKey key;
-    if (Status s = find_signature(archive.comment, trusted, sig, key); !s) {
-        return s;
+    if (Status found = find_signature(archive.comment, trusted, sig, key); !found.ok()) {
+        return found;
     }
     std::array<std::uint8_t, 64> hash{};
     if (Status s = signed_hash(source, archive, hash); !s) {
@@ -389,8 +389,8 @@ Status check_package(const ByteSource& source, const ZipArchive& archive,
         return sig_error("signature: does not match the archive's bytes");
     }
     FileVersion version{};
-    if (Status s = prove_trusted_comment(sig, key, version); !s) {
-        return s;
+    if (Status proven = prove_trusted_comment(sig, key, version); !proven.ok()) {
+        return proven;
     }
     if (installed && version < *installed) {
         return Status(ErrorKind::kVersion, "package version " + version_text(version) +
