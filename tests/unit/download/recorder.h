@@ -13,6 +13,8 @@
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include "download/download.h"
 #include "download/test_seam.h"
+#include "platform/run_log.h"
 
 namespace zr::test {
 
@@ -226,6 +229,73 @@ inline std::filesystem::path scratch_dir(const std::string& prefix) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
+}
+
+// The run log's block for one case, in the case's scratch folder; closed when it goes.
+class CaseLog {
+  public:
+    explicit CaseLog(const std::filesystem::path& dir) : path_(dir / runlog::kFileName) {
+        EXPECT_FALSE(runlog::open(utf8(dir), "").empty());
+    }
+    ~CaseLog() { runlog::close(); }
+    CaseLog(const CaseLog&) = delete;
+    CaseLog& operator=(const CaseLog&) = delete;
+
+    // Its lines so far, without their times.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(path_));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            const std::size_t text = line.find("] ");
+            if (line.starts_with("[") && text != std::string::npos) {
+                out.push_back(line.substr(text + 2));
+            }
+        }
+        return out;
+    }
+    std::string text() const { return read_file(path_); }
+
+    // Each pattern (a regular expression for a whole line) matches a line, in this order.
+    void expect_in_order(const std::vector<std::string>& patterns) const {
+        const std::vector<std::string> all = lines();
+        std::size_t at = 0;
+        for (const std::string& pattern : patterns) {
+            const std::regex wanted(pattern);
+            while (at < all.size() && !std::regex_match(all[at], wanted)) {
+                ++at;
+            }
+            if (at == all.size()) {
+                ADD_FAILURE() << "no line matches \"" << pattern << "\" in order in\n" << text();
+                return;
+            }
+            ++at;
+        }
+    }
+
+    // The numbers that match the one group of pattern, line by line.
+    std::vector<long long> numbers(const std::string& pattern) const {
+        std::vector<long long> out;
+        const std::regex wanted(pattern);
+        for (const std::string& line : lines()) {
+            std::smatch m;
+            if (std::regex_match(line, m, wanted)) {
+                out.push_back(std::stoll(m[1].str()));
+            }
+        }
+        return out;
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// A text as a regular expression that matches it literally.
+inline std::string literally(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
 }
 
 // Runs one task to its end-of-task event and until its worker has gone.

@@ -181,10 +181,13 @@ TEST_F(DownloadTest, AnswersThatFailTheConnectionAtOnce) {
         {"redirect to ftp", "HTTP/1.1 301 Moved\r\nLocation: ftp://h/a.zip\r\n\r\n", 0},
         {"redirect to another scheme", "HTTP/1.1 302 Found\r\nLocation: gopher://h/a.zip\r\n\r\n",
          0},
-        // Only 301 and 302 are followed.
-        {"303", "HTTP/1.1 303 See Other\r\nLocation: b.zip\r\n\r\n", 0},
-        {"307", "HTTP/1.1 307 Temporary Redirect\r\nLocation: b.zip\r\n\r\n", 0},
-        {"308", "HTTP/1.1 308 Permanent Redirect\r\nLocation: b.zip\r\n\r\n", 0},
+        {"307 without location", "HTTP/1.1 307 Temporary Redirect\r\n\r\n", 0},
+        {"308 to ftp", "HTTP/1.1 308 Permanent Redirect\r\nLocation: ftp://h/a.zip\r\n\r\n", 0},
+        // Neither a redirect nor a busy server.
+        {"300", "HTTP/1.1 300 Multiple Choices\r\nLocation: b.zip\r\n\r\n", 0},
+        {"304", "HTTP/1.1 304 Not Modified\r\nLocation: b.zip\r\n\r\n", 0},
+        {"305", "HTTP/1.1 305 Use Proxy\r\nLocation: b.zip\r\n\r\n", 0},
+        {"501", "HTTP/1.1 501 Not Implemented\r\nRetry-After: 1\r\n\r\n", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,13 +365,53 @@ TEST_F(DownloadTest, RedirectsInChunksAreFollowed) {
 
 TEST_F(DownloadTest, RedirectsStopAfterTwentyInARow) {
     ScriptServer server;
+    const char* statuses[] = {"301 Moved", "302 Found", "303 See Other", "307 Temporary Redirect",
+                              "308 Permanent Redirect"};
     for (int i = 0; i < 30; ++i) {
-        server.add(Step{.head = "HTTP/1.1 302 Found\r\nLocation: a.zip\r\n\r\n"});
+        server.add(Step{.head = std::string("HTTP/1.1 ") + statuses[i % 5] +
+                                "\r\nLocation: a.zip\r\n\r\n"});
     }
     Download d;
     run(d, param(server.base() + "/soft/a.zip"));
     EXPECT_EQ(Recorder::get().codes(), (V{5, 9, 4}));
     EXPECT_EQ(server.connections(), 21);
+}
+
+// Every redirect status leads on with a GET without a body, as 301 and 302 always did: 303 asks
+// for it, 307 and 308 keep the method, which is GET. Across hosts as a CDN's chain of signed
+// addresses does.
+TEST_F(DownloadTest, EachRedirectStatusIsFollowedWithAGet) {
+    for (const char* status : {"301 Moved Permanently", "302 Found", "303 See Other",
+                               "307 Temporary Redirect", "308 Permanent Redirect"}) {
+        SCOPED_TRACE(status);
+        Recorder::get().reset();
+        fs::remove(dir_ / "a.zip");
+        ScriptServer origin;
+        ScriptServer edge;
+        ScriptServer store;
+        const std::string at_origin = "127.0.0.1:" + std::to_string(origin.port());
+        const std::string at_edge = "127.0.0.1:" + std::to_string(edge.port());
+        const std::string at_store = "127.0.0.1:" + std::to_string(store.port());
+        origin.add(
+            Step{.expect = test::expected_get(at_origin, "/soft/a.zip", origin.base() + "/soft"),
+                 .head = std::string("HTTP/1.1 ") + status + "\r\nLocation: http://" + at_edge +
+                         "/e/a.zip\r\nContent-Length: 5\r\n\r\n",
+                 .body = "moved"});
+        edge.add(Step{.expect = test::expected_get(at_edge, "/e/a.zip", "http://" + at_edge + "/e"),
+                      .head = std::string("HTTP/1.1 ") + status + "\r\nLocation: http://" +
+                              at_store + "/s/a.zip\r\n\r\n"});
+        store.add(
+            Step{.expect = test::expected_get(at_store, "/s/a.zip", "http://" + at_store + "/s"),
+                 .head = ScriptServer::ok_head(2),
+                 .body = "ok"});
+        Download d;
+        run(d, param(origin.base() + "/soft/a.zip"));
+        EXPECT_EQ(origin.mismatches(), std::vector<std::string>{});
+        EXPECT_EQ(edge.mismatches(), std::vector<std::string>{});
+        EXPECT_EQ(store.mismatches(), std::vector<std::string>{});
+        EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
+        EXPECT_EQ(read_file(dir_ / "a.zip"), "ok");
+    }
 }
 
 TEST_F(DownloadTest, DropHalfWayResumesWithARangeRequest) {
@@ -398,41 +441,39 @@ TEST_F(DownloadTest, TheRunLogTellsEachRequestAnswerRetryAndTransfer) {
     const std::string body = random_bytes(50000);
     server.add(Step{.head = "HTTP/1.1 302 Found\r\nLocation: b.zip\r\n"
                             "Set-Cookie: sid=s3cr3t-value; Path=/\r\n\r\n"});
-    server.add(
-        Step{.head = ScriptServer::ok_head(body.size()), .body = body, .close_after = 20000});
+    server.add(Step{.head = ScriptServer::ok_head(body.size(), "ETag: \"v1\"\r\n"),
+                    .body = body,
+                    .close_after = 20000});
     server.add(Step{.head = "HTTP/1.1 206 Partial Content\r\nContent-Length: 30000\r\n"
                             "Content-Range: bytes 20000-49999/50000\r\n\r\n",
                     .body = body.substr(20000)});
-    ASSERT_FALSE(runlog::open(utf8(dir_), "").empty());
     Download d;
-    run(d, param(server.base() + "/soft/a.zip"));
-    runlog::close();
-    EXPECT_EQ(read_file(dir_ / "a.zip"), body);
-    const std::string log = read_file(dir_ / runlog::kFileName);
-    const std::string host = "127.0.0.1:" + std::to_string(server.port());
-    const std::string lines[] = {
-        "] request: GET /soft/a.zip HTTP/1.1 to " + host + "\r\n",
-        "] answer: HTTP/1.1 302 Found; Location: b.zip; Set-Cookie: (a cookie, its value is not "
-        "logged)\r\n",
-        "] request: GET /soft/b.zip HTTP/1.1 to " + host + "\r\n",
-        "] answer: HTTP/1.1 200 OK; Content-Length: 50000\r\n",
-        "] received 20000 bytes of the body; 20000 of 50000 stored\r\n",
-        "] attempt at " + host +
-            " failed: network error: closed before the end of the body; "
-            "retry 1 of 999 in 20 ms\r\n",
-        "] request: GET /soft/b.zip HTTP/1.1 to " + host + ", Range: bytes=20000-\r\n",
-        "] answer: HTTP/1.1 206 Partial Content; Content-Length: 30000; Content-Range: bytes "
-        "20000-49999/50000\r\n",
-        "] received 30000 bytes of the body; 50000 of 50000 stored\r\n",
-        "] the connection completed the file\r\n",
-    };
-    std::size_t at = 0;
-    for (const std::string& line : lines) {
-        const std::size_t found = log.find(line, at);
-        ASSERT_NE(found, std::string::npos) << "no \"" << line << "\" in order in\n" << log;
-        at = found + line.size();
+    {
+        const test::CaseLog log(dir_);
+        run(d, param(server.base() + "/soft/a.zip"));
+        const std::string host = test::literally("127.0.0.1:" + std::to_string(server.port()));
+        log.expect_in_order({
+            "request: GET /soft/a\\.zip HTTP/1\\.1 to " + host,
+            "answer: HTTP/1\\.1 302 Found; Location: b\\.zip; Set-Cookie: \\(a cookie, its value "
+            "is "
+            "not logged\\)",
+            "request: GET /soft/b\\.zip HTTP/1\\.1 to " + host,
+            "answer: HTTP/1\\.1 200 OK; Content-Length: 50000",
+            "continuations ask for this version of the file: ETag \"v1\"",
+            "received 20000 bytes of the body; 20000 of 50000 stored",
+            "attempt at " + host +
+                ": the connection broke: network error: closed before the end of the body; "
+                "retry 1 of 999 in [4-6][0-9]{3} ms",
+            "request: GET /soft/b\\.zip HTTP/1\\.1 to " + host +
+                ", Range: bytes=20000-, If-Range: \"v1\"",
+            "answer: HTTP/1\\.1 206 Partial Content; Content-Length: 30000; Content-Range: bytes "
+            "20000-49999/50000",
+            "received 30000 bytes of the body; 50000 of 50000 stored",
+            "the connection completed the file",
+        });
+        EXPECT_EQ(log.text().find("s3cr3t"), std::string::npos) << log.text();
     }
-    EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+    EXPECT_EQ(read_file(dir_ / "a.zip"), body);
 }
 
 TEST_F(DownloadTest, StalledAndSilentServersAreRetriedAfterTheReceiveTimeout) {
@@ -468,11 +509,12 @@ TEST_F(DownloadTest, ContinuationsThatTheServerRefusesFailAtOnce) {
         {"416", "HTTP/1.1 416 Range Not Satisfiable\r\n\r\n"},
         {"416 with the file's size",
          "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */20000\r\n\r\n"},
-        {"206 from elsewhere",
-         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-19999/20000\r\n\r\n"},
         {"redirect", "HTTP/1.1 302 Found\r\nLocation: b.zip\r\n\r\n"},
-        {"206 of a file of another size",
-         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 5000-29999/30000\r\n\r\n"},
+        {"307", "HTTP/1.1 307 Temporary Redirect\r\nLocation: b.zip\r\n\r\n"},
+        {"404", "HTTP/1.1 404 Not Found\r\n\r\n"},
+        {"206 in chunks",
+         "HTTP/1.1 206 Partial\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Range: bytes 5000-19999/20000\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -503,49 +545,59 @@ TEST_F(DownloadTest, TheRunLogTellsARefusedContinuationsAnswer) {
     server.add(Step{.head = ScriptServer::ok_head(body.size()), .body = body, .close_after = 5000});
     server.add(Step{.head = "HTTP/1.1 416 Range Not Satisfiable\r\n"
                             "Content-Range: bytes */4000\r\n\r\n"});
-    ASSERT_FALSE(runlog::open(utf8(dir_), "").empty());
     Download d;
+    const test::CaseLog log(dir_);
     run(d, param(server.base() + "/soft/a.zip"));
-    runlog::close();
     EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 9, 4}));
-    const std::string log = read_file(dir_ / runlog::kFileName);
-    const std::string lines[] = {
-        "] answer: HTTP/1.1 416 Range Not Satisfiable; Content-Range: bytes */4000\r\n",
-        "] the connection failed: protocol error: continuation answered 416\r\n",
-    };
-    std::size_t at = 0;
-    for (const std::string& line : lines) {
-        const std::size_t found = log.find(line, at);
-        ASSERT_NE(found, std::string::npos) << "no \"" << line << "\" in order in\n" << log;
-        at = found + line.size();
-    }
+    log.expect_in_order({
+        "the answer names no version of the file: a continuation can't tell a replaced file",
+        "answer: HTTP/1\\.1 416 Range Not Satisfiable; Content-Range: bytes \\*/4000",
+        "the connection failed: the server's answer is refused: protocol error: continuation "
+        "answered 416",
+    });
 }
 
-// A 200 to a Range request is the whole file from its first byte: of our file's size it is
-// written from the start, and the count of what it rewrites is taken back first; any other 200
-// is not our file, and the attempt fails like a broken one and is retried.
+// A 200 to a Range request is a whole file from its first byte: the server ignores ranges, or
+// the file changed and our If-Range did not match. It is written into the same file from the
+// start, the count of what it rewrites taken back first; a new length becomes the file's (a
+// second size event tells it). A 200 without a length can't be written, and is retried.
 TEST_F(DownloadTest, ContinuationAnsweredWith200) {
     const std::string body = random_bytes(20000);
-    const std::string whole = ScriptServer::ok_head(20000);
+    const std::string longer = random_bytes(30000, 8);
+    const std::string shorter = random_bytes(15000, 9);
     struct Case {
         const char* name;
         std::vector<Step> after_drop;  // then the server answers Range requests with 206
+        const std::string* file;       // what the file ends as
         std::vector<std::string> ranges;
+        std::vector<std::int32_t> sizes;  // the size events
     };
     const Case cases[] = {
-        {"the whole file", {Step{.head = whole, .body = body}}, {"bytes=5000-"}},
+        {"the whole file",
+         {Step{.head = ScriptServer::ok_head(20000), .body = body}},
+         &body,
+         {"bytes=5000-"},
+         {20000}},
         {"the whole file, cut off again",
-         {Step{.head = whole, .body = body, .close_after = 12000}},
-         {"bytes=5000-", "bytes=12000-"}},
-        {"what is missing, from the file's start",
-         {Step{.head = ScriptServer::ok_head(15000), .body = body.substr(0, 15000)}},
-         {"bytes=5000-", "bytes=5000-"}},
+         {Step{.head = ScriptServer::ok_head(20000), .body = body, .close_after = 12000}},
+         &body,
+         {"bytes=5000-", "bytes=12000-"},
+         {20000}},
         {"no length",
          {Step{.head = "HTTP/1.1 200 OK\r\n\r\n", .body = body}},
-         {"bytes=5000-", "bytes=5000-"}},
-        {"another file's size",
-         {Step{.head = ScriptServer::ok_head(30000), .body = body}},
-         {"bytes=5000-", "bytes=5000-"}},
+         &body,
+         {"bytes=5000-", "bytes=5000-"},
+         {20000}},
+        {"a longer file",
+         {Step{.head = ScriptServer::ok_head(30000), .body = longer, .close_after = 25000}},
+         &longer,
+         {"bytes=5000-", "bytes=25000-"},
+         {20000, 30000}},
+        {"a shorter file",
+         {Step{.head = ScriptServer::ok_head(15000), .body = shorter}},
+         &shorter,
+         {"bytes=5000-"},
+         {20000, 15000}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -556,7 +608,7 @@ TEST_F(DownloadTest, ContinuationAnsweredWith200) {
         for (const Step& step : c.after_drop) {
             server.add(step);
         }
-        server.serve_file(body);
+        server.serve_file(*c.file);
         Download d;
         std::atomic<std::int32_t> most{0};
         Recorder::get().reset();
@@ -568,10 +620,21 @@ TEST_F(DownloadTest, ContinuationAnsweredWith200) {
         });
         run(d, param(server.base() + "/soft/a.zip"));
         Recorder::get().hook(nullptr);
-        EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
-        EXPECT_EQ(Recorder::get().bytes_at_end(), 20000);
-        EXPECT_LE(most.load(), 20000);  // never more than the file holds
-        EXPECT_TRUE(read_file(dir_ / "a.zip") == body);
+        std::vector<std::int32_t> codes = Recorder::get().codes();
+        std::vector<std::int32_t> sizes;
+        for (const auto& e : Recorder::get().events()) {
+            if (e.code == kEventSize) {
+                sizes.push_back(e.first);
+            }
+        }
+        EXPECT_EQ(sizes, c.sizes);
+        std::erase(codes, kEventSize);
+        EXPECT_EQ(codes, (V{5, 6, 16, 8, 4}));
+        const auto size = static_cast<std::int32_t>(c.file->size());
+        EXPECT_EQ(Recorder::get().bytes_at_end(), size);
+        EXPECT_EQ(Recorder::get().last().first, size);
+        EXPECT_LE(most.load(), std::max<std::int32_t>(size, 20000));  // never more than held
+        EXPECT_TRUE(read_file(dir_ / "a.zip") == *c.file);
         std::vector<std::string> ranges;
         for (const std::string& r : server.requests()) {
             const std::size_t at = r.find("Range: ");
