@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "download/download.h"
+#include "download/url.h"
 #include "platform/program.h"
 #include "platform/proxy.h"
 #include "platform/run_log.h"
@@ -28,7 +29,8 @@ void add_with(download::ProxyChoice choice) {
     chosen = std::move(choice);
     // A task that can't start raises no event: the bar stays at 0 and nothing is installed.
     if (download::add_task(state::download_object(), param)) {
-        runlog::write("download of " + param.url + " to " + param.localPath + " started");
+        runlog::write("download of " + download::address_for_log(param.url) + " to " +
+                      param.localPath + " started");
     } else {
         runlog::write("the download could not be started: the address or the package path (" +
                       param.localPath + ") is not usable");

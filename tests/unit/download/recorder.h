@@ -235,6 +235,7 @@ inline std::filesystem::path scratch_dir(const std::string& prefix) {
 class CaseLog {
   public:
     explicit CaseLog(const std::filesystem::path& dir) : path_(dir / runlog::kFileName) {
+        std::filesystem::remove(path_);
         EXPECT_FALSE(runlog::open(utf8(dir), "").empty());
     }
     ~CaseLog() { runlog::close(); }
