@@ -96,6 +96,12 @@ class Recorder {
         }
         return out;
     }
+    // The same without one kind of event (the size events, which may come again mid-transfer).
+    std::vector<std::int32_t> codes_without(std::int32_t code) const {
+        std::vector<Seen> kept = events();
+        std::erase_if(kept, [code](const Seen& s) { return s.code == code; });
+        return collapse_data(kept);
+    }
     std::int64_t data_bytes() const {
         std::int64_t sum = 0;
         for (const Seen& s : events()) {

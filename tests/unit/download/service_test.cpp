@@ -621,7 +621,7 @@ TEST_F(DownloadTest, ContinuationAnsweredWith200) {
         });
         run(d, param(server.base() + "/soft/a.zip"));
         Recorder::get().hook(nullptr);
-        std::vector<std::int32_t> codes = Recorder::get().codes();
+        const std::vector<std::int32_t> codes = Recorder::get().codes_without(kEventSize);
         std::vector<std::int32_t> sizes;
         for (const auto& e : Recorder::get().events()) {
             if (e.code == kEventSize) {
@@ -629,7 +629,6 @@ TEST_F(DownloadTest, ContinuationAnsweredWith200) {
             }
         }
         EXPECT_EQ(sizes, c.sizes);
-        std::erase(codes, kEventSize);
         EXPECT_EQ(codes, (V{5, 6, 16, 8, 4}));
         const auto size = static_cast<std::int32_t>(c.file->size());
         EXPECT_EQ(Recorder::get().bytes_at_end(), size);
@@ -1587,7 +1586,6 @@ TEST_F(DownloadTest, APackageReplacedDuringTheDownloadEndsAsTheNewOneWhole) {
         EXPECT_TRUE(server.done());
         EXPECT_EQ(told_sizes(), c.sizes);
         std::vector<std::int32_t> codes = Recorder::get().codes();
-        std::erase(codes, kEventSize);
         EXPECT_EQ(codes, (V{5, 6, 16, 8, 4}));
         const auto size = static_cast<std::int32_t>(c.file->size());
         EXPECT_EQ(Recorder::get().bytes_at_end(), size);
