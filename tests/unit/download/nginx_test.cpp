@@ -247,19 +247,12 @@ TEST_F(NginxTest, APackageReplacedDuringTheDownloadEndsAsTheNewOne) {
         EXPECT_TRUE(read_file(dir_ / "out/zrvideo.zip") == next);
         EXPECT_EQ(Recorder::get().last().first, static_cast<std::int32_t>(next.size()));
         EXPECT_EQ(Recorder::get().bytes_at_end(), static_cast<std::int32_t>(next.size()));
-        const std::vector<std::int32_t> codes = Recorder::get().codes_without(kEventSize);
-        std::vector<std::int32_t> sizes;
-        for (const auto& e : Recorder::get().events()) {
-            if (e.code == kEventSize) {
-                sizes.push_back(e.first);
-            }
-        }
-        EXPECT_EQ(codes, (V{5, 6, 16, 8, 4}));
+        EXPECT_EQ(Recorder::get().codes_without(kEventSize), (V{5, 6, 16, 8, 4}));
         std::vector<std::int32_t> expected_sizes{static_cast<std::int32_t>(body_.size())};
         if (next.size() != body_.size()) {
             expected_sizes.push_back(static_cast<std::int32_t>(next.size()));
         }
-        EXPECT_EQ(sizes, expected_sizes);
+        EXPECT_EQ(Recorder::get().firsts_of(kEventSize), expected_sizes);
         log.expect_in_order(
             {"request: GET /soft/zrvideo\\.zip HTTP/1\\.1 to .*, Range: bytes=[0-9]+-, "
              "If-Range: \".*\"",

@@ -96,6 +96,16 @@ class Recorder {
         }
         return out;
     }
+    // The first values of one kind of event, in order (the sizes that the size events told).
+    std::vector<std::int32_t> firsts_of(std::int32_t code) const {
+        std::vector<std::int32_t> out;
+        for (const Seen& s : events()) {
+            if (s.code == code) {
+                out.push_back(s.first);
+            }
+        }
+        return out;
+    }
     // The same without one kind of event (the size events, which may come again mid-transfer).
     std::vector<std::int32_t> codes_without(std::int32_t code) const {
         std::vector<Seen> kept = events();

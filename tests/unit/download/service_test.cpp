@@ -621,15 +621,8 @@ TEST_F(DownloadTest, ContinuationAnsweredWith200) {
         });
         run(d, param(server.base() + "/soft/a.zip"));
         Recorder::get().hook(nullptr);
-        const std::vector<std::int32_t> codes = Recorder::get().codes_without(kEventSize);
-        std::vector<std::int32_t> sizes;
-        for (const auto& e : Recorder::get().events()) {
-            if (e.code == kEventSize) {
-                sizes.push_back(e.first);
-            }
-        }
-        EXPECT_EQ(sizes, c.sizes);
-        EXPECT_EQ(codes, (V{5, 6, 16, 8, 4}));
+        EXPECT_EQ(Recorder::get().firsts_of(kEventSize), c.sizes);
+        EXPECT_EQ(Recorder::get().codes_without(kEventSize), (V{5, 6, 16, 8, 4}));
         const auto size = static_cast<std::int32_t>(c.file->size());
         EXPECT_EQ(Recorder::get().bytes_at_end(), size);
         EXPECT_EQ(Recorder::get().last().first, size);
@@ -1417,17 +1410,6 @@ std::string partial_head(std::size_t first, std::size_t last, std::size_t total,
            std::to_string(total) + "\r\n" + extra + "\r\n";
 }
 
-// The sizes that the size events told, in order.
-std::vector<std::int32_t> told_sizes() {
-    std::vector<std::int32_t> sizes;
-    for (const auto& e : Recorder::get().events()) {
-        if (e.code == kEventSize) {
-            sizes.push_back(e.first);
-        }
-    }
-    return sizes;
-}
-
 // A continuation asks for the version of the file it holds the start of: the first answer's
 // strong ETag, else its Last-Modified; a weak tag is no version, and without one the
 // continuation goes as it always did. A redirect's fields are never the file's. Directly and
@@ -1584,9 +1566,8 @@ TEST_F(DownloadTest, APackageReplacedDuringTheDownloadEndsAsTheNewOneWhole) {
         Recorder::get().hook(nullptr);
         EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
         EXPECT_TRUE(server.done());
-        EXPECT_EQ(told_sizes(), c.sizes);
-        std::vector<std::int32_t> codes = Recorder::get().codes();
-        EXPECT_EQ(codes, (V{5, 6, 16, 8, 4}));
+        EXPECT_EQ(Recorder::get().firsts_of(kEventSize), c.sizes);
+        EXPECT_EQ(Recorder::get().codes_without(kEventSize), (V{5, 6, 16, 8, 4}));
         const auto size = static_cast<std::int32_t>(c.file->size());
         EXPECT_EQ(Recorder::get().bytes_at_end(), size);
         EXPECT_EQ(Recorder::get().last().first, size);
