@@ -181,3 +181,65 @@ class TunnelProxy:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class FrontServer:
+    """What a CDN's edge does in front of the maker's server, by a script: each connection takes
+    the next step, ("answer", head) sends that whole answer and closes, ("relay", cut, then)
+    passes the request to the upstream port and its answer back, and after `cut` bytes of the
+    answer (None: all of it) calls `then` (if given) and closes. Past the script, every
+    connection is relayed whole. Records each request's time, line, Range and If-Range."""
+
+    def __init__(self, port, upstream, steps):
+        self.requests = []
+        self.steps = list(steps)
+        self.lock = threading.Lock()
+        front = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                head = b""
+                while b"\r\n\r\n" not in head and len(head) < 8192:
+                    got = self.request.recv(4096)
+                    if not got:
+                        return
+                    head += got
+                lines = head.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+                fields = {k.lower(): v.strip()
+                          for k, _, v in (l.partition(":") for l in lines[1:] if l)}
+                with front.lock:
+                    front.requests.append({"t": now_ms(), "line": lines[0],
+                                           "range": fields.get("range"),
+                                           "if_range": fields.get("if-range")})
+                    step = front.steps.pop(0) if front.steps else ("relay", None, None)
+                if step[0] == "answer":
+                    self.request.sendall(step[1])
+                    return
+                _, cut, then = step
+                upstream_conn = socket.create_connection(("127.0.0.1", upstream), 5)
+                upstream_conn.sendall(head)
+                passed = 0
+                try:
+                    while cut is None or passed < cut:
+                        data = upstream_conn.recv(65536)
+                        if not data:
+                            break
+                        if cut is not None:
+                            data = data[:cut - passed]
+                        self.request.sendall(data)
+                        passed += len(data)
+                finally:
+                    upstream_conn.close()
+                if then:
+                    then()
+
+        class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.server = Server(("127.0.0.1", port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
