@@ -15,7 +15,8 @@ bash scripts/check_layers.sh
 
 jobs=$(nproc)
 presets=(native asan tsan windows-test)
-for p in "${presets[@]}"; do
+# The exe over https is a build of its own; windows-test's end-to-end case runs it.
+for p in "${presets[@]}" windows-test-https; do
   echo "== build $p"
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$jobs"

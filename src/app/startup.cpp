@@ -1,7 +1,9 @@
 #include "app/startup.h"
 
 #include <new>
+#include <string>
 
+#include "app/build_values.h"
 #include "app/command_line.h"
 #include "app/elevation.h"
 #include "install/install_sequence.h"
@@ -12,10 +14,11 @@
 #include "platform/paths.h"
 #include "platform/program.h"
 #include "platform/run_log.h"
+#include "state/installation_thread.h"
 #include "state/start_mode.h"
 #include "state/update_state.h"
+#include "ui/update_window.h"
 #include "ui/window_defs.h"
-#include "zr_settings.h"
 
 namespace zr::app {
 namespace {
@@ -28,9 +31,13 @@ constexpr std::chrono::milliseconds kRepairBusyLimit{10000};
 // notice window; the application's version is read once the window is on screen.
 void open_run_log() {
     const std::string run_dir = platform::run_directory();
-    runlog::open(run_dir, platform::temp_directory());
+    // An elevated run (the helper above all) writes with administrator rights, and the user's
+    // temporary folder is the user's to steer: its log is in the run directory or nowhere.
+    const bool elevated =
+        state::start_mode() == state::StartMode::kElevatedHelper || platform::process_elevated();
+    runlog::open(run_dir, elevated ? std::string() : platform::temp_directory());
     const std::string_view argument = start_argument(state::start_mode());
-    runlog::write(std::string("zrupdater ") + settings::kUpdaterVersion +
+    runlog::write("zrupdater " + std::string(build_values().updater_version) +
                   (argument.empty() ? "" : " started with " + std::string(argument)) + " on " +
                   platform::system_description());
     runlog::write("run directory " + run_dir);
@@ -44,10 +51,33 @@ void log_installed_version() {
                           : "no installed application with a version at " + application);
 }
 
+// The installation thread's work: the product's installation ends the run.
+void install(const state::Package& package) {
+    install::run_installation(package.name, package.start_application, build_values().trusted_keys);
+}
+
 }  // namespace
 
+std::span<const toolkit::WindowDef> windows_of_this_build() {
+    ui::set_package_source(build_values().package);
+    return ui::window_definitions(build_values().link);
+}
+
+void create_update_state() {
+    state::create_update_state();
+    state::set_installation(install);
+    platform::register_exit_hook(state::exit_hook);
+}
+
+int run_until_the_windows_close() {
+    platform::run_event_loop();
+    // Closing both windows ends the loop, not an installation under way.
+    state::wait_for_installation();
+    return exit_code_when_windows_closed();
+}
+
 int start_up() {
-    platform::initialize_platform(ui::window_definitions());
+    platform::initialize_platform(windows_of_this_build());
     // The one look at the command line: our own starts, each with its one argument.
     state::set_start_mode(start_mode_from(platform::command_line()));
     open_run_log();
@@ -58,8 +88,7 @@ int start_up() {
         return 0;
     }
     platform::reset_floating_point_environment();
-    state::create_update_state();
-    platform::register_exit_hook(state::exit_hook);
+    create_update_state();
     // A folder that needs administrator rights is updated by an elevated helper, which this
     // instance has waited for and followed with the application's start; its block says so too.
     const RightsStep step = settle_run_directory_rights();
@@ -72,8 +101,7 @@ int start_up() {
     // What a cut-off installation left (and a replaced updater that was still running) is put
     // right before the download begins; the notice window is already on screen meanwhile.
     install::repair_run_directory(kStartUpBusyLimit);
-    platform::run_event_loop();
-    return exit_code_when_windows_closed();
+    return run_until_the_windows_close();
 }
 
 void run_updater() noexcept {

@@ -1,5 +1,7 @@
 #include "download/naming.h"
 
+#include "platform/file_names.h"
+
 namespace zr::download {
 
 namespace {
@@ -74,7 +76,8 @@ bool names_folder(std::string_view local_path) {
 }
 
 bool safe_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == ".." || !path_fits(name) || !valid_utf8(name)) {
+    if (name.empty() || name == "." || name == ".." || !path_fits(name) || !valid_utf8(name) ||
+        platform::reserved_device_name(name)) {
         return false;
     }
     for (char c : name) {

@@ -28,7 +28,7 @@ bool names_folder(std::string_view local_path);
 
 // A name that stays inside its folder on Windows and POSIX: well-formed UTF-8 (the name Windows
 // would write is then the one the server gave), no separators, drive colons, reserved
-// characters, control bytes, and not "." or "..".
+// characters, control bytes, not "." or "..", and no device name ("CON", "aux.zip").
 bool safe_file_name(std::string_view name);
 
 // The Content-Disposition name when there is a usable one, else the last segment of the target

@@ -130,10 +130,9 @@ void worker_main(std::shared_ptr<Task> task) noexcept {
 }
 
 // A handler that is running when the task is torn down still gets to return, within stopWait,
-// since its owner's state goes away next. Not the end-of-task handler: it runs the installation,
-// whose end request waits for the UI thread that is tearing down in the exit hook. Nor the
-// handler that called the tear-down: it waits for the tear-down to return. Waiting for either
-// would only hold the end until the deadline.
+// since its owner's state goes away next. Not the end-of-task handler: its owner guards what it
+// reads there, and the work it hands on may outlive the task. Nor the handler that called the
+// tear-down: it waits for the tear-down to return, so waiting would only hold it to the deadline.
 bool tear_down_waits_for_handler(const Task& task) {
     if (std::this_thread::get_id() == task.worker.load()) {
         return false;

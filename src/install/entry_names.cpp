@@ -1,8 +1,8 @@
 #include "install/entry_names.h"
 
 #include <algorithm>
-#include <array>
 
+#include "platform/file_names.h"
 #include "platform/paths.h"
 #include "platform/text_encoding.h"
 
@@ -11,41 +11,6 @@ namespace {
 
 bool ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
-}
-
-std::string upper_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return out;
-}
-
-// CON, PRN, AUX, NUL, COM1-9, LPT1-9 (and the superscript digits newer Windows also reserves),
-// CONIN$ and CONOUT$: with any extension, and with blanks before it, they open a device.
-bool reserved_device(std::string_view component) {
-    std::string_view base = component.substr(0, component.find('.'));
-    while (!base.empty() && base.back() == ' ') {
-        base.remove_suffix(1);
-    }
-    const std::string up = upper_ascii(base);
-    static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN",    "AUX",
-                                                               "NUL", "CONIN$", "CONOUT$"};
-    if (std::find(kPlain.begin(), kPlain.end(), up) != kPlain.end()) {
-        return true;
-    }
-    if (up.size() >= 4 && (up.starts_with("COM") || up.starts_with("LPT"))) {
-        const std::string_view digit = std::string_view(up).substr(3);
-        if (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') {
-            return true;
-        }
-        if (digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3") {
-            return true;
-        }
-    }
-    return false;
 }
 
 Status refuse(const std::string& name, const char* why) {
@@ -143,7 +108,7 @@ Status entry_components(const ZipEntry& entry, std::vector<std::string>& compone
             return refuse(name, "\"..\" component");
         } else if (part.back() == '.' || part.back() == ' ') {
             return refuse(name, "component ending in a dot or a blank");
-        } else if (reserved_device(part)) {
+        } else if (platform::reserved_device_name(part)) {
             return refuse(name, "reserved device name");
         } else {
             components.emplace_back(part);

@@ -1,6 +1,7 @@
-// The installation: everything after the whole package has arrived. Runs on the download
-// service's worker thread and ends the updater; in the product it does not return. Also the
-// repair of an installation that was cut off, which start-up and the repair run do.
+// The installation: everything after the whole package has arrived. Runs on the installation's
+// own thread (state/installation_thread.h) and ends the updater; in the product it does not
+// return. Also the repair of an installation that was cut off, which start-up and the repair run
+// do.
 #pragma once
 
 #include <chrono>
@@ -12,10 +13,11 @@
 
 namespace zr::install {
 
-// Installs the package of that name in the run directory, then starts the application again
-// unless start_application is false (the elevated helper leaves that to the instance that waits
-// for it).
-void run_installation(std::string_view package_name, bool start_application);
+// Installs the package of that name in the run directory if one of the trusted keys (minisign
+// public keys separated by ';') signed it, then starts the application again unless
+// start_application is false (the elevated helper leaves that to the instance that waits for it).
+void run_installation(std::string_view package_name, bool start_application,
+                      std::string_view trusted_keys);
 
 // The one argument that makes the updater only repair a cut-off installation and end, without a
 // window: the run that the system starts at the next logon while an installation runs.

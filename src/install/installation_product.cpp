@@ -10,50 +10,9 @@
 #include "platform/program.h"
 #include "platform/run_log.h"
 #include "platform/run_once.h"
-#include "zr_settings.h"
 
 namespace zr::install {
 namespace {
-
-// A product that could never accept a package is not built: every trusted key must look like a
-// minisign public key ("RW" and 54 more base64 characters).
-constexpr bool valid_key_list(const char* keys) {
-    int count = 0;
-    int length = 0;
-    bool in_key = false;
-    for (const char* p = keys;; ++p) {
-        const char c = *p;
-        if (c == ';' || c == '\0') {
-            if (in_key) {
-                if (length != 56) {
-                    return false;
-                }
-                ++count;
-            }
-            if (c == '\0') {
-                return count > 0;
-            }
-            in_key = false;
-            length = 0;
-            continue;
-        }
-        if (c == ' ') {
-            if (in_key && length != 56) {
-                return false;
-            }
-            continue;
-        }
-        const bool b64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                         (c >= '0' && c <= '9') || c == '+' || c == '/';
-        if (!b64 || (length == 0 && c != 'R') || (length == 1 && c != 'W')) {
-            return false;
-        }
-        in_key = true;
-        ++length;
-    }
-}
-static_assert(valid_key_list(settings::kTrustedKeys),
-              "ZR_TRUSTED_KEYS must hold one or more minisign public keys separated by ';'");
 
 class SystemSteps final : public InstallSteps {
   public:
@@ -104,11 +63,12 @@ bool repair_run_directory(std::chrono::milliseconds busy_limit) {
     return true;
 }
 
-void run_installation(std::string_view package_name, bool start_application) {
+void run_installation(std::string_view package_name, bool start_application,
+                      std::string_view trusted_keys) {
     SystemSteps steps;
     InstallConfig config;
     config.package_name = package_name;
-    config.trusted_keys = settings::kTrustedKeys;
+    config.trusted_keys = trusted_keys;
     config.start_application = start_application;
     install::run_installation(steps, config);
 }

@@ -22,8 +22,12 @@ class LogFile {
     LogFile& operator=(const LogFile&) = delete;
 
     // Opens or creates the file for reading and appending; readers and other writers may share
-    // it (Notepad open on it changes nothing). A link, hard or symbolic, is refused: it would
-    // lead the writes to another file, with whatever rights this process has.
+    // it (Notepad open on it changes nothing). A link is refused, hard or symbolic, at the name
+    // or at any folder on the way (a junction in the user's temporary folder): it would lead the
+    // writes to another file, with whatever rights this process has. So before a byte is
+    // written, the path that was opened must be the path meant; a file that this open made
+    // where it should not be is removed again (on Windows; the POSIX backend checks the folder
+    // before it makes the file).
     static Status open(const std::string& path, LogFile& out);
 
     Status size(std::uint64_t& out) const;

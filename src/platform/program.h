@@ -37,34 +37,15 @@ int run_event_loop();
 
 // Never returns. On the UI thread it runs the end sequence; on any other thread it hands the end
 // to the UI thread synchronously (also inside modal loops) and waits there until the process ends.
-// While an end hold is held, an end on the UI thread (this, or the event loop's end followed by
-// it) waits: the UI thread goes on taking messages, requests of other threads included, until
-// the holder ends the program or lets go. An end handed over from another thread is carried out
-// at once: it is the holder's own. So is the end after a fatal error.
 [[noreturn]] void end_program(int exit_code);
 
-// Takes an end hold, any thread: false once the end sequence has begun, which then no longer
-// waits for anyone. Taken before reading what the exit hooks release, it keeps them alive.
-bool try_hold_end();
-// Lets the hold go; an end that waited for it runs now.
-void release_end_hold();
+// Takes and dispatches the UI thread's messages, requests of other threads included, until done()
+// is true: asked first, then after each message and after each wake_ui_thread(). A quit message
+// changes nothing here: the last window has gone already. UI thread.
+void take_messages_until(bool (*done)());
 
-// An end hold for the lifetime of a scope; check it before relying on it.
-class EndHold {
-  public:
-    EndHold() : held_(try_hold_end()) {}
-    ~EndHold() {
-        if (held_) {
-            release_end_hold();
-        }
-    }
-    EndHold(const EndHold&) = delete;
-    EndHold& operator=(const EndHold&) = delete;
-    explicit operator bool() const { return held_; }
-
-  private:
-    bool held_;
-};
+// A UI thread in take_messages_until() asks its condition again. Any thread.
+void wake_ui_thread();
 
 // Shows an error box without owner and ends with exit code -1 without running the exit hooks.
 [[noreturn]] void fatal_error(std::string_view text);

@@ -16,16 +16,10 @@ namespace {
 
 std::span<const toolkit::WindowDef> definitions;
 std::atomic<bool> dropped{false};
-// The start of the end and the holds against it change together, under one lock, so that no
-// hold is taken once the end has begun and no end begins while one is held.
-std::mutex end_mutex;
-bool end_claimed = false;  // guarded by end_mutex
-int end_holds = 0;         // guarded by end_mutex
 std::atomic<bool> end_begun{false};
 // Set while a fatal error is shown: an end request that comes meanwhile still ends with -1.
 std::atomic<bool> fatal{false};
-bool end_deferred_logged = false;  // guarded by end_mutex
-int creating = 0;                  // UI thread only
+int creating = 0;  // UI thread only
 
 // A fatal error on another thread may clear the hooks while the UI thread registers one.
 std::mutex hooks_mutex;
@@ -132,22 +126,8 @@ void begin_fatal_error(std::string_view text) {
     fatal.store(true);
 }
 
-std::optional<int> run_end_steps(int exit_code, bool honour_hold) noexcept {
-    bool first = false;
-    {
-        std::lock_guard lock(end_mutex);
-        // A fatal error ends at once: it may have come from inside the holder's own call to
-        // the UI thread, and the next start puts right whatever it cut off.
-        if (honour_hold && end_holds > 0 && !end_claimed && !fatal.load()) {
-            if (!end_deferred_logged) {
-                end_deferred_logged = true;
-                runlog::write("an end was asked for during the installation: it waits for it");
-            }
-            return std::nullopt;
-        }
-        first = !std::exchange(end_claimed, true);
-        end_begun.store(true);
-    }
+int run_end_steps(int exit_code) noexcept {
+    const bool first = !end_begun.exchange(true);
     drop_events();
     if (first) {
         release_definitions();
@@ -179,40 +159,9 @@ bool end_sequence_begun() {
     return end_begun.load();
 }
 
-bool try_hold_end() {
-    std::lock_guard lock(end_mutex);
-    if (end_claimed) {
-        return false;
-    }
-    ++end_holds;
-    return true;
-}
-
-void release_end_hold() {
-    {
-        std::lock_guard lock(end_mutex);
-        if (end_holds > 0) {
-            --end_holds;
-        }
-    }
-    wake_ui_thread();
-}
-
-bool end_held() {
-    std::lock_guard lock(end_mutex);
-    return end_holds > 0;
-}
-
 }  // namespace zr::platform::core
 
 namespace zr::platform {
-
-bool try_hold_end() {
-    return core::try_hold_end();
-}
-void release_end_hold() {
-    core::release_end_hold();
-}
 
 // The same on every backend: the lists live in the core, the window in the toolkit.
 void register_exit_hook(ExitHook hook) {
@@ -224,7 +173,7 @@ void register_service_cleanup(ExitHook cleanup) {
 
 void load_start_window() {
     const toolkit::WindowDef* start = core::start_window();
-    if (start == nullptr || !toolkit::load_window(start->id, false)) {
+    if (start == nullptr || !toolkit::load_window(start->id)) {
         fatal_error("载入启动窗口失败");
     }
 }

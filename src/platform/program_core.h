@@ -3,7 +3,6 @@
 // lists of exit hooks and service clean-ups. No OS calls here.
 #pragma once
 
-#include <optional>
 #include <span>
 
 #include "platform/program.h"
@@ -48,18 +47,8 @@ void begin_fatal_error(std::string_view text);
 
 // The end sequence up to the end of the process: events dropped from its start; the first caller
 // then releases the definitions and runs each exit hook once, in order, and the services'
-// clean-ups. Returns the exit code the process ends with (-1 after a fatal error). With
-// honour_hold (an end on the UI thread) and an end hold held, nothing begins and the result is
-// empty: the caller takes messages and tries again. A fatal error's end never waits.
-std::optional<int> run_end_steps(int exit_code, bool honour_hold) noexcept;
+// clean-ups. Returns the exit code the process ends with (-1 after a fatal error).
+int run_end_steps(int exit_code) noexcept;
 bool end_sequence_begun();
-
-// The end hold (see platform::try_hold_end), taken atomically against the start of the end.
-bool try_hold_end();
-void release_end_hold();
-bool end_held();
-
-// Defined by each backend: a UI thread waiting out an end hold looks again.
-void wake_ui_thread();
 
 }  // namespace zr::platform::core

@@ -1,5 +1,4 @@
-// Opening a link as the system does: a web address in the user's browser, a "mailto:" address in
-// the mail program. UI thread.
+// Opening a link as the system does: a web address in the user's browser. UI thread.
 #pragma once
 
 #include <string_view>

@@ -1,6 +1,5 @@
-// The TLS pieces both backends share: failure names, pin lists, connect.
+// The TLS pieces both backends share: failure names and pin lists.
 #include <algorithm>
-#include <chrono>
 #include <string_view>
 
 #include "platform/tls.h"
@@ -65,23 +64,6 @@ bool parse_pins(std::string_view list, std::vector<SpkiPin>& out) {
         out.push_back(pin);
     }
     return true;
-}
-
-Status TlsStream::connect(const Address& peer, const std::string& host,
-                          std::span<const SpkiPin> pins, int connect_timeout_ms,
-                          int handshake_timeout_ms, const std::atomic<bool>& stop) {
-    close();
-    Socket socket;
-    const auto started = std::chrono::steady_clock::now();
-    if (Status s = socket.connect(peer, connect_timeout_ms, stop); !s) {
-        const bool timed_out = std::chrono::steady_clock::now() - started >=
-                               std::chrono::milliseconds(connect_timeout_ms);
-        failure_ = s.kind() == ErrorKind::kCancelled ? TlsFailure::kCancelled
-                   : timed_out                       ? TlsFailure::kTimeout
-                                                     : TlsFailure::kOs;
-        return s;
-    }
-    return start(std::move(socket), host, pins, handshake_timeout_ms, stop);
 }
 
 }  // namespace zr::platform

@@ -24,9 +24,9 @@
 
 namespace zr::platform {
 
-// Which check or step failed, for the log. Certificate, version and pin refusals come as
-// kProtocol Statuses (trying again cannot help); time-outs, drops, alerts and OS failures as
-// kNetwork; a stop as kCancelled.
+// Which check or step failed: a failed call's Status says "tls HOST: " and its text, for the
+// log. Certificate, version and pin refusals come as kProtocol Statuses (trying again cannot
+// help); time-outs, drops, alerts and OS failures as kNetwork; a stop as kCancelled.
 enum class TlsFailure : std::uint8_t {
     kNone,
     kOs,               // the socket or the system's TLS failed; the Status has the OS code
@@ -101,19 +101,16 @@ class TlsStream {
     // handshake for host (the URL's host: a name, or an address without brackets) and checks
     // the server's certificate; with pins, one key of the verified chain must be among them.
     // timeout_ms bounds the whole handshake, however the server paces it. On failure the
-    // socket is closed and failure() says why; no byte from the server is ever handed out
+    // socket is closed and the Status says why; no byte from the server is ever handed out
     // before the checks have passed.
     Status start(Socket socket, const std::string& host, std::span<const SpkiPin> pins,
                  int timeout_ms, const std::atomic<bool>& stop);
-    // Socket::connect, then start with handshake_timeout_ms.
-    Status connect(const Address& peer, const std::string& host, std::span<const SpkiPin> pins,
-                   int connect_timeout_ms, int handshake_timeout_ms, const std::atomic<bool>& stop);
 
     // As Socket::send_all, encrypted. Any failure closes the connection.
     Status send_all(std::span<const char> data, int timeout_ms, const std::atomic<bool>& stop);
     // As Socket::receive, decrypted: got > 0 bytes, got == 0 after the server's close_notify,
     // kNetwork after timeout_ms of silence or when the connection ends without close_notify
-    // (failure() == kTruncated), kCancelled on stop. Any failure closes the connection.
+    // (kTruncated), kCancelled on stop. Any failure closes the connection.
     Status receive(std::span<char> into, std::size_t& got, int timeout_ms,
                    const std::atomic<bool>& stop);
     // Drops the connection (no close_notify: we only close when done with it or after a
@@ -121,8 +118,6 @@ class TlsStream {
     void close();
 
     bool connected() const;
-    // Why the last start, send_all or receive failed; kNone after success.
-    TlsFailure failure() const { return failure_; }
     // "TLS 1.2" or "TLS 1.3" once started, for the log; "" before.
     const char* protocol() const;
 
@@ -130,7 +125,6 @@ class TlsStream {
 
   private:
     std::unique_ptr<Impl> impl_;
-    TlsFailure failure_ = TlsFailure::kNone;
 };
 
 }  // namespace zr::platform

@@ -40,13 +40,12 @@ struct ControlDef {
     Rect rect{};
     bool shown = false;
     const char* caption = "";
-    int font_height = 0;   // labels: negative = character height in pixels
-    Rgb text_colour{};     // labels: the text; hyperlinks: the normal state
-    Rgb hover_colour{};    // hyperlinks
-    Rgb visited_colour{};  // hyperlinks
-    const char* web_address = "";
-    const char* email_address = "";
-    int period_ms = 0;  // timers: the period at creation, 0 = stopped
+    int font_height = 0;           // labels: negative = character height in pixels
+    Rgb text_colour{};             // labels: the text; hyperlinks: the normal state
+    Rgb hover_colour{};            // hyperlinks
+    Rgb visited_colour{};          // hyperlinks
+    const char* web_address = "";  // hyperlinks: the target
+    int period_ms = 0;             // timers: the period at creation, 0 = stopped
     Handler on_tick = nullptr;
 };
 
@@ -59,9 +58,10 @@ struct WindowDef {
     std::span<const ControlDef> controls{};
 };
 
-// Loads a window (see ui::WindowId) without parent; returns when its creation event has run and
-// it is shown. True when the window is open afterwards. An open window is activated, not copied.
-bool load_window(int window, bool modal);
+// Loads a window (see ui::WindowId) without parent and not modal; returns when its creation event
+// has run and it is shown. True when the window is open afterwards. An open window is activated,
+// not copied.
+bool load_window(int window);
 
 // Timer period in ms (see ui::ControlId): negative counts as 0, the same value changes nothing,
 // 0 stops the timer.

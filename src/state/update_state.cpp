@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 
+#include "state/installation_thread.h"
+
 namespace zr::state {
 namespace {
 
@@ -50,9 +52,12 @@ void create_update_state() {
     // Value-initialised, so every member has its default: owned texts, proxy and referer absent.
     settings_record = std::make_unique<download::TaskParam>();
     download_value = std::make_unique<download::Download>();
+    open_installation_start();
 }
 
 void exit_hook() {
+    // A late end-of-task handler reads the download object only while it may still start one.
+    close_installation_start();
     // The package name only ever refers to a constant: nothing to release.
     settings_record.reset();
     if (download_value) {

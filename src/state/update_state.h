@@ -24,9 +24,11 @@ void set_package_size(double bytes);
 bool download_allowed();
 void set_download_allowed(bool allowed);
 
-// Start-up step 3: the settings record with its defaults, then the empty download object.
+// Start-up step 3: the settings record with its defaults, then the empty download object; from
+// here an installation may start.
 void create_update_state();
-// The exit hook: releases the record, tears the download down, releases the object.
+// The exit hook: closes the installation's start (state/installation_thread.h), releases the
+// record, tears the download down, releases the object.
 void exit_hook();
 
 }  // namespace zr::state

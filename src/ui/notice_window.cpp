@@ -13,7 +13,7 @@ void on_notice_created() {
 void on_notice_tick() {
     // Stopped before the load, which dispatches messages: no second tick can come.
     toolkit::set_timer_period(kNoticeTimer1, 0);
-    toolkit::load_window(kUpdateWindow, false);
+    toolkit::load_window(kUpdateWindow);
 }
 
 }  // namespace zr::ui

@@ -1,24 +1,26 @@
 // The update window's handlers: the creation handler starts the one download of the run, the tick
-// shows its progress once a second, and the download event handler installs a complete package.
+// shows its progress once a second, and the download event handler hands a complete package to
+// the installation.
 #include "ui/update_window.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "download/download.h"
 #include "download/task_param.h"
-#include "install/installation.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/program.h"
 #include "platform/run_log.h"
 #include "platform/toolkit.h"
+#include "state/installation_thread.h"
 #include "state/start_mode.h"
 #include "state/update_state.h"
 #include "ui/handlers.h"
 #include "ui/update_window_task.h"
 #include "ui/window_defs.h"
-#include "zr_settings.h"
 
 namespace zr::ui {
 
@@ -28,7 +30,42 @@ constexpr double kProgressScale = 100.0;
 // The bar stores at most this; clamping before the conversion keeps it defined for any count.
 constexpr double kPositionMax = toolkit::kProgressPositionMax;
 
+PackageSource package_source;  // UI thread
+
+void log_line(const std::string& line) noexcept {
+    try {
+        runlog::write(line);
+    } catch (...) {
+    }
+}
+
+// The end-of-task event carries no verdict: the completion test counts for itself, while the
+// task still exists, and a whole package goes to the installation thread.
+void hand_over_a_complete_package() {
+    // Taken before the download object is read: the exit hook releases it only once no
+    // installation can start any more, and then there is nothing to install for.
+    state::InstallationStart start;
+    if (!start) {
+        return;
+    }
+    const std::int32_t received = download::bytes_done(state::download_object());
+    const bool complete = package_complete(state::package_size(), received);
+    log_line("download ended with " + std::to_string(received) + " of " +
+             std::to_string(static_cast<std::int64_t>(state::package_size())) +
+             " bytes: " + (complete ? "the package is complete" : "nothing is installed"));
+    if (complete) {
+        // The elevated helper leaves the restart to the instance that waits for it, so that the
+        // application never runs elevated.
+        start.start(state::Package{state::package_name(), received,
+                                   !state::application_start_left_to_parent()});
+    }
+}
+
 }  // namespace
+
+void set_package_source(PackageSource source) {
+    package_source = std::move(source);
+}
 
 int progress_position(std::int32_t bytes, double package_size) {
     if (!(package_size > 0.0)) {
@@ -58,12 +95,12 @@ void on_update_created() {
     // under the next free name.
     static_cast<void>(platform::delete_file(path));
     // The build's whole URL: by default http://<server host>/soft/zrvideo.zip, or https.
-    const std::string address = settings::kServerUrl;
+    const std::string address = package_source.url;
 
     download::TaskParam& param = state::settings();
     param.flags = download::kFlagDownload;
     param.url = address;
-    param.tlsPins = settings::kTlsPins;
+    param.tlsPins = package_source.tls_pins;
     param.stopWait = 1000;
     param.connectionCount = 1;
     param.localPath = path;
@@ -78,7 +115,11 @@ void on_update_created() {
 }
 
 void on_update_tick() {
-    const std::int32_t bytes = download::bytes_done(state::download_object());
+    // Once the installation has the package the task is gone, but the bar goes on showing what
+    // arrived until the run ends.
+    const std::optional<std::int32_t> installing = state::bytes_being_installed();
+    const std::int32_t bytes =
+        installing ? *installing : download::bytes_done(state::download_object());
     toolkit::set_progress_position(kUpdateProgressBar1,
                                    progress_position(bytes, state::package_size()));
 }
@@ -88,41 +129,15 @@ std::int32_t on_download_event(std::int32_t code, std::uintptr_t, std::int32_t f
     switch (code) {
         case download::kEventSize:
             state::set_package_size(static_cast<double>(first));
+            log_line("package size " + std::to_string(first) + " bytes");
+            break;
+        case download::kEventEndOfTask:
             try {
-                runlog::write("package size " + std::to_string(first) + " bytes");
+                hand_over_a_complete_package();
             } catch (...) {
+                // Nothing was installed; the windows stay open with their fallback link.
             }
             break;
-        case download::kEventEndOfTask: {
-            // Held before the download object is read: from here the end of the program, and
-            // the exit hook that releases the object, waits until the installation ends it. Once
-            // the end has begun there is nothing to install for.
-            const platform::EndHold hold;
-            if (!hold) {
-                break;
-            }
-            // The event carries no verdict; the task still exists here, so the count is its own.
-            const std::int32_t received = download::bytes_done(state::download_object());
-            const bool complete = package_complete(state::package_size(), received);
-            try {
-                runlog::write(
-                    "download ended with " + std::to_string(received) + " of " +
-                    std::to_string(static_cast<std::int64_t>(state::package_size())) +
-                    " bytes: " + (complete ? "the package is complete" : "nothing is installed"));
-            } catch (...) {
-            }
-            if (complete) {
-                try {
-                    // The elevated helper leaves the restart to the instance that waits for it,
-                    // so that the application never runs elevated.
-                    const bool start_application = !state::application_start_left_to_parent();
-                    install::run_installation(state::package_name(), start_application);
-                } catch (...) {
-                    // Nothing was reported; the windows stay open with their fallback link.
-                }
-            }
-            break;
-        }
         default:
             break;
     }

@@ -1,16 +1,29 @@
-// The update window's download side: the handler that the download service calls, and the two
-// decisions the window makes of its own (the bar position and the completion test).
+// The update window's download side: where the package comes from, the handler that the
+// download service calls, and the two decisions the window makes of its own (the bar position and
+// the completion test).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace zr::ui {
 
 inline constexpr char kPackageName[] = "zrvideo.zip";
 
+// Where the package comes from, as the build names it.
+struct PackageSource {
+    std::string url;       // the whole URL, http:// or https://
+    std::string tls_pins;  // base64 SHA-256 hashes of public keys, separated by ';'; may be empty
+};
+
+// What the update window's creation handler fetches; start-up gives it before the windows open.
+// UI thread.
+void set_package_source(PackageSource source);
+
 // Set as the settings record's eventHandler; called on the download service's threads. Stores
-// the package size on the size event and installs on the end-of-task event when the whole
-// package has arrived. Always 0, which also asks for automatic renaming on a same-name event.
+// the package size on the size event and, on the end-of-task event, hands a whole package to the
+// installation thread (state/installation_thread.h). Always 0, which also asks for automatic
+// renaming on a same-name event.
 std::int32_t on_download_event(std::int32_t code, std::uintptr_t connection, std::int32_t first,
                                std::int32_t second, std::uintptr_t task) noexcept;
 

@@ -1,10 +1,10 @@
 #include "ui/window_defs.h"
 
+#include <algorithm>
 #include <array>
-#include <cstddef>
+#include <iterator>
 
 #include "ui/handlers.h"
-#include "zr_settings.h"
 
 namespace zr::ui {
 namespace {
@@ -13,25 +13,6 @@ using toolkit::ControlDef;
 using toolkit::ControlKind;
 using toolkit::Rgb;
 using toolkit::WindowDef;
-
-// Joins string literals at compile time, so that the tables stay constant data.
-template <std::size_t... N>
-constexpr auto join(const char (&... parts)[N]) {
-    std::array<char, (N + ... + 0) - sizeof...(N) + 1> out{};
-    std::size_t at = 0;
-    auto put = [&](const char* part, std::size_t n) {
-        for (std::size_t i = 0; i + 1 < n; ++i) {
-            out[at++] = part[i];
-        }
-    };
-    (put(parts, N), ...);
-    return out;
-}
-
-constexpr auto kLinkCaption =
-    join(settings::kMakerProvince, " - ", settings::kMakerCity, " ", settings::kMakerStudio, " ",
-         "（", settings::kMakerWebHost, "）", "官网下载");
-constexpr auto kLinkAddress = join("http://", settings::kDownloadPageHost, "/content-12.html");
 
 constexpr Rgb kBlack{0, 0, 0};
 
@@ -49,11 +30,10 @@ constexpr ControlDef kNoticeControls[] = {
      .name = "超级链接框1",
      .rect = {8, 152, 400, 32},
      .shown = true,
-     .caption = kLinkCaption.data(),
+     // caption and web_address: the build's, filled in by window_definitions()
      .text_colour = {0, 0, 255},
      .hover_colour = {51, 153, 255},
-     .visited_colour = {128, 0, 0},
-     .web_address = kLinkAddress.data()},
+     .visited_colour = {128, 0, 0}},
     {.id = kNoticeLabel1,
      .kind = ControlKind::kLabel,
      .name = "标签1",
@@ -100,17 +80,40 @@ constexpr WindowDef kWindows[] = {
      .controls = kUpdateControls},
 };
 
+// The notice window's controls with the link filled in, and the tables that refer to them. UI
+// thread.
+std::string caption_text;
+std::string address_text;
+std::array<ControlDef, std::size(kNoticeControls)> notice_controls;
+std::array<WindowDef, std::size(kWindows)> windows;
+
 }  // namespace
 
-std::span<const WindowDef> window_definitions() {
-    return kWindows;
+std::span<const WindowDef> window_definitions(const Link& link) {
+    caption_text = link.province + " - " + link.city + " " + link.studio + " （" + link.web_host +
+                   "）官网下载";
+    address_text = "http://" + link.page_host + "/content-12.html";
+    std::ranges::copy(kNoticeControls, notice_controls.begin());
+    for (ControlDef& c : notice_controls) {
+        if (c.id == kNoticeLink1) {
+            c.caption = caption_text.c_str();
+            c.web_address = address_text.c_str();
+        }
+    }
+    std::ranges::copy(kWindows, windows.begin());
+    for (WindowDef& w : windows) {
+        if (w.id == kNoticeWindow) {
+            w.controls = notice_controls;
+        }
+    }
+    return windows;
 }
 
 const char* link_caption() {
-    return kLinkCaption.data();
+    return caption_text.c_str();
 }
 const char* link_address() {
-    return kLinkAddress.data();
+    return address_text.c_str();
 }
 
 }  // namespace zr::ui

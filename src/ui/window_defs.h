@@ -1,8 +1,10 @@
 // The identities of the two windows and their controls. The layouts themselves are constant
-// tables (window_defs.cpp) that the toolkit realises; handlers hold no geometry.
+// tables (window_defs.cpp) that the toolkit realises; handlers hold no geometry. The build gives
+// the fallback link's texts, which start-up hands down.
 #pragma once
 
 #include <span>
+#include <string>
 
 #include "platform/toolkit.h"
 
@@ -25,10 +27,21 @@ enum ControlId : int {
     kUpdateProgressBar1 = 203,  // "进度条1"
 };
 
-// Both windows, the notice window (the start window) first.
-std::span<const toolkit::WindowDef> window_definitions();
+// The notice window's fallback link as the build names it: the maker in the caption, the host of
+// the download page in the address.
+struct Link {
+    std::string province;
+    std::string city;
+    std::string studio;
+    std::string web_host;   // as the caption shows it
+    std::string page_host;  // the address's host, may carry ":port"
+};
 
-// The fallback link of the notice window, from the build-time settings.
+// Both windows, the notice window (the start window) first, its link made from link. The tables
+// stay as they are until the next call. UI thread, before initialize_platform().
+std::span<const toolkit::WindowDef> window_definitions(const Link& link);
+
+// The fallback link as window_definitions() made it last.
 const char* link_caption();
 const char* link_address();
 

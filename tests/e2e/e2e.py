@@ -15,7 +15,8 @@ When a case ends, everything it started ends with its pid namespace.
   e2e.py --build B --source S --probe P --standin-v1 A1 --standin-v2 A2 [--updater U]
          [--updater-https UH] [--case NAME ...] [--self-test | --demo | --bench MB]
 
-UH is the same program built for https://zr-tls.test/soft/zrvideo.zip (port 443).
+UH is the same program built for https://zr-tls.test/soft/zrvideo.zip (port 443): the
+windows-test-https preset's build.
 """
 
 import argparse
@@ -118,6 +119,11 @@ def main():
     args, _ = ap.parse_known_args()
     args.key = args.key or os.path.join(args.source, "tests", "fixtures", "test.key")
     args.wine_dir = args.wine_dir or os.path.join(args.source, "build", "wine")
+    if args.updater_https and not os.path.isfile(args.updater_https):
+        # Its cases fail on their own check, with this line to say why.
+        print("no https variant at %s: build the windows-test-https preset first"
+              % args.updater_https, flush=True)
+        args.updater_https = None
     if args.child:
         return run_child(args)
 

@@ -40,10 +40,8 @@ std::deque<Request> requests;
     std::_Exit(exit_code);
 }
 
-// The end handed over by another thread: carried out whatever holds it, since it is the
-// holder's own.
 [[noreturn]] void run_end_sequence(int exit_code) {
-    exit_with(*core::run_end_steps(exit_code, false));
+    exit_with(core::run_end_steps(exit_code));
 }
 
 void take_requests() {
@@ -68,12 +66,13 @@ void take_requests() {
     }
 }
 
-// One turn of the loop: waits for a request or the next due timer, then takes both.
-void take_messages() {
+// One turn of a loop: waits for a request, the next due timer or until done() (when given) is
+// true, then takes the requests and the timers that are due.
+void take_messages(bool (*done)()) {
     {
         std::unique_lock lock(requests_mutex);
         const auto due = posix::headless::next_due();
-        auto pending = [] { return !requests.empty(); };
+        auto pending = [done] { return !requests.empty() || (done != nullptr && done()); };
         if (due) {
             requests_changed.wait_until(lock, *due, pending);
         } else {
@@ -82,28 +81,6 @@ void take_messages() {
     }
     take_requests();
     posix::headless::tick_due(posix::headless::Clock::now());
-}
-
-// The end on the UI thread: while an end hold is held, requests (the holder's own end and its
-// calls among them) and timers go on being taken until the holder ends or lets go.
-[[noreturn]] void run_end_sequence_when_free(int exit_code) {
-    for (;;) {
-        if (const std::optional<int> code = core::run_end_steps(exit_code, true)) {
-            exit_with(*code);
-        }
-        {
-            std::unique_lock lock(requests_mutex);
-            const auto due = posix::headless::next_due();
-            auto pending = [] { return !requests.empty() || !core::end_held(); };
-            if (due) {
-                requests_changed.wait_until(lock, *due, pending);
-            } else {
-                requests_changed.wait(lock, pending);
-            }
-        }
-        take_requests();
-        posix::headless::tick_due(posix::headless::Clock::now());
-    }
 }
 
 }  // namespace
@@ -137,15 +114,27 @@ int run_event_loop() {
     }
     posix::headless::set_loop_running(true);
     while (!posix::headless::quit_requested() && posix::headless::any_window_open()) {
-        take_messages();
+        take_messages(nullptr);
     }
     posix::headless::set_loop_running(false);
     return 0;
 }
 
+void take_messages_until(bool (*done)()) {
+    while (!done()) {
+        take_messages(done);
+    }
+}
+
+void wake_ui_thread() {
+    // Under the lock, so that a UI thread between its look at done() and its wait still sees it.
+    std::lock_guard lock(requests_mutex);
+    requests_changed.notify_all();
+}
+
 void end_program(int exit_code) {
     if (on_ui_thread() || !initialized) {
-        run_end_sequence_when_free(exit_code);
+        run_end_sequence(exit_code);
     }
     {
         std::lock_guard lock(requests_mutex);
@@ -191,13 +180,3 @@ bool on_ui_thread() {
 }
 
 }  // namespace zr::platform
-
-namespace zr::platform::core {
-
-void wake_ui_thread() {
-    // Under the lock, so that a UI thread between its look at the hold and its wait still sees it.
-    std::lock_guard lock(requests_mutex);
-    requests_changed.notify_all();
-}
-
-}  // namespace zr::platform::core

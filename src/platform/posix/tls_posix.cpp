@@ -193,9 +193,7 @@ const char* TlsStream::protocol() const {
 Status TlsStream::start(Socket socket, const std::string& host, std::span<const SpkiPin> pins,
                         int timeout_ms, const std::atomic<bool>& stop) {
     close();
-    failure_ = TlsFailure::kNone;
     auto fail = [&](TlsFailure why, const std::string& detail, std::uint32_t code = 0) {
-        failure_ = why;
         return failed(why, host, detail, code);
     };
     SSL_CTX* context = client_context();
@@ -236,7 +234,6 @@ Status TlsStream::start(Socket socket, const std::string& host, std::span<const 
         const unsigned long code = ERR_peek_error();
         const long verified = SSL_get_verify_result(ssl);
         if (impl->waits.why != TlsFailure::kNone) {
-            failure_ = impl->waits.why;
             return impl->waits.failure(host);
         }
         if (verified != X509_V_OK) {
@@ -279,18 +276,14 @@ Status TlsStream::start(Socket socket, const std::string& host, std::span<const 
 Status TlsStream::send_all(std::span<const char> data, int timeout_ms,
                            const std::atomic<bool>& stop) {
     if (!impl_) {
-        failure_ = TlsFailure::kOs;
         return Status(ErrorKind::kNetwork, "tls send: not connected");
     }
-    failure_ = TlsFailure::kNone;
     impl_->waits.reset(timeout_ms, stop);
     while (!data.empty()) {
         const int ask = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
         ERR_clear_error();
         const int n = SSL_write(impl_->ssl.get(), data.data(), ask);
         if (n <= 0) {
-            failure_ =
-                impl_->waits.why != TlsFailure::kNone ? impl_->waits.why : TlsFailure::kProtocol;
             Status s = impl_->waits.why != TlsFailure::kNone
                            ? impl_->waits.failure(impl_->host)
                            : failed(TlsFailure::kProtocol, impl_->host, openssl_error());
@@ -306,10 +299,8 @@ Status TlsStream::receive(std::span<char> into, std::size_t& got, int timeout_ms
                           const std::atomic<bool>& stop) {
     got = 0;
     if (!impl_) {
-        failure_ = TlsFailure::kOs;
         return Status(ErrorKind::kNetwork, "tls receive: not connected");
     }
-    failure_ = TlsFailure::kNone;
     impl_->waits.reset(timeout_ms, stop);
     const int ask = static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX));
     ERR_clear_error();
@@ -325,13 +316,10 @@ Status TlsStream::receive(std::span<char> into, std::size_t& got, int timeout_ms
     // OpenSSL takes any failed read as the end of the connection, so every failure ends it.
     Status s;
     if (impl_->waits.why != TlsFailure::kNone) {
-        failure_ = impl_->waits.why;
         s = impl_->waits.failure(impl_->host);
     } else if (impl_->eof) {
-        failure_ = TlsFailure::kTruncated;
         s = failed(TlsFailure::kTruncated, impl_->host, "");
     } else {
-        failure_ = TlsFailure::kProtocol;
         s = failed(TlsFailure::kProtocol, impl_->host, openssl_error());
     }
     close();

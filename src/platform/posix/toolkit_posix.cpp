@@ -57,7 +57,7 @@ void start(ControlState& c, int period) {
 
 }  // namespace
 
-bool load_window(int window, bool /*modal*/) {
+bool load_window(int window) {
     if (!platform::on_ui_thread()) {
         return false;
     }

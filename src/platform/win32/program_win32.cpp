@@ -17,8 +17,8 @@ namespace {
 // every GetMessage and PeekMessage of the UI thread, modal loops such as a message box's included.
 constexpr UINT kEndRequest = WM_APP + 1;
 constexpr UINT kCallRequest = WM_APP + 2;
-// Posted when an end hold is let go: a UI thread that waits it out looks again.
-constexpr UINT kHoldReleased = WM_APP + 3;
+// Posted by wake_ui_thread(): a UI thread in take_messages_until() asks its condition again.
+constexpr UINT kWake = WM_APP + 3;
 
 constexpr wchar_t kChannelClass[] = L"ZrupdaterChannel";
 
@@ -27,25 +27,8 @@ std::wstring run_dir;
 DWORD ui_thread = 0;
 HWND channel = nullptr;
 
-// The end handed over by another thread: carried out whatever holds it, since it is the
-// holder's own.
 [[noreturn]] void run_end_sequence(int exit_code) {
-    ::ExitProcess(static_cast<UINT>(*core::run_end_steps(exit_code, false)));
-}
-
-// The end on the UI thread: while an end hold is held, messages go on being taken (the holder's
-// own end request and its calls among them) until the holder ends the program or lets go.
-[[noreturn]] void run_end_sequence_when_free(int exit_code) {
-    for (;;) {
-        if (const std::optional<int> code = core::run_end_steps(exit_code, true)) {
-            ::ExitProcess(static_cast<UINT>(*code));
-        }
-        MSG msg{};
-        // A quit message only says that the last window went; the end already waits.
-        if (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-            win32::toolkit_backend::dispatch(msg);
-        }
-    }
+    ::ExitProcess(static_cast<UINT>(core::run_end_steps(exit_code)));
 }
 
 LRESULT CALLBACK channel_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
@@ -57,7 +40,7 @@ LRESULT CALLBACK channel_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
                 return 0;
             }
             run_end_sequence(static_cast<int>(wparam));
-        case kHoldReleased:
+        case kWake:
             return 0;
         case kCallRequest:
             if (!core::events_dropped()) {
@@ -156,9 +139,25 @@ int run_event_loop() {
     return result == 0 ? static_cast<int>(msg.wParam) : 0;
 }
 
+void take_messages_until(bool (*done)()) {
+    MSG msg{};
+    while (!done()) {
+        // A quit message only says that the last window went, which the caller knows.
+        if (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            win32::toolkit_backend::dispatch(msg);
+        }
+    }
+}
+
+void wake_ui_thread() {
+    if (channel != nullptr) {
+        ::PostMessageW(channel, kWake, 0, 0);
+    }
+}
+
 void end_program(int exit_code) {
     if (on_ui_thread() || channel == nullptr) {
-        run_end_sequence_when_free(exit_code);
+        run_end_sequence(exit_code);
     }
     ::SendMessageW(channel, kEndRequest, static_cast<WPARAM>(exit_code), 0);
     // The UI thread ends the process while this thread waits; it never runs on.
@@ -198,13 +197,3 @@ bool on_ui_thread() {
 }
 
 }  // namespace zr::platform
-
-namespace zr::platform::core {
-
-void wake_ui_thread() {
-    if (channel != nullptr) {
-        ::PostMessageW(channel, kHoldReleased, 0, 0);
-    }
-}
-
-}  // namespace zr::platform::core

@@ -1,5 +1,5 @@
-// The system's proxy settings through WinHTTP. winhttp.dll is loaded by its full path in the
-// system folder when first needed: nothing of it is paid at start-up, and no copy planted in the
+// The system's proxy settings through WinHTTP. winhttp.dll is loaded from the system folder when
+// first needed (system_library.h): nothing of it is paid at start-up, and no copy planted in the
 // run directory (which receives downloaded files) can stand in for it.
 #include <windows.h>
 #include <winhttp.h>
@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/proxy.h"
+#include "platform/win32/system_library.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 
@@ -35,21 +36,14 @@ struct WinHttp {
 
 template <typename Fn>
 void bind(HMODULE module, const char* name, Fn& fn) {
-    fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+    fn = win32::library_function<Fn>(module, name);
 }
 
 // Loaded once, kept for the life of the process: a look-up thread may outlive its caller.
 const WinHttp& winhttp() {
     static const WinHttp api = [] {
         WinHttp a;
-        wchar_t system[MAX_PATH + 1];
-        const UINT n = ::GetSystemDirectoryW(system, MAX_PATH + 1);
-        if (n == 0 || n > MAX_PATH) {
-            a.load_error = ::GetLastError();
-            return a;
-        }
-        const std::wstring path = std::wstring(system, n) + L"\\winhttp.dll";
-        HMODULE module = ::LoadLibraryW(path.c_str());
+        HMODULE module = win32::system_library(L"winhttp.dll");
         if (module == nullptr) {
             a.load_error = ::GetLastError();
             return a;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/tls.h"
+#include "platform/tls_format.h"
+#include "platform/tls_input.h"
 #include "platform/tls_wait.h"
 #include "platform/win32/wide.h"
 
@@ -22,10 +24,8 @@ using tls_detail::Clock;
 using tls_detail::failed;
 using tls_detail::Waits;
 
-// The largest TLS record (header, 2^14 bytes, the most a cipher may add), twice: one being
-// decrypted and the start of the next.
-constexpr std::size_t kRecordLimit = 5 + 16384 + 2048;
-constexpr std::size_t kInputSize = 2 * kRecordLimit;
+// The largest TLS record twice: one being decrypted and the start of the next.
+constexpr std::size_t kInputSize = 2 * tls::kMaxRecord;
 
 constexpr DWORD kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
                            ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
@@ -83,33 +83,6 @@ SECURITY_STATUS acquire(win32::Credentials& out) {
         return SEC_E_OK;
     }
     return status;
-}
-
-// The server's own word that it is older than TLS 1.2: a ServerHello below 1.2, or a
-// protocol_version alert. SChannel's failure code alone does not say so on every system.
-bool shows_old_version(const char* data, std::size_t length) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
-    std::size_t at = 0;
-    while (at + 5 <= length) {
-        const std::size_t body = (std::size_t{p[at + 3]} << 8) | p[at + 4];
-        if (p[at] == 22 && at + 11 <= length && p[at + 5] == 2) {
-            return ((p[at + 9] << 8) | p[at + 10]) < 0x0303;
-        }
-        if (p[at] == 21 && body == 2 && at + 7 <= length) {
-            return p[at + 6] == 70;
-        }
-        at += 5 + body;
-    }
-    return false;
-}
-
-// Whether the bytes begin like a TLS record: a handshake, alert, cipher-change or (TLS 1.3's
-// encrypted handshake) application-data record of major version 3. A server that answers the
-// hello with anything else (an http port's "HTTP/1.1 400") does not speak TLS; SChannel would
-// wait for a record that never ends.
-bool starts_like_tls(const char* data, std::size_t length) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
-    return (length < 1 || (p[0] >= 20 && p[0] <= 23)) && (length < 2 || p[1] == 3);
 }
 
 TlsFailure policy_failure(DWORD error) {
@@ -174,49 +147,32 @@ struct TlsStream::Impl {
     win32::Credentials credentials;
     win32::SecurityContext context;
     Waits waits;
-    TlsFailure why = TlsFailure::kNone;
     DWORD protocol = 0;
     SecPkgContext_StreamSizes sizes{};
     bool ended = false;    // close_notify came
     bool saw_old = false;  // the server spoke below TLS 1.2
-    // Ciphertext from the socket, decrypted in place: [0, held) is what we have; after a
-    // decryption the plaintext waits at [plain_at, plain_at + plain) and the ciphertext that
-    // followed it at [extra_at, held).
-    std::vector<char> in;
-    std::size_t held = 0;
-    std::size_t plain_at = 0;
-    std::size_t plain = 0;
-    std::size_t extra_at = 0;
+    TlsInput in{kInputSize};
     std::vector<char> out;  // one encrypted record
 
-    Status fail(TlsFailure failure, const std::string& detail, DWORD code = 0) {
-        why = failure;
+    Status fail(TlsFailure failure, const std::string& detail, DWORD code = 0) const {
         return failed(failure, host, detail, code);
     }
-    Status wait_failed() {
-        why = waits.why;
-        return waits.failure(host);
-    }
+    Status wait_failed() const { return waits.failure(host); }
 
-    // Keeps the bytes that SChannel left unread (SECBUFFER_EXTRA) at the front.
+    // Keeps the bytes that SChannel left unread (SECBUFFER_EXTRA).
     void keep_extra(const SecBuffer& extra) {
-        if (extra.BufferType == SECBUFFER_EXTRA && extra.cbBuffer > 0 && extra.cbBuffer <= held) {
-            std::memmove(in.data(), in.data() + (held - extra.cbBuffer), extra.cbBuffer);
-            held = extra.cbBuffer;
-        } else {
-            held = 0;
-        }
+        in.keep_unread(extra.BufferType == SECBUFFER_EXTRA ? extra.cbBuffer : 0);
     }
 
-    // More ciphertext from the socket, appended; false with why set when none can come.
+    // More ciphertext from the socket, appended; false with the failure when none can come.
     bool read_more(Status& failure) {
-        if (held == in.size()) {
+        if (in.full()) {
             failure = fail(protocol != 0 ? TlsFailure::kProtocol : TlsFailure::kHandshake,
                            "record too long");
             return false;
         }
         std::size_t got = 0;
-        if (!waits.receive(socket, std::span(in.data() + held, in.size() - held), got)) {
+        if (!waits.receive(socket, in.space(), got)) {
             failure = wait_failed();
             return false;
         }
@@ -226,7 +182,7 @@ struct TlsStream::Impl {
                           : fail(TlsFailure::kHandshake, "closed by the server");
             return false;
         }
-        held += got;
+        in.received(got);
         return true;
     }
 
@@ -235,7 +191,7 @@ struct TlsStream::Impl {
     Status negotiate() {
         // After the handshake the input is what followed the message DecryptMessage handed
         // back; with nothing left, more must come first.
-        bool read_first = context && held == 0;
+        bool read_first = context && in.no_ciphertext();
         for (;;) {
             if (read_first) {
                 Status failure;
@@ -243,12 +199,14 @@ struct TlsStream::Impl {
                     return failure;
                 }
             }
-            if (protocol == 0 && !starts_like_tls(in.data(), held)) {
+            if (protocol == 0 && !in.looks_like_tls()) {
                 return fail(TlsFailure::kProtocolVersion, "the server does not speak TLS");
             }
-            saw_old = saw_old || (protocol == 0 && shows_old_version(in.data(), held));
-            SecBuffer input[2] = {{static_cast<unsigned long>(held), SECBUFFER_TOKEN, in.data()},
-                                  {0, SECBUFFER_EMPTY, nullptr}};
+            saw_old = saw_old || (protocol == 0 && in.shows_old_version());
+            const std::span<char> token_in = in.ciphertext();
+            SecBuffer input[2] = {
+                {static_cast<unsigned long>(token_in.size()), SECBUFFER_TOKEN, token_in.data()},
+                {0, SECBUFFER_EMPTY, nullptr}};
             SecBuffer output[1] = {{0, SECBUFFER_TOKEN, nullptr}};
             SecBufferDesc input_desc{SECBUFFER_VERSION, 2, input};
             SecBufferDesc output_desc{SECBUFFER_VERSION, 1, output};
@@ -278,7 +236,7 @@ struct TlsStream::Impl {
                     return {};
                 case SEC_I_CONTINUE_NEEDED:
                     keep_extra(input[1]);
-                    read_first = first || held == 0;
+                    read_first = first || in.no_ciphertext();
                     continue;
                 case SEC_E_INCOMPLETE_MESSAGE:
                     read_first = true;
@@ -396,7 +354,6 @@ struct TlsStream::Impl {
             return fail(TlsFailure::kOs, "AcquireCredentialsHandle " + hex(static_cast<DWORD>(s)),
                         static_cast<DWORD>(s));
         }
-        in.resize(kInputSize);
         if (Status s = negotiate(); !s) {
             return s;
         }
@@ -420,26 +377,26 @@ struct TlsStream::Impl {
         }
         const std::size_t record =
             std::size_t{sizes.cbHeader} + sizes.cbMaximumMessage + sizes.cbTrailer;
-        in.resize(std::max(in.size(), 2 * record));
+        in.reserve(2 * record);
         out.resize(record);
         protocol = info.dwProtocol;
         return {};
     }
 
-    // Decrypts what it can; plaintext waiting afterwards, or got == 0 with ended, or a failure.
+    // Decrypts what it can; plaintext waiting afterwards, or ended, or a failure.
     Status decrypt() {
         for (;;) {
-            if (held > 0) {
+            if (!in.no_ciphertext()) {
+                const std::span<char> record = in.ciphertext();
                 SecBuffer buffers[4] = {
-                    {static_cast<unsigned long>(held), SECBUFFER_DATA, in.data()},
+                    {static_cast<unsigned long>(record.size()), SECBUFFER_DATA, record.data()},
                     {0, SECBUFFER_EMPTY, nullptr},
                     {0, SECBUFFER_EMPTY, nullptr},
                     {0, SECBUFFER_EMPTY, nullptr}};
                 SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
-                const auto* record = reinterpret_cast<const unsigned char*>(in.data());
+                // Looked at before the decryption, which overwrites the record in place.
                 const bool alert_shaped =
-                    held >= 5 &&
-                    is_alert_shaped(record[0], (std::size_t{record[3]} << 8) | record[4]);
+                    in.starts_with_alert_record((protocol & SP_PROT_TLS1_3_CLIENT) != 0);
                 win32::SspiHandle handle = context.get();
                 const SECURITY_STATUS status =
                     win32::sspi()->DecryptMessage(&handle.value, &desc, 0, nullptr);
@@ -453,26 +410,25 @@ struct TlsStream::Impl {
                             extra = &b;
                         }
                     }
-                    const std::size_t rest =
-                        extra != nullptr && extra->cbBuffer <= held ? extra->cbBuffer : 0;
-                    extra_at = held - rest;
+                    const std::size_t unread = extra != nullptr ? extra->cbBuffer : 0;
                     if (status == SEC_I_RENEGOTIATE) {
                         // TLS 1.3 messages after the handshake; a TLS 1.2 renegotiation could
                         // bring a certificate we did not check, so it is refused.
                         if ((protocol & SP_PROT_TLS1_3_CLIENT) == 0) {
                             return fail(TlsFailure::kProtocol, "renegotiation refused");
                         }
-                        std::memmove(in.data(), in.data() + extra_at, rest);
-                        held = rest;
+                        in.keep_unread(unread);
                         if (Status s = negotiate(); !s || ended) {
                             return s;
                         }
                         continue;
                     }
-                    if (data != nullptr && data->cbBuffer > 0) {
-                        plain_at = static_cast<std::size_t>(static_cast<char*>(data->pvBuffer) -
-                                                            in.data());
-                        plain = data->cbBuffer;
+                    const std::size_t size = data != nullptr ? data->cbBuffer : 0;
+                    if (!in.decrypted(size > 0 ? static_cast<const char*>(data->pvBuffer) : nullptr,
+                                      size, unread)) {
+                        return fail(TlsFailure::kProtocol, "decrypted record outside the input");
+                    }
+                    if (in.has_plaintext()) {
                         return {};
                     }
                     // Wine's SChannel gives the server's close_notify as an empty record, not
@@ -482,8 +438,6 @@ struct TlsStream::Impl {
                         ended = true;
                         return {};
                     }
-                    std::memmove(in.data(), in.data() + extra_at, rest);
-                    held = rest;
                     continue;
                 }
                 if (status == SEC_I_CONTEXT_EXPIRED) {
@@ -500,27 +454,6 @@ struct TlsStream::Impl {
                 return failure;
             }
         }
-    }
-
-    // A record that can hold nothing but an alert: one of TLS 1.2's own type, or a TLS 1.3
-    // record of a 2-byte alert, its inner type byte and a 16-byte tag.
-    bool is_alert_shaped(unsigned char type, std::size_t body) const {
-        return type == 21 ||
-               ((protocol & SP_PROT_TLS1_3_CLIENT) != 0 && type == 23 && body == 2 + 1 + 16);
-    }
-
-    // Hands out waiting plaintext; the ciphertext after it moves to the front once it is all out.
-    std::size_t take(std::span<char> into) {
-        const std::size_t n = std::min(plain, into.size());
-        std::memcpy(into.data(), in.data() + plain_at, n);
-        plain_at += n;
-        plain -= n;
-        if (plain == 0) {
-            std::memmove(in.data(), in.data() + extra_at, held - extra_at);
-            held -= extra_at;
-            extra_at = 0;
-        }
-        return n;
     }
 };
 
@@ -547,9 +480,7 @@ const char* TlsStream::protocol() const {
 Status TlsStream::start(Socket socket, const std::string& host, std::span<const SpkiPin> pins,
                         int timeout_ms, const std::atomic<bool>& stop) {
     close();
-    failure_ = TlsFailure::kNone;
     if (win32::sspi() == nullptr || win32::crypt32() == nullptr) {
-        failure_ = TlsFailure::kOs;
         return Status(ErrorKind::kProtocol, "tls " + host + ": the system's TLS is not there",
                       ERROR_MOD_NOT_FOUND);
     }
@@ -560,7 +491,6 @@ Status TlsStream::start(Socket socket, const std::string& host, std::span<const 
     impl->waits.reset(timeout_ms, stop,
                       Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0)));
     if (Status s = impl->handshake(pins); !s) {
-        failure_ = impl->why;
         return s;
     }
     impl_ = std::move(impl);
@@ -570,10 +500,8 @@ Status TlsStream::start(Socket socket, const std::string& host, std::span<const 
 Status TlsStream::send_all(std::span<const char> data, int timeout_ms,
                            const std::atomic<bool>& stop) {
     if (!impl_) {
-        failure_ = TlsFailure::kOs;
         return Status(ErrorKind::kNetwork, "tls send: not connected", WSAENOTCONN);
     }
-    failure_ = TlsFailure::kNone;
     Impl& c = *impl_;
     c.waits.reset(timeout_ms, stop);
     while (!data.empty()) {
@@ -591,7 +519,6 @@ Status TlsStream::send_all(std::span<const char> data, int timeout_ms,
         if (status != SEC_E_OK) {
             Status s = c.fail(TlsFailure::kOs, "EncryptMessage " + hex(static_cast<DWORD>(status)),
                               static_cast<DWORD>(status));
-            failure_ = c.why;
             close();
             return s;
         }
@@ -599,7 +526,6 @@ Status TlsStream::send_all(std::span<const char> data, int timeout_ms,
             std::size_t{buffers[0].cbBuffer} + buffers[1].cbBuffer + buffers[2].cbBuffer;
         if (!c.waits.send_all(c.socket, std::span<const char>(record, length))) {
             Status s = c.wait_failed();
-            failure_ = c.why;
             close();
             return s;
         }
@@ -612,22 +538,17 @@ Status TlsStream::receive(std::span<char> into, std::size_t& got, int timeout_ms
                           const std::atomic<bool>& stop) {
     got = 0;
     if (!impl_) {
-        failure_ = TlsFailure::kOs;
         return Status(ErrorKind::kNetwork, "tls receive: not connected", WSAENOTCONN);
     }
-    failure_ = TlsFailure::kNone;
     Impl& c = *impl_;
-    if (c.plain == 0 && !c.ended) {
+    if (!c.in.has_plaintext() && !c.ended) {
         c.waits.reset(timeout_ms, stop);
         if (Status s = c.decrypt(); !s) {
-            failure_ = c.why;
             close();
             return s;
         }
     }
-    if (c.plain > 0) {
-        got = c.take(into);
-    }
+    got = c.in.take(into);
     return {};
 }
 

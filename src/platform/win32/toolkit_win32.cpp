@@ -136,7 +136,8 @@ void ensure_common_controls() {
     }
     done = true;
     using Init = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
-    if (auto init = win32::system_function<Init>(L"comctl32.dll", "InitCommonControlsEx")) {
+    if (auto init = win32::library_function<Init>(win32::side_by_side_library(L"comctl32.dll"),
+                                                  "InitCommonControlsEx")) {
         const INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
         init(&icc);
     }
@@ -161,16 +162,6 @@ LRESULT label_events(ControlState& c, HWND hwnd, UINT message, WPARAM wparam, LP
     }
 }
 
-std::string link_target(const ControlDef& def) {
-    if (def.web_address[0] != '\0') {
-        return def.web_address;
-    }
-    if (def.email_address[0] != '\0') {
-        return std::string("mailto:") + def.email_address;
-    }
-    return {};
-}
-
 // Asks for a WM_MOUSELEAVE once the pointer is off the control.
 void track_leave(HWND hwnd) {
     TRACKMOUSEEVENT tme{sizeof(TRACKMOUSEEVENT), TME_LEAVE, hwnd, 0};
@@ -182,8 +173,7 @@ LRESULT link_events(ControlState& c, HWND hwnd, UINT message, WPARAM wparam, LPA
         case WM_PAINT: {
             std::wstring text = control_text(hwnd);
             if (text.empty()) {
-                text = c.def->web_address[0] != '\0' ? win32::widen(c.def->web_address)
-                                                     : win32::widen(c.def->email_address);
+                text = win32::widen(c.def->web_address);
             }
             const Rgb rgb = c.hover     ? c.def->hover_colour
                             : c.visited ? c.def->visited_colour
@@ -247,7 +237,7 @@ LRESULT link_events(ControlState& c, HWND hwnd, UINT message, WPARAM wparam, LPA
             }
             return 0;
         case WM_LBUTTONDOWN: {
-            const bool opened = platform::open_link(link_target(*c.def));
+            const bool opened = platform::open_link(c.def->web_address);
             // The window may have been closed inside the shell's loop, and this state freed.
             if (ControlState* still = live_state(hwnd)) {
                 still->visited = opened;
@@ -294,8 +284,8 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
     switch (message) {
         case WM_KEYDOWN:
             // Escape is the close request. Here, in the window's own procedure, it holds in every
-            // loop that hands the window its messages: the event loop, the end hold's, a modal
-            // window's, a message box's and the shell's own (toolkit test
+            // loop that hands the window its messages: the event loop, the wait for the
+            // installation, a message box's and the shell's own (toolkit test
             // EscapeClosesTheWindowInEveryLoopOfTheUiThread). The key comes to this window, not
             // to a control: no control of ours takes the focus.
             if (wparam == VK_ESCAPE) {
@@ -412,7 +402,7 @@ bool still_open(HWND hwnd) {
 
 }  // namespace
 
-bool load_window(int window, bool modal) {
+bool load_window(int window) {
     if (!platform::on_ui_thread()) {
         return false;
     }
@@ -464,17 +454,6 @@ bool load_window(int window, bool modal) {
     }
     ::ShowWindow(hwnd, SW_SHOW);
     ::UpdateWindow(hwnd);
-    if (modal) {
-        // Read after the loop even when it took nothing: the window may have gone already.
-        MSG msg{};
-        while (still_open(hwnd) && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-            win32::toolkit_backend::dispatch(msg);
-        }
-        if (msg.message == WM_QUIT) {
-            ::PostQuitMessage(static_cast<int>(msg.wParam));
-        }
-        return true;
-    }
     return still_open(hwnd);
 }
 

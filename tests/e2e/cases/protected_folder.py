@@ -106,9 +106,13 @@ def protected_folder_helper_cannot_write_either(s, report):
         r"the run directory is not writable: .*\(os error 5\); the elevated helper ended with 1, "
         r"nothing installed", l)], "the first instance logs the helper's outcome:\n  %s"
         % "\n  ".join(lines))
-    check([l for l in lines if l.startswith("elevated helper; the run directory is not writable")
-           and l.endswith("; the elevated helper cannot write either")],
-          "the helper logs why it shows the failure")
+    # The helper writes with administrator rights: its log is the run directory's or none, never
+    # one in the user's temporary folder.
+    check(not [l for l in lines if l.startswith("elevated helper;")
+               or "started with --elevated-helper" in l],
+          "the helper logs nothing in the temporary folder:\n  %s" % "\n  ".join(lines))
+    check(len([l for l in lines if "==== zrupdater run of " in l]) == 1,
+          "one block, the first instance's")
     watch.stop()
     server.stop()
 

@@ -98,14 +98,17 @@ TEST(EndDuringTheInstallation, BothWindowsClosedInEachPhaseStillEndWithTheBoxAnd
         const std::string& out = o.output;
         EXPECT_EQ(o.exit_code, 0) << out;
         const std::size_t closed = out.find(std::string("both windows closed during ") + phase);
-        const std::size_t loop_ended = out.find("event loop ended");
         const std::size_t went_on = out.find(std::string(phase) + " goes on");
         const std::size_t box = out.find("恭喜: 更新成功！确定后返回程序！");
         const std::size_t hook = out.find("exit hook ran");
         ASSERT_NE(closed, std::string::npos) << out;
-        // The end waited: the event loop ended while the phase ran, the phase went on, the box
-        // came, and only then did the end run.
-        EXPECT_LT(loop_ended, went_on) << out;
+        // The end waited: the event loop ended while the phase ran and the end waited for the
+        // installation, the phase went on, the box came, and only then did the end run.
+        const Bytes log_bytes = read_file(tmp.path() / phase / "zrupdater.log");
+        const std::string log(log_bytes.begin(), log_bytes.end());
+        const std::size_t waited =
+            log.find("both windows were closed during the installation: the run ends with it");
+        EXPECT_LT(waited, log.find("box shown: 更新成功！确定后返回程序！")) << log;
         EXPECT_LT(closed, went_on) << out;
         EXPECT_LT(went_on, box) << out;
         EXPECT_LT(box, hook) << out;

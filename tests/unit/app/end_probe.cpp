@@ -12,16 +12,18 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 
-#include "download/download.h"
+#include "app/startup.h"
 #include "install/test_seam.h"
 #include "platform/program.h"
+#include "platform/run_log.h"
 #include "platform/toolkit.h"
-#include "state/update_state.h"
+#include "ui/update_window.h"
 #include "ui/window_defs.h"
 
 namespace {
@@ -110,22 +112,20 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[2], std::ios::binary);
     const int port = serve(std::string(std::istreambuf_iterator<char>(in), {}));
 
-    platform::initialize_platform(zr::ui::window_definitions());
-    zr::state::create_update_state();
-    platform::register_exit_hook(zr::state::exit_hook);
+    // The product's windows and state, but the package from the probe's own server.
+    platform::initialize_platform(zr::app::windows_of_this_build());
+    // Beside the run directory, whose tree the test compares.
+    zr::runlog::open(std::filesystem::path(platform::run_directory()).parent_path().string(), "");
+    zr::ui::set_package_source(
+        {"http://127.0.0.1:" + std::to_string(port) + "/soft/zrvideo.zip", ""});
+    zr::app::create_update_state();
     platform::register_exit_hook([] { std::fprintf(stderr, "exit hook ran\n"); });
     zr::install::testing::set_phase_hook(on_phase);
-    zr::toolkit::load_window(zr::ui::kNoticeWindow, false);
-    zr::toolkit::load_window(zr::ui::kUpdateWindow, false);
-    // The creation handler started the download from the built-in host; the probe's own server
-    // stands in for it, with every other setting as the handler wrote it.
-    zr::download::tear_down(zr::state::download_object());
-    zr::state::settings().url = "http://127.0.0.1:" + std::to_string(port) + "/soft/zrvideo.zip";
-    if (!zr::download::add_task(zr::state::download_object(), zr::state::settings())) {
-        std::fputs("no task\n", stderr);
-        return 4;
-    }
-    const int code = platform::run_event_loop();
-    std::fprintf(stderr, "event loop ended\n");
+    zr::toolkit::load_window(zr::ui::kNoticeWindow);
+    zr::toolkit::load_window(zr::ui::kUpdateWindow);
+    // The event loop, then the wait for the installation, as start-up runs them; both windows
+    // are closed while the installation runs, which ends the process before this returns.
+    const int code = zr::app::run_until_the_windows_close();
+    std::fprintf(stderr, "start-up would return %d\n", code);
     platform::end_program(code);
 }

@@ -7,15 +7,19 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <thread>
 
+#include "app/build_values.h"
 #include "app/startup.h"
 #include "download/task_param.h"
 #include "platform/program.h"
 #include "platform/toolkit.h"
+#include "state/installation_thread.h"
 #include "state/update_state.h"
 #include "ui/update_window.h"
 #include "ui/window_defs.h"
+#include "zr_settings.h"
 
 namespace zr::app {
 namespace {
@@ -53,7 +57,7 @@ class StartUpDeathTest : public ::testing::Test {
 TEST_F(StartUpDeathTest, ReachesTheUpdateWindowAndEndsWithZeroOnceBothAreClosed) {
     EXPECT_EXIT(
         {
-            platform::initialize_platform(ui::window_definitions());
+            platform::initialize_platform(windows_of_this_build());
             platform::register_exit_hook(counting_hook);
             std::thread user([] {
                 for (int i = 0; i < 500; ++i) {
@@ -85,11 +89,11 @@ TEST_F(StartUpDeathTest, ReachesTheUpdateWindowAndEndsWithZeroOnceBothAreClosed)
 TEST_F(StartUpDeathTest, EndFromAnotherThreadRunsTheHooksOnceOnTheUiThread) {
     EXPECT_EXIT(
         {
-            platform::initialize_platform(ui::window_definitions());
+            platform::initialize_platform(windows_of_this_build());
             platform::register_exit_hook(counting_hook);
             platform::register_exit_hook(counting_hook);
             state::create_update_state();  // the update window's creation handler needs it
-            toolkit::load_window(ui::kUpdateWindow, false);
+            toolkit::load_window(ui::kUpdateWindow);
             std::thread worker([] {
                 platform::end_program(3);
                 std::fprintf(stderr, "worker ran on\n");
@@ -106,7 +110,7 @@ TEST_F(StartUpDeathTest, EndFromAnotherThreadRunsTheHooksOnceOnTheUiThread) {
 TEST_F(StartUpDeathTest, FatalErrorEndsWithMinusOneWithoutTheHooks) {
     EXPECT_EXIT(
         {
-            platform::initialize_platform(ui::window_definitions());
+            platform::initialize_platform(windows_of_this_build());
             platform::register_exit_hook(counting_hook);
             platform::fatal_error("载入启动窗口失败");
         },
@@ -128,8 +132,8 @@ TEST_F(StartUpDeathTest, NoStartWindowIsFatal) {
 TEST_F(StartUpDeathTest, EventsAreDroppedFromTheStartOfTheEndSequence) {
     EXPECT_EXIT(
         {
-            platform::initialize_platform(ui::window_definitions());
-            toolkit::load_window(ui::kNoticeWindow, false);
+            platform::initialize_platform(windows_of_this_build());
+            toolkit::load_window(ui::kNoticeWindow);
             // The hook tries to run a handler: the notice tick would stop "时钟1".
             platform::register_exit_hook([] {
                 toolkit::fire_timer(ui::kNoticeTimer1);
@@ -140,7 +144,7 @@ TEST_F(StartUpDeathTest, EventsAreDroppedFromTheStartOfTheEndSequence) {
         ::testing::ExitedWithCode(0), HasSubstr("period 100"));
 }
 
-// The end hold: an end on the UI thread waits while an installation holds it.
+// The installation's thread and the end of the run.
 
 void wait_for(const std::atomic<bool>& flag) {
     while (!flag.load()) {
@@ -157,43 +161,48 @@ void say_on_ui(const char* text) {
         const_cast<char*>(text));
 }
 
-TEST_F(StartUpDeathTest, AnEndOnTheUiThreadWaitsForTheHolderWhoseEndRunsTheHooksOnce) {
-    EXPECT_EXIT(
-        {
-            platform::initialize_platform(ui::window_definitions());
-            platform::register_exit_hook(counting_hook);
-            static std::atomic<bool> held{false};
-            std::thread holder([] {
-                if (!platform::try_hold_end()) {
-                    std::fprintf(stderr, "no hold\n");
-                }
-                held = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                say_on_ui("call taken while the end waits");
-                std::fprintf(stderr, "holder ends\n");
-                platform::end_program(6);
-            });
-            holder.detach();
-            wait_for(held);
-            platform::end_program(0);
-        },
-        ::testing::ExitedWithCode(6),
-        AllOf(HasSubstr("call taken while the end waits (ui)\nholder ends\nhook 1 ui\n"),
-              Not(HasSubstr("no hold")), Not(HasSubstr("hook 2"))));
+// Starts the installation thread as the end-of-task handler does.
+bool start_installation(std::int32_t bytes = 1000) {
+    state::InstallationStart start;
+    return start && start.start(state::Package{"zrvideo.zip", bytes, true});
 }
 
-TEST_F(StartUpDeathTest, BothWindowsClosedWhileHeldTheUiThreadGoesOnUntilTheHolderEnds) {
+// The notice window alone, its timer stopped: the event loop runs without an update window.
+void open_the_notice_window_alone() {
+    toolkit::load_window(ui::kNoticeWindow);
+    toolkit::set_timer_period(ui::kNoticeTimer1, 0);
+}
+
+TEST_F(StartUpDeathTest, TheInstallationsEndRunsTheHooksOnceOnTheUiThread) {
     EXPECT_EXIT(
         {
-            platform::initialize_platform(ui::window_definitions());
-            state::create_update_state();
-            platform::register_exit_hook(state::exit_hook);
+            platform::initialize_platform(windows_of_this_build());
+            create_update_state();
             platform::register_exit_hook(counting_hook);
-            toolkit::load_window(ui::kNoticeWindow, false);
-            toolkit::load_window(ui::kUpdateWindow, false);
-            std::thread holder([] {
-                const platform::EndHold hold;
-                std::fprintf(stderr, "held %d\n", int{static_cast<bool>(hold)});
+            state::set_installation([](const state::Package& package) {
+                std::fprintf(stderr, "installing %s, %d bytes%s\n", package.name.c_str(),
+                             package.bytes, platform::on_ui_thread() ? " (ui)" : "");
+                say_on_ui("a call taken during the installation");
+                platform::end_program(6);
+            });
+            open_the_notice_window_alone();
+            std::fprintf(stderr, "started %d\n", int{start_installation()});
+            platform::run_event_loop();
+            std::fprintf(stderr, "loop returned\n");
+        },
+        ::testing::ExitedWithCode(6),
+        AllOf(HasSubstr("started 1\n"), HasSubstr("installing zrvideo.zip, 1000 bytes\n"),
+              HasSubstr("a call taken during the installation (ui)\nhook 1 ui\n"),
+              Not(HasSubstr("hook 2")), Not(HasSubstr("loop returned"))));
+}
+
+TEST_F(StartUpDeathTest, BothWindowsClosedDuringTheInstallationEndWithIt) {
+    EXPECT_EXIT(
+        {
+            platform::initialize_platform(windows_of_this_build());
+            create_update_state();
+            platform::register_exit_hook(counting_hook);
+            state::set_installation([](const state::Package&) {
                 platform::call_on_ui_thread(
                     [](void*) {
                         toolkit::close_window(ui::kUpdateWindow);
@@ -204,66 +213,83 @@ TEST_F(StartUpDeathTest, BothWindowsClosedWhileHeldTheUiThreadGoesOnUntilTheHold
                 say_on_ui("the box is answered");
                 platform::end_program(0);
             });
-            holder.detach();
+            toolkit::load_window(ui::kNoticeWindow);
+            toolkit::load_window(ui::kUpdateWindow);
+            (void)start_installation();
             const int code = platform::run_event_loop();
             std::fprintf(stderr, "loop ended\n");
+            state::wait_for_installation();
+            std::fprintf(stderr, "wait returned\n");
             platform::end_program(code);
         },
         ::testing::ExitedWithCode(0),
-        HasSubstr("held 1\nloop ended\nthe box is answered (ui)\nhook 1 ui\n"));
+        AllOf(HasSubstr("loop ended\nthe box is answered (ui)\nhook 1 ui\n"),
+              Not(HasSubstr("wait returned")), Not(HasSubstr("hook 2"))));
 }
 
-TEST_F(StartUpDeathTest, AHoldLetGoLetsTheWaitingEndRun) {
+TEST_F(StartUpDeathTest, AnInstallationThatReturnsLetsTheWaitingEndRun) {
     EXPECT_EXIT(
         {
-            platform::initialize_platform(ui::window_definitions());
+            platform::initialize_platform(windows_of_this_build());
+            create_update_state();
             platform::register_exit_hook(counting_hook);
-            static std::atomic<bool> held{false};
-            std::thread holder([] {
-                (void)platform::try_hold_end();
-                held = true;
+            state::set_installation([](const state::Package&) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                std::fprintf(stderr, "letting go\n");
-                platform::release_end_hold();
-                std::this_thread::sleep_for(std::chrono::hours(1));
+                std::fprintf(stderr, "the installation returns\n");
             });
-            holder.detach();
-            wait_for(held);
+            (void)start_installation();
+            state::wait_for_installation();
+            std::fprintf(stderr, "wait returned\n");
             platform::end_program(4);
         },
-        ::testing::ExitedWithCode(4), HasSubstr("letting go\nhook 1 ui\n"));
+        ::testing::ExitedWithCode(4),
+        HasSubstr("the installation returns\nwait returned\nhook 1 ui\n"));
 }
 
-TEST_F(StartUpDeathTest, AFatalErrorWhileHeldEndsAtOnceWithoutTheHooks) {
+TEST_F(StartUpDeathTest, AFatalErrorDuringTheInstallationEndsAtOnceWithoutTheHooks) {
     EXPECT_EXIT(
         {
-            platform::initialize_platform(ui::window_definitions());
+            platform::initialize_platform(windows_of_this_build());
+            create_update_state();
             platform::register_exit_hook(counting_hook);
-            static std::atomic<bool> held{false};
-            std::thread holder([] {
-                (void)platform::try_hold_end();
-                held = true;
+            static std::atomic<bool> running{false};
+            state::set_installation([](const state::Package&) {
+                running = true;
                 std::this_thread::sleep_for(std::chrono::hours(1));
             });
-            holder.detach();
-            wait_for(held);
+            (void)start_installation();
+            wait_for(running);
             platform::fatal_error("内存不足");
         },
         ::testing::ExitedWithCode(255), AllOf(HasSubstr("内存不足"), Not(HasSubstr("hook"))));
 }
 
-TEST_F(StartUpDeathTest, NoHoldOnceTheEndHasBegun) {
-    EXPECT_EXIT(
-        {
-            platform::initialize_platform(ui::window_definitions());
-            platform::register_exit_hook([] {
-                std::thread other(
-                    [] { std::fprintf(stderr, "hold %d\n", int{platform::try_hold_end()}); });
-                other.join();
-            });
-            platform::end_program(0);
-        },
-        ::testing::ExitedWithCode(0), HasSubstr("hold 0\n"));
+// Closing both windows closes the start before the wait, and the exit hook closes it too: an
+// end-of-task event that comes late starts nothing.
+TEST_F(StartUpDeathTest, NoInstallationStartsOnceTheEndHasBegun) {
+    for (const bool through_the_wait : {true, false}) {
+        SCOPED_TRACE(through_the_wait);
+        EXPECT_EXIT(
+            {
+                platform::initialize_platform(windows_of_this_build());
+                create_update_state();
+                state::set_installation(
+                    [](const state::Package&) { std::fprintf(stderr, "installing\n"); });
+                platform::register_exit_hook([] {
+                    std::thread other(
+                        [] { std::fprintf(stderr, "started %d\n", int{start_installation()}); });
+                    other.join();
+                });
+                if (through_the_wait) {
+                    state::wait_for_installation();
+                    std::fprintf(stderr, "after the wait: started %d\n", int{start_installation()});
+                }
+                platform::end_program(0);
+            },
+            ::testing::ExitedWithCode(0),
+            AllOf(HasSubstr("started 0\n"), Not(HasSubstr("started 1")),
+                  Not(HasSubstr("installing"))));
+    }
 }
 
 // The end-of-task handler reads the download object, which the exit hook releases on the UI
@@ -272,9 +298,8 @@ TEST_F(StartUpDeathTest, NoHoldOnceTheEndHasBegun) {
 TEST_F(StartUpDeathTest, AnEndOfTaskEventAfterTheExitHookReadsNothingReleased) {
     EXPECT_EXIT(
         {
-            platform::initialize_platform(ui::window_definitions());
-            state::create_update_state();
-            platform::register_exit_hook(state::exit_hook);
+            platform::initialize_platform(windows_of_this_build());
+            create_update_state();
             platform::register_exit_hook([] {
                 std::thread worker([] {
                     state::set_package_size(1000.0);
@@ -293,9 +318,8 @@ TEST_F(StartUpDeathTest, AnEndOfTaskEventAfterTheExitHookReadsNothingReleased) {
 TEST_F(StartUpDeathTest, TheExitHookRacingTheEndOfTaskHandler) {
     EXPECT_EXIT(
         {
-            platform::initialize_platform(ui::window_definitions());
-            state::create_update_state();
-            platform::register_exit_hook(state::exit_hook);
+            platform::initialize_platform(windows_of_this_build());
+            create_update_state();
             static std::atomic<bool> running{false};
             std::thread worker([] {
                 for (;;) {
@@ -311,6 +335,28 @@ TEST_F(StartUpDeathTest, TheExitHookRacingTheEndOfTaskHandler) {
         },
         ::testing::ExitedWithCode(0),
         AllOf(HasSubstr("ending\n"), Not(HasSubstr("ThreadSanitizer"))));
+}
+
+// Start-up hands the build's settings down: the link's texts to the windows, the package's
+// source to the update window, the keys to the installation.
+TEST(BuildValues, TheWindowsOfThisBuildTakeItsSettings) {
+    const auto windows = windows_of_this_build();
+    const toolkit::ControlDef* link = nullptr;
+    for (const toolkit::WindowDef& w : windows) {
+        for (const toolkit::ControlDef& c : w.controls) {
+            link = c.id == ui::kNoticeLink1 ? &c : link;
+        }
+    }
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(std::string(link->caption), std::string(settings::kMakerProvince) + " - " +
+                                              settings::kMakerCity + " " + settings::kMakerStudio +
+                                              " （" + settings::kMakerWebHost + "）官网下载");
+    EXPECT_EQ(std::string(link->web_address),
+              std::string("http://") + settings::kDownloadPageHost + "/content-12.html");
+    EXPECT_EQ(build_values().package.url, settings::kServerUrl);
+    EXPECT_EQ(build_values().package.tls_pins, settings::kTlsPins);
+    EXPECT_EQ(build_values().trusted_keys, settings::kTrustedKeys);
+    EXPECT_EQ(build_values().updater_version, "2.0.0.0");
 }
 
 TEST(FloatingPoint, ResetMasksEveryExceptionAndRoundsToNearest) {

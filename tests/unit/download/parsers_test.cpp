@@ -549,6 +549,24 @@ TEST(Naming, FolderTargetsTakeASafeNameFromTheAnswer) {
     EXPECT_FALSE(remote_file_name(std::string("../x"), "/soft/.."));
 }
 
+// A device name would send the download to a device, not into the folder; the package's entry
+// names follow the same rule.
+TEST(Naming, DeviceNamesAreNoFileNames) {
+    for (const char* device : {"CON", "nul", "Aux.zip", "COM1", "lpt9.tar.gz", "PRN .zip",
+                               "CONOUT$", "com\xc2\xb9.zip"}) {
+        SCOPED_TRACE(device);
+        EXPECT_FALSE(safe_file_name(device));
+        EXPECT_EQ(remote_file_name(std::string(device), "/soft/a.zip"), "a.zip");
+        EXPECT_EQ(remote_file_name(std::nullopt, std::string("/soft/") + device), std::nullopt);
+    }
+    for (const char* name :
+         {"CONSOLE.zip", "com10.zip", "LPT0", "nul_.zip", "a.con", "zrvideo.zip"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(safe_file_name(name));
+        EXPECT_EQ(remote_file_name(std::nullopt, std::string("/soft/") + name), name);
+    }
+}
+
 // What widening the path gives on Windows: one unit per character, two beyond U+FFFF, one for
 // each byte that no well-formed sequence accounts for.
 TEST(Naming, PathsAreMeasuredInUtf16Units) {

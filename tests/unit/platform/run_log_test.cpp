@@ -133,6 +133,54 @@ TEST_F(RunLogTest, ALogThatIsALinkIsPassedOver) {
     }
 }
 
+// A folder on the way to the log that is a link (a junction that the user made in the temporary
+// folder, where an elevated run would write with administrator rights): the log is passed over
+// like one that can't be written, the file the link leads to is left as it was, and where there
+// was none, none is left.
+TEST_F(RunLogTest, ALogWhoseFolderIsALinkIsPassedOver) {
+#ifdef _WIN32
+    // Wine makes no links of its own: the build links log-link/steer to log-link/elsewhere on
+    // the Linux side, which Wine shows as a link.
+    std::string unix_path = ZR_LINKED_FOLDER;
+    for (char& c : unix_path) {
+        c = c == '/' ? '\\' : c;
+    }
+    const fs::path links = from_utf8("Z:" + unix_path);
+    const fs::path linked = links / "steer";
+    const fs::path elsewhere = links / "elsewhere";
+    for (const auto& entry : fs::directory_iterator(elsewhere)) {
+        fs::remove_all(entry.path());
+    }
+#else
+    const fs::path linked = dir_ / "steer";
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, linked);
+#endif
+    const fs::path fallback = dir_ / "temp";
+    fs::create_directories(fallback);
+    const fs::path victim = elsewhere / runlog::kFileName;
+    for (const bool victim_there : {true, false}) {
+        SCOPED_TRACE(victim_there ? "a file where the link leads" : "no file there");
+        fs::remove(victim);
+        if (victim_there) {
+            std::ofstream out(victim, std::ios::binary);
+            out << "someone else's file";
+        }
+        EXPECT_EQ(runlog::open(utf8(linked), utf8(fallback)), utf8(fallback / runlog::kFileName));
+        runlog::write("ours");
+        runlog::close();
+        EXPECT_EQ(fs::exists(victim), victim_there);
+        if (victim_there) {
+            EXPECT_EQ(read(victim), "someone else's file");
+        }
+        EXPECT_NE(read(fallback / runlog::kFileName).find("] ours\r\n"), std::string::npos);
+    }
+    // The same folder by its own name is the log's.
+    EXPECT_EQ(runlog::open(utf8(elsewhere), ""), utf8(victim));
+    runlog::close();
+}
+
 TEST_F(RunLogTest, NothingFromOutsideCanStartALineOrBreakTheText) {
     struct Case {
         std::string in;

@@ -45,12 +45,42 @@ Address address_of(const std::string& host, std::uint16_t port) {
     return address;
 }
 
+// As the download service opens a connection: the socket's connection, then the handshake
+// over it.
+Status open_at(TlsStream& tls, const Address& address, const std::string& host,
+               std::span<const SpkiPin> pins = {}, int timeout_ms = 10000,
+               const std::atomic<bool>* stop = nullptr) {
+    static const std::atomic<bool> never{false};
+    const std::atomic<bool>& flag = stop != nullptr ? *stop : never;
+    Socket socket;
+    if (Status s = socket.connect(address, 5000, flag); !s) {
+        return s;
+    }
+    return tls.start(std::move(socket), host, pins, timeout_ms, flag);
+}
+
 Status open(TlsStream& tls, const std::string& server, const std::string& host,
             std::span<const SpkiPin> pins = {}, int timeout_ms = 10000,
             const std::atomic<bool>* stop = nullptr) {
-    static const std::atomic<bool> never{false};
-    return tls.connect(address_of(host, port_of(server)), host, pins, 5000, timeout_ms,
-                       stop != nullptr ? *stop : never);
+    return open_at(tls, address_of(host, port_of(server)), host, pins, timeout_ms, stop);
+}
+
+// What the service logs of a failed TLS call is its Status: "tls HOST: " and the reason's text,
+// then the detail. kNone stands for success.
+testing::AssertionResult ended_for(const Status& s, const std::string& host, TlsFailure why) {
+    if (why == TlsFailure::kNone) {
+        if (s.ok()) {
+            return testing::AssertionSuccess();
+        }
+        return testing::AssertionFailure() << "failed: " << s.message();
+    }
+    const std::string reason = "tls " + host + ": " + to_string(why);
+    const std::string& detail = s.error().detail;
+    if (!s.ok() && detail.starts_with(reason) &&
+        (detail.size() == reason.size() || detail.compare(reason.size(), 2, " (") == 0)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "\"" << reason << "\" expected, got " << s.message();
 }
 
 // Requests in nginx's access log of one server: a refused server must never see one.
@@ -161,7 +191,6 @@ TEST(TlsStream, GetsAWholeFileFromNginx) {
         TlsStream tls;
         const Status started = open(tls, "GOOD", kHost);
         ASSERT_TRUE(started.ok()) << started.message();
-        EXPECT_EQ(tls.failure(), TlsFailure::kNone);
         EXPECT_TRUE(std::string(tls.protocol()) == "TLS 1.2" ||
                     std::string(tls.protocol()) == "TLS 1.3")
             << tls.protocol();
@@ -169,7 +198,6 @@ TEST(TlsStream, GetsAWholeFileFromNginx) {
         const Reply reply = receive_all(tls, read_size);
         // nginx ends a Connection: close answer with close_notify.
         EXPECT_TRUE(reply.status.ok()) << reply.status.message();
-        EXPECT_EQ(tls.failure(), TlsFailure::kNone);
         const std::size_t head = reply.bytes.find("\r\n\r\n");
         ASSERT_NE(head, std::string::npos);
         EXPECT_EQ(reply.bytes.substr(0, 15), "HTTP/1.1 200 OK");
@@ -218,8 +246,7 @@ TEST(TlsStream, RefusesEachBadServerWithItsReason) {
         const Status started = open(tls, c.server, c.host);
         EXPECT_FALSE(started.ok());
         EXPECT_EQ(started.kind(), ErrorKind::kProtocol) << started.message();
-        EXPECT_EQ(tls.failure(), c.why) << started.message();
-        EXPECT_NE(started.message().find(to_string(c.why)), std::string::npos) << started.message();
+        EXPECT_TRUE(ended_for(started, c.host, c.why));
         EXPECT_FALSE(tls.connected());
         EXPECT_FALSE(send_get(tls, "/file").ok());
         std::vector<char> buffer(100);
@@ -236,7 +263,7 @@ TEST(TlsStream, RefusesAServerThatDoesNotSpeakTls) {
     TlsStream tls;
     const Status started = open(tls, "PLAIN", kHost);
     EXPECT_EQ(started.kind(), ErrorKind::kProtocol) << started.message();
-    EXPECT_EQ(tls.failure(), TlsFailure::kProtocolVersion) << started.message();
+    EXPECT_TRUE(ended_for(started, kHost, TlsFailure::kProtocolVersion));
     EXPECT_FALSE(tls.connected());
 }
 
@@ -245,7 +272,7 @@ TEST(TlsStream, RefusesAServerThatDoesNotSpeakTls) {
 TEST(TlsStream, NeverCompletesAHandshakeBelowTls12) {
     TlsStream tls;
     const Status started = open(tls, "OLDLOG", kHost);
-    EXPECT_EQ(tls.failure(), TlsFailure::kProtocolVersion) << started.message();
+    EXPECT_TRUE(ended_for(started, kHost, TlsFailure::kProtocolVersion));
     EXPECT_EQ(started.kind(), ErrorKind::kProtocol);
     EXPECT_EQ(logged_requests("old-handshakes"), 0);
 }
@@ -266,23 +293,19 @@ TEST(TlsStream, MatchesTheHostNameWhateverItsCaseOrTrailingDot) {
         {"zr-tls.tes", TlsFailure::kNameMismatch},
         {"zr-other.test.", TlsFailure::kNameMismatch},
     };
-    static const std::atomic<bool> never{false};
     // The names need not resolve: the connection goes to the test name's address.
     const Address address = address_of(kHost, port_of("GOOD"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
         TlsStream tls;
-        const Status started = tls.connect(address, c.host, {}, 5000, 10000, never);
-        EXPECT_EQ(started.ok(), c.why == TlsFailure::kNone) << started.message();
-        EXPECT_EQ(tls.failure(), c.why) << started.message();
+        // A refusal names the host as the URL gave it.
+        const Status started = open_at(tls, address, c.host);
+        EXPECT_TRUE(ended_for(started, c.host, c.why));
         if (started.ok()) {
             ASSERT_TRUE(send_get(tls, "/small").ok());
             EXPECT_EQ(receive_all(tls, 20480).bytes.substr(0, 15), "HTTP/1.1 200 OK");
         } else {
             EXPECT_EQ(started.kind(), ErrorKind::kProtocol);
-            // The refusal names the host as the URL gave it.
-            EXPECT_NE(started.message().find(std::string("tls ") + c.host + ":"), std::string::npos)
-                << started.message();
         }
     }
 }
@@ -312,8 +335,7 @@ TEST(TlsStream, PinsMustMatchAKeyOfTheVerifiedChain) {
         SCOPED_TRACE(names + "against " + c.server);
         TlsStream tls;
         const Status started = open(tls, c.server, kHost, pins);
-        EXPECT_EQ(started.ok(), c.why == TlsFailure::kNone) << started.message();
-        EXPECT_EQ(tls.failure(), c.why) << started.message();
+        EXPECT_TRUE(ended_for(started, kHost, c.why));
         if (started.ok()) {
             ASSERT_TRUE(send_get(tls, "/file").ok());
             EXPECT_EQ(receive_all(tls, 20480).bytes.substr(0, 15), "HTTP/1.1 200 OK");
@@ -332,7 +354,7 @@ TEST(TlsStream, AStalledHandshakeTimesOut) {
         const Status s = open(tls, server, kHost, {}, 400);
         const auto took = Clock::now() - started;
         EXPECT_EQ(s.kind(), ErrorKind::kNetwork) << s.message();
-        EXPECT_EQ(tls.failure(), TlsFailure::kTimeout) << s.message();
+        EXPECT_TRUE(ended_for(s, kHost, TlsFailure::kTimeout));
         EXPECT_GE(took, milliseconds(400));
         EXPECT_LT(took, milliseconds(400 + 1000));
         EXPECT_FALSE(tls.connected());
@@ -351,7 +373,7 @@ TEST(TlsStream, AStopRequestEndsAHandshake) {
     const auto took = Clock::now() - started;
     stopper.join();
     EXPECT_EQ(s.kind(), ErrorKind::kCancelled) << s.message();
-    EXPECT_EQ(tls.failure(), TlsFailure::kCancelled);
+    EXPECT_TRUE(ended_for(s, kHost, TlsFailure::kCancelled));
     EXPECT_LT(took, milliseconds(200 + 500));
 }
 
@@ -359,7 +381,7 @@ TEST(TlsStream, AServerThatHangsUpInTheHandshakeFailsIt) {
     TlsStream tls;
     const Status s = open(tls, "CLOSE", kHost);
     EXPECT_EQ(s.kind(), ErrorKind::kNetwork) << s.message();
-    EXPECT_EQ(tls.failure(), TlsFailure::kHandshake) << s.message();
+    EXPECT_TRUE(ended_for(s, kHost, TlsFailure::kHandshake));
 }
 
 // A drop after part of the body is told from a clean end: only close_notify gives got == 0.
@@ -380,10 +402,8 @@ TEST(TlsStream, AnEndWithoutCloseNotifyIsTruncation) {
         ASSERT_TRUE(started.ok()) << started.message();
         ASSERT_TRUE(send_get(tls, "/file").ok());
         const Reply reply = receive_all(tls, 20480);
-        EXPECT_EQ(tls.failure(), c.why) << reply.status.message();
-        if (c.why == TlsFailure::kNone) {
-            EXPECT_TRUE(reply.status.ok()) << reply.status.message();
-        } else {
+        EXPECT_TRUE(ended_for(reply.status, kHost, c.why));
+        if (c.why != TlsFailure::kNone) {
             EXPECT_EQ(reply.status.kind(), ErrorKind::kNetwork) << reply.status.message();
             EXPECT_FALSE(tls.connected());
         }
@@ -408,9 +428,15 @@ TEST(TlsStream, ASocketFailureAtAnyCallEndsTheStream) {
         TlsStream tls;
         Reply reply;
         bool hit = false;
+        bool connected = false;
         {
             fault::Scope scope(nth);
-            reply.status = tls.connect(address, kHost, {}, 5000, 10000, never);
+            Socket socket;
+            reply.status = socket.connect(address, 5000, never);
+            connected = reply.status.ok();
+            if (connected) {
+                reply.status = tls.start(std::move(socket), kHost, {}, 10000, never);
+            }
             if (reply.status) {
                 reply.status = send_get(tls, "/small");
             }
@@ -431,7 +457,10 @@ TEST(TlsStream, ASocketFailureAtAnyCallEndsTheStream) {
             return;
         }
         EXPECT_EQ(reply.status.kind(), ErrorKind::kNetwork) << reply.status.message();
-        EXPECT_EQ(tls.failure(), TlsFailure::kOs) << reply.status.message();
+        // The socket's own failure before the handshake; the stream's after it.
+        if (connected) {
+            EXPECT_TRUE(ended_for(reply.status, kHost, TlsFailure::kOs));
+        }
         EXPECT_FALSE(tls.connected());
     }
 }

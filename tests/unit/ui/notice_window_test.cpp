@@ -17,8 +17,8 @@ class NoticeWindow : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // The update window's own handlers start a download; its window is what is tested here.
-        static std::vector<toolkit::WindowDef> windows(window_definitions().begin(),
-                                                       window_definitions().end());
+        const auto defined = window_definitions({});
+        static std::vector<toolkit::WindowDef> windows(defined.begin(), defined.end());
         for (toolkit::WindowDef& w : windows) {
             if (w.id == kUpdateWindow) {
                 w.on_created = nullptr;
@@ -33,13 +33,13 @@ class NoticeWindow : public ::testing::Test {
 };
 
 TEST_F(NoticeWindow, CreationStartsTheTimerAt100AndOpensNothingYet) {
-    ASSERT_TRUE(toolkit::load_window(kNoticeWindow, false));
+    ASSERT_TRUE(toolkit::load_window(kNoticeWindow));
     EXPECT_EQ(toolkit::timer_period(kNoticeTimer1), 100);
     EXPECT_FALSE(toolkit::is_window_open(kUpdateWindow));
 }
 
 TEST_F(NoticeWindow, FirstTickStopsTheTimerAndOpensTheUpdateWindowOnce) {
-    ASSERT_TRUE(toolkit::load_window(kNoticeWindow, false));
+    ASSERT_TRUE(toolkit::load_window(kNoticeWindow));
     toolkit::fire_timer(kNoticeTimer1);
     EXPECT_EQ(toolkit::timer_period(kNoticeTimer1), 0);
     EXPECT_TRUE(toolkit::is_window_open(kUpdateWindow));
@@ -52,7 +52,7 @@ TEST_F(NoticeWindow, FirstTickStopsTheTimerAndOpensTheUpdateWindowOnce) {
 }
 
 TEST_F(NoticeWindow, ClosedBeforeItsFirstTickItNeverOpensTheUpdateWindow) {
-    ASSERT_TRUE(toolkit::load_window(kNoticeWindow, false));
+    ASSERT_TRUE(toolkit::load_window(kNoticeWindow));
     toolkit::close_window(kNoticeWindow);
     toolkit::fire_timer(kNoticeTimer1);
     EXPECT_FALSE(toolkit::is_window_open(kUpdateWindow));
@@ -60,14 +60,14 @@ TEST_F(NoticeWindow, ClosedBeforeItsFirstTickItNeverOpensTheUpdateWindow) {
 }
 
 TEST_F(NoticeWindow, LoadingTheUpdateWindowTwiceGivesOne) {
-    ASSERT_TRUE(toolkit::load_window(kUpdateWindow, false));
+    ASSERT_TRUE(toolkit::load_window(kUpdateWindow));
     toolkit::set_progress_position(kUpdateProgressBar1, 42);
-    ASSERT_TRUE(toolkit::load_window(kUpdateWindow, false));
+    ASSERT_TRUE(toolkit::load_window(kUpdateWindow));
     EXPECT_EQ(toolkit::progress_position(kUpdateProgressBar1), 42) << "a new copy would be at 0";
 }
 
 TEST_F(NoticeWindow, TimerPeriodRules) {
-    ASSERT_TRUE(toolkit::load_window(kNoticeWindow, false));
+    ASSERT_TRUE(toolkit::load_window(kNoticeWindow));
     struct Case {
         int written;
         int period;
@@ -82,7 +82,7 @@ TEST_F(NoticeWindow, TimerPeriodRules) {
 }
 
 TEST_F(NoticeWindow, ProgressIsStoredWithin0To32767) {
-    ASSERT_TRUE(toolkit::load_window(kUpdateWindow, false));
+    ASSERT_TRUE(toolkit::load_window(kUpdateWindow));
     struct Case {
         int written;
         int stored;
@@ -95,7 +95,7 @@ TEST_F(NoticeWindow, ProgressIsStoredWithin0To32767) {
 }
 
 TEST_F(NoticeWindow, TheEventLoopRunsTheHandOverOnTheClock) {
-    ASSERT_TRUE(toolkit::load_window(kNoticeWindow, false));
+    ASSERT_TRUE(toolkit::load_window(kNoticeWindow));
     // Ends the loop from inside: once the update window is up, close both.
     static bool closed = false;
     closed = false;

@@ -1,4 +1,4 @@
-// The window tables: every identity found, the link built from the build-time settings.
+// The window tables: every identity found, the link built from the values start-up hands down.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -7,13 +7,18 @@
 #include "platform/program.h"
 #include "platform/toolkit.h"
 #include "ui/window_defs.h"
-#include "zr_settings.h"
 
 namespace zr::ui {
 namespace {
 
+const Link kLink{.province = "浙江",
+                 .city = "杭州",
+                 .studio = "某工作室",
+                 .web_host = "www.maker.example",
+                 .page_host = "pages.maker.example:8080"};
+
 TEST(WindowDefs, NoticeWindowComesFirstAndEveryIdentityIsUnique) {
-    const auto windows = window_definitions();
+    const auto windows = window_definitions(kLink);
     ASSERT_EQ(windows.size(), 2u);
     EXPECT_EQ(windows[0].id, kNoticeWindow);
     EXPECT_EQ(windows[1].id, kUpdateWindow);
@@ -30,7 +35,7 @@ TEST(WindowDefs, NoticeWindowComesFirstAndEveryIdentityIsUnique) {
 }
 
 TEST(WindowDefs, HandlersAreBoundToTheFourEventsOnly) {
-    const auto windows = window_definitions();
+    const auto windows = window_definitions(kLink);
     EXPECT_NE(windows[0].on_created, nullptr);
     EXPECT_NE(windows[1].on_created, nullptr);
     for (const auto& w : windows) {
@@ -44,18 +49,17 @@ TEST(WindowDefs, HandlersAreBoundToTheFourEventsOnly) {
     }
 }
 
-TEST(WindowDefs, LinkCaptionAndAddressComeFromTheSettings) {
-    const std::string caption = std::string(settings::kMakerProvince) + " - " +
-                                settings::kMakerCity + " " + settings::kMakerStudio + " （" +
-                                settings::kMakerWebHost + "）官网下载";
-    EXPECT_EQ(link_caption(), caption);
-    EXPECT_EQ(link_address(),
-              std::string("http://") + settings::kDownloadPageHost + "/content-12.html");
-    platform::initialize_platform(window_definitions());
+TEST(WindowDefs, TheLinksCaptionAndAddressAreMadeFromTheValues) {
+    platform::initialize_platform(window_definitions(kLink));
+    EXPECT_STREQ(link_caption(), "浙江 - 杭州 某工作室 （www.maker.example）官网下载");
+    EXPECT_STREQ(link_address(), "http://pages.maker.example:8080/content-12.html");
     const toolkit::ControlDef* link = toolkit::find_control_def(kNoticeLink1);
     ASSERT_NE(link, nullptr);
     EXPECT_STREQ(link->caption, link_caption());
     EXPECT_STREQ(link->web_address, link_address());
+    // Everything else of the link is the table's.
+    EXPECT_EQ(link->rect, (toolkit::Rect{8, 152, 400, 32}));
+    EXPECT_EQ(link->visited_colour, (toolkit::Rgb{128, 0, 0}));
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
-// Link-time stand-ins for the two services that the update window's handlers call: the download
-// service (download/download.h) and the installation (install/installation.h). Each is a target
-// of its own, zr_download_double and zr_installation_double, that a program links in place of
-// the real one, zr_download and zr_install; CMake refuses a program that links both. They record
-// what the handlers ask; a test sets what the service reports.
+// The link-time stand-in for the download service (download/download.h) that the update window's
+// handlers call: a target of its own, zr_download_double, that a program links in place of the
+// real one, zr_download; CMake refuses a program that links both. It records what the handlers
+// ask; a test sets what the service reports.
 #pragma once
 
 #include <atomic>
@@ -26,16 +25,5 @@ struct DownloadDouble {
     void reset();
 };
 DownloadDouble& download_double();
-
-struct InstallationDouble {
-    std::mutex mutex;
-    std::atomic<int> installs{0};
-    std::atomic<std::int32_t> bytes_at_install{-1};  // the download's count as it began
-    std::string package_name;                        // guarded by mutex: what the last one was
-    std::optional<bool> start_application;           // given, likewise
-
-    void reset();
-};
-InstallationDouble& installation_double();
 
 }  // namespace zr::test

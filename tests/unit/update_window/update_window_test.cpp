@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -21,22 +22,65 @@
 #include "doubles.h"
 #include "download/download.h"
 #include "download/task_param.h"
-#include "install/installation.h"
 #include "platform/paths.h"
 #include "platform/program.h"
 #include "platform/toolkit.h"
+#include "state/installation_thread.h"
 #include "state/start_mode.h"
 #include "state/update_state.h"
 #include "ui/window_defs.h"
-#include "zr_settings.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The download service and the installation that the handlers call (doubles.h).
+// The download service that the handlers call (doubles.h).
 zr::test::DownloadDouble& service = zr::test::download_double();
-zr::test::InstallationDouble& installation = zr::test::installation_double();
+
+const zr::ui::PackageSource kSource{"https://updates.maker.example:8443/soft/zrvideo.zip",
+                                    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
+
+// The installation as this test names it to the installation thread: it keeps what it was given
+// and, while told to hold, waits before it returns, as the product's waits for its end.
+struct Installation {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int installs = 0;                           // guarded by mutex, as are the next two
+    std::optional<zr::state::Package> package;  // the last one it was given
+    bool hold = false;
+
+    void reset() {
+        std::lock_guard lock(mutex);
+        installs = 0;
+        package.reset();
+        hold = false;
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        hold = false;
+        changed.notify_all();
+    }
+    int count() {
+        std::lock_guard lock(mutex);
+        return installs;
+    }
+} installation;
+
+void record_installation(const zr::state::Package& package) {
+    std::unique_lock lock(installation.mutex);
+    ++installation.installs;
+    installation.package = package;
+    installation.changed.notify_all();
+    installation.changed.wait(lock, [] { return !installation.hold; });
+}
+
+// The installation thread has ended (or never started): true when it did so within 10 s.
+bool installation_over() {
+    for (int i = 0; i < 2000 && zr::state::bytes_being_installed(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !zr::state::bytes_being_installed();
+}
 
 std::string package_path() {
     return zr::platform::run_directory() + zr::platform::kSeparator + "zrvideo.zip";
@@ -48,8 +92,10 @@ using zr::ui::on_download_event;
 class Environment : public ::testing::Environment {
   public:
     void SetUp() override {
-        zr::platform::initialize_platform(zr::ui::window_definitions());
+        zr::platform::initialize_platform(zr::ui::window_definitions({}));
+        zr::ui::set_package_source(kSource);
         zr::state::create_update_state();
+        zr::state::set_installation(record_installation);
     }
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
@@ -62,6 +108,7 @@ class UpdateWindow : public ::testing::Test {
         zr::state::set_package_size(0.0);
         zr::state::set_start_mode(zr::state::StartMode::kUpdate);
         service.reset();
+        ASSERT_TRUE(installation_over());
         installation.reset();
     }
     void TearDown() override {
@@ -70,7 +117,7 @@ class UpdateWindow : public ::testing::Test {
     }
 
     static void open_update_window() {
-        ASSERT_TRUE(zr::toolkit::load_window(zr::ui::kUpdateWindow, false));
+        ASSERT_TRUE(zr::toolkit::load_window(zr::ui::kUpdateWindow));
         wait_for_the_task();
     }
     // The task starts once the system's proxy is known: at once natively, and under Wine, whose
@@ -160,7 +207,8 @@ TEST_F(UpdateWindow, CreationDeletesTheStalePackageThenStartsTheDownloadWithItsS
     ASSERT_TRUE(service.added.has_value());
     const TaskParam& p = *service.added;
     EXPECT_EQ(p.flags, 4096);
-    EXPECT_EQ(p.url, std::string("http://") + zr::settings::kServerHost + "/soft/zrvideo.zip");
+    EXPECT_EQ(p.url, kSource.url);
+    EXPECT_EQ(p.tlsPins, kSource.tls_pins);
     EXPECT_EQ(p.stopWait, 1000);
     EXPECT_EQ(p.connectionCount, 1);
     EXPECT_EQ(p.localPath, package_path());
@@ -230,7 +278,8 @@ TEST_F(UpdateWindow, OtherEventsChangeNothingAndGiveZero) {
         EXPECT_EQ(on_download_event(code, 1, 555, 666, 2), 0) << code;
         EXPECT_EQ(zr::state::package_size(), 777.0) << code;
     }
-    EXPECT_EQ(installation.installs, 0);
+    EXPECT_FALSE(zr::state::bytes_being_installed());
+    EXPECT_EQ(installation.count(), 0);
 }
 
 TEST_F(UpdateWindow, EndOfTaskInstallsOnlyAWholePackage) {
@@ -258,13 +307,15 @@ TEST_F(UpdateWindow, EndOfTaskInstallsOnlyAWholePackage) {
         service.bytes = c.bytes;
         // The end-of-task event's first value carries no verdict; the handler counts for itself.
         EXPECT_EQ(event(zr::download::kEventEndOfTask, c.size.value_or(0)), 0) << c.what;
-        EXPECT_EQ(installation.installs, c.installs ? 1 : 0) << c.what;
+        ASSERT_TRUE(installation_over()) << c.what;
+        EXPECT_EQ(installation.count(), c.installs ? 1 : 0) << c.what;
         if (c.installs) {
-            EXPECT_EQ(installation.bytes_at_install, c.bytes)
-                << "the task still exists: " << c.what;
             std::lock_guard lock(installation.mutex);
-            EXPECT_EQ(installation.package_name, "zrvideo.zip") << c.what;
-            EXPECT_EQ(installation.start_application, true) << c.what;
+            ASSERT_TRUE(installation.package) << c.what;
+            EXPECT_EQ(installation.package->name, "zrvideo.zip") << c.what;
+            EXPECT_EQ(installation.package->bytes, c.bytes)
+                << "counted while the task still exists: " << c.what;
+            EXPECT_TRUE(installation.package->start_application) << c.what;
         }
         TearDown();
     }
@@ -278,10 +329,12 @@ TEST_F(UpdateWindow, TheElevatedHelperInstallsWithoutStartingTheApplication) {
     event(zr::download::kEventSize, 1000);
     service.bytes = 1000;
     EXPECT_EQ(event(zr::download::kEventEndOfTask, 1000), 0);
-    EXPECT_EQ(installation.installs, 1);
+    ASSERT_TRUE(installation_over());
+    EXPECT_EQ(installation.count(), 1);
     std::lock_guard lock(installation.mutex);
-    EXPECT_EQ(installation.package_name, "zrvideo.zip");
-    EXPECT_EQ(installation.start_application, false);
+    ASSERT_TRUE(installation.package);
+    EXPECT_EQ(installation.package->name, "zrvideo.zip");
+    EXPECT_FALSE(installation.package->start_application);
 }
 
 TEST_F(UpdateWindow, EndOfTaskAfterTheServiceLetTheTaskGoInstallsNothing) {
@@ -290,7 +343,8 @@ TEST_F(UpdateWindow, EndOfTaskAfterTheServiceLetTheTaskGoInstallsNothing) {
     service.bytes = 1000;
     zr::download::tear_down(zr::state::download_object());
     EXPECT_EQ(event(zr::download::kEventEndOfTask, 1000), 0);
-    EXPECT_EQ(installation.installs, 0);
+    ASSERT_TRUE(installation_over());
+    EXPECT_EQ(installation.count(), 0);
 }
 
 TEST_F(UpdateWindow, EndOfTaskStillInstallsAfterTheWindowWasClosed) {
@@ -299,7 +353,46 @@ TEST_F(UpdateWindow, EndOfTaskStillInstallsAfterTheWindowWasClosed) {
     zr::toolkit::close_window(zr::ui::kUpdateWindow);
     service.bytes = 2048;
     EXPECT_EQ(event(zr::download::kEventEndOfTask, 2048), 0);
-    EXPECT_EQ(installation.installs, 1);
+    ASSERT_TRUE(installation_over());
+    EXPECT_EQ(installation.count(), 1);
+}
+
+// The installation runs on its own thread: the end-of-task handler returns at once, the service
+// lets the task go, and the bar goes on showing the package received while the installation
+// runs. An end-of-task event meanwhile starts no second one.
+TEST_F(UpdateWindow, TheEndOfTaskHandlerReturnsWhileTheInstallationRunsAndTheBarStaysFull) {
+    open_update_window();
+    event(zr::download::kEventSize, 1000);
+    service.bytes = 1000;
+    {
+        std::lock_guard lock(installation.mutex);
+        installation.hold = true;
+    }
+    // On a worker, as the service calls it; a handler that ran the installation would not return.
+    std::atomic<bool> returned{false};
+    std::thread worker([&] {
+        on_download_event(zr::download::kEventEndOfTask, 0, 1000, 0, 0x5678);
+        returned = true;
+    });
+    for (int i = 0; i < 1000 && !returned; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(returned) << "the handler waits for the installation";
+    {
+        std::unique_lock lock(installation.mutex);
+        EXPECT_TRUE(installation.changed.wait_for(lock, std::chrono::seconds(10),
+                                                  [] { return installation.installs == 1; }));
+    }
+    EXPECT_EQ(zr::state::bytes_being_installed(), 1000);
+    // The task is gone once its end-of-task event has returned.
+    zr::download::tear_down(zr::state::download_object());
+    EXPECT_EQ(tick(), 100);
+    EXPECT_EQ(event(zr::download::kEventEndOfTask, 1000), 0);
+    installation.release();
+    worker.join();
+    ASSERT_TRUE(installation_over());
+    EXPECT_EQ(installation.count(), 1);
+    EXPECT_EQ(tick(), 0) << "no task and no installation: nothing to show";
 }
 
 // The size is written on the worker thread and read by the tick: never half of a value.

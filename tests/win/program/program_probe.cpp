@@ -13,6 +13,7 @@
 #include "platform/program.h"
 #include "platform/toolkit.h"
 #include "platform/win32/wide.h"
+#include "state/installation_thread.h"
 #include "state/update_state.h"
 #include "ui/window_defs.h"
 
@@ -64,6 +65,14 @@ void probe_hook() {
 void state_hook() {
     append(std::string("update_open=") +
            (zr::toolkit::is_window_open(zr::ui::kUpdateWindow) ? "1" : "0"));
+}
+
+// As the end-of-task handler starts it.
+void start_installation() {
+    zr::state::InstallationStart start;
+    if (!start || !start.start(zr::state::Package{"zrvideo.zip", 1000, true})) {
+        append("no installation");
+    }
 }
 
 std::string current_directory() {
@@ -154,70 +163,63 @@ int wmain(int argc, wchar_t** argv) {
         append("message box returned");
         return 3;
     }
-    if (mode == L"end-held") {
-        // An end on the UI thread while another thread holds the end: messages go on being taken
-        // until the holder ends the program itself.
+    if (mode == L"end-waits-for-installation") {
+        // The end that start-up runs once both windows are closed, while an installation runs:
+        // messages go on being taken until the installation ends the program itself.
         platform::initialize_platform();
         platform::register_exit_hook(probe_hook);
-        static std::atomic<bool> held{false};
-        std::thread holder([] {
-            append(platform::try_hold_end() ? "held" : "no hold");
-            held = true;
+        zr::state::create_update_state();
+        zr::state::set_installation([](const zr::state::Package&) {
+            append("installing");
             ::Sleep(300);
             platform::call_on_ui_thread(
                 [](void*) { append(platform::on_ui_thread() ? "call taken ui" : "call taken"); },
                 nullptr);
-            append("holder ends");
+            append("installation ends");
             platform::end_program(8);
         });
-        holder.detach();
-        while (!held) {
-            ::Sleep(1);
-        }
+        start_installation();
+        zr::state::wait_for_installation();
+        append("wait returned");
         platform::end_program(0);
     }
-    if (mode == L"last-window-closed-held") {
-        // The last window closed while the end is held: the event loop ends, the end waits.
-        platform::initialize_platform(zr::ui::window_definitions());
+    if (mode == L"last-window-closed-during-installation") {
+        // The last window closed while the installation runs: the event loop ends, the end waits.
+        platform::initialize_platform(zr::app::windows_of_this_build());
         platform::register_exit_hook(probe_hook);
         platform::load_start_window();
-        // No update window: this probe has no update state for one, and on a loaded machine
-        // the notice window's first tick could come before the holder closes it.
+        // No update window: on a loaded machine the notice window's first tick could come before
+        // the installation closes it.
         zr::toolkit::set_timer_period(zr::ui::kNoticeTimer1, 0);
-        std::thread holder([] {
-            const platform::EndHold hold;
-            append(hold ? "held" : "no hold");
+        zr::state::create_update_state();
+        zr::state::set_installation([](const zr::state::Package&) {
             platform::call_on_ui_thread(
                 [](void*) { zr::toolkit::close_window(zr::ui::kNoticeWindow); }, nullptr);
             ::Sleep(300);
             platform::call_on_ui_thread([](void*) { append("box answered"); }, nullptr);
             platform::end_program(0);
         });
-        holder.detach();
+        start_installation();
         const int code = platform::run_event_loop();
         append("loop " + std::to_string(code));
+        zr::state::wait_for_installation();
+        append("wait returned");
         platform::end_program(code);
     }
-    if (mode == L"hold-released") {
+    if (mode == L"installation-returns") {
         platform::initialize_platform();
         platform::register_exit_hook(probe_hook);
-        static std::atomic<bool> held{false};
-        std::thread holder([] {
-            (void)platform::try_hold_end();
-            held = true;
+        zr::state::create_update_state();
+        zr::state::set_installation([](const zr::state::Package&) {
             ::Sleep(300);
-            append("let go");
-            platform::release_end_hold();
-            ::Sleep(INFINITE);
+            append("installation returns");
         });
-        holder.detach();
-        while (!held) {
-            ::Sleep(1);
-        }
+        start_installation();
+        zr::state::wait_for_installation();
         platform::end_program(4);
     }
     if (mode == L"notice-early") {
-        platform::initialize_platform(zr::ui::window_definitions());
+        platform::initialize_platform(zr::app::windows_of_this_build());
         zr::state::create_update_state();
         platform::register_exit_hook(zr::state::exit_hook);
         platform::register_exit_hook(state_hook);

@@ -106,19 +106,26 @@ TEST_F(ProbeTest, EndRequestFromAnotherThreadIsTakenInsideAMessageBox) {
     EXPECT_EQ(output(), L"worker ends\nhook 1 ui\n");
 }
 
-TEST_F(ProbeTest, AnEndOnTheUiThreadWaitsForTheHolderAndItsEndRunsTheHooksOnce) {
-    EXPECT_EQ(run(L"end-held"), 8u);
-    EXPECT_EQ(output(), L"held\ncall taken ui\nholder ends\nhook 1 ui\n");
-}
-
-TEST_F(ProbeTest, TheLastWindowClosedWhileHeldEndsTheLoopButTheEndWaits) {
-    EXPECT_EQ(run(L"last-window-closed-held"), 0u);
-    EXPECT_EQ(output(), L"held\nloop 0\nbox answered\nhook 1 ui\n");
-}
-
-TEST_F(ProbeTest, AHoldLetGoLetsTheWaitingEndRun) {
-    EXPECT_EQ(run(L"hold-released"), 4u);
-    EXPECT_EQ(output(), L"let go\nhook 1 ui\n");
+// The end that start-up runs once both windows are closed waits for the installation thread,
+// taking messages meanwhile; the installation's own end runs the hooks once.
+TEST_F(ProbeTest, TheEndWaitsForTheInstallationThread) {
+    struct Case {
+        const wchar_t* mode;
+        DWORD exit_code;
+        const wchar_t* output;
+    };
+    const Case cases[] = {
+        {L"end-waits-for-installation", 8,
+         L"installing\ncall taken ui\ninstallation ends\nhook 1 ui\n"},
+        {L"last-window-closed-during-installation", 0, L"loop 0\nbox answered\nhook 1 ui\n"},
+        {L"installation-returns", 4, L"installation returns\nhook 1 ui\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(win32::narrow(c.mode));
+        ::DeleteFileW(out_.c_str());
+        EXPECT_EQ(run(c.mode), c.exit_code);
+        EXPECT_EQ(output(), c.output);
+    }
 }
 
 TEST_F(ProbeTest, NoticeClosedBeforeItsFirstTickOpensNoUpdateWindowAndExitsZero) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../common/win_test_util.h"
+#include "app/startup.h"
 #include "platform/program.h"
 #include "platform/toolkit.h"
 #include "platform/win32/shell_win32.h"
@@ -89,7 +90,8 @@ constexpr ControlDef kProbeControls[] = {
 };
 
 std::vector<WindowDef> all_windows() {
-    std::vector<WindowDef> all(ui::window_definitions().begin(), ui::window_definitions().end());
+    const auto product = app::windows_of_this_build();
+    std::vector<WindowDef> all(product.begin(), product.end());
     // The update window's own handlers start a download; its window is what is tested here,
     // with a creation handler slower than the notice window's timer period.
     for (WindowDef& w : all) {
@@ -238,7 +240,7 @@ void expect_window_as_defined(int id) {
 }
 
 TEST_F(Toolkit, NoticeWindowIsAsDefinedAndItsCreationStartsTheTimer) {
-    ASSERT_TRUE(toolkit::load_window(ui::kNoticeWindow, false));
+    ASSERT_TRUE(toolkit::load_window(ui::kNoticeWindow));
     expect_window_as_defined(ui::kNoticeWindow);
     // Black text on button face; the link in its normal colour.
     HWND notice = top_window(ui::kNoticeWindow);
@@ -251,14 +253,14 @@ TEST_F(Toolkit, NoticeWindowIsAsDefinedAndItsCreationStartsTheTimer) {
 }
 
 TEST_F(Toolkit, UpdateWindowIsAsDefinedWithItsTimerRunning) {
-    ASSERT_TRUE(toolkit::load_window(ui::kUpdateWindow, false));
+    ASSERT_TRUE(toolkit::load_window(ui::kUpdateWindow));
     expect_window_as_defined(ui::kUpdateWindow);
     EXPECT_EQ(toolkit::timer_period(ui::kUpdateTimer), 1000);
 }
 
 TEST_F(Toolkit, FirstNoticeTickOpensOneUpdateWindowInFrontAndStopsTheTimer) {
     update_created = 0;
-    ASSERT_TRUE(toolkit::load_window(ui::kNoticeWindow, false));
+    ASSERT_TRUE(toolkit::load_window(ui::kNoticeWindow));
     ASSERT_TRUE(pump_until([] { return toolkit::is_window_open(ui::kUpdateWindow); }, 5000));
     pump_for(400);  // several periods of "时钟1": a second tick would show here
     EXPECT_EQ(update_created, 1);
@@ -278,7 +280,7 @@ TEST_F(Toolkit, FirstNoticeTickOpensOneUpdateWindowInFrontAndStopsTheTimer) {
 
 TEST_F(Toolkit, CreationEventFindsControlsInPlaceAndTheWindowHidden) {
     created_seen = {};
-    ASSERT_TRUE(toolkit::load_window(kProbeA, false));
+    ASSERT_TRUE(toolkit::load_window(kProbeA));
     EXPECT_TRUE(created_seen.ran);
     EXPECT_FALSE(created_seen.window_visible);
     EXPECT_TRUE(created_seen.bar_visible);
@@ -288,15 +290,15 @@ TEST_F(Toolkit, CreationEventFindsControlsInPlaceAndTheWindowHidden) {
 
 TEST_F(Toolkit, LoadingAnOpenWindowMakesNoSecondCopy) {
     created_seen = {};
-    ASSERT_TRUE(toolkit::load_window(kProbeA, false));
+    ASSERT_TRUE(toolkit::load_window(kProbeA));
     created_seen = {};
-    ASSERT_TRUE(toolkit::load_window(kProbeA, false));
+    ASSERT_TRUE(toolkit::load_window(kProbeA));
     EXPECT_FALSE(created_seen.ran);
     EXPECT_EQ(windows_of(::GetCurrentProcessId(), L"探针窗口甲").size(), 1u);
 }
 
 TEST_F(Toolkit, TimerPeriodRules) {
-    ASSERT_TRUE(toolkit::load_window(kProbeA, false));
+    ASSERT_TRUE(toolkit::load_window(kProbeA));
     EXPECT_EQ(toolkit::timer_period(kProbeTimer), 0);
     ticks = 0;
     pump_for(300);
@@ -331,7 +333,7 @@ TEST_F(Toolkit, TimerPeriodRules) {
 }
 
 TEST_F(Toolkit, ProgressPositionIsStoredUpTo32767AndShownUpTo100) {
-    ASSERT_TRUE(toolkit::load_window(kProbeA, false));
+    ASSERT_TRUE(toolkit::load_window(kProbeA));
     HWND bar = ::GetDlgItem(find_probe_a(), kProbeBar);
     struct Case {
         int written;
@@ -351,8 +353,8 @@ void CALLBACK end_loop_guard(HWND, UINT, UINT_PTR, DWORD) {
 }
 
 TEST_F(Toolkit, EscapeClosesOneWindowAndTheLastCloseEndsTheLoopWithZero) {
-    ASSERT_TRUE(toolkit::load_window(kProbeA, false));
-    ASSERT_TRUE(toolkit::load_window(kProbeB, false));
+    ASSERT_TRUE(toolkit::load_window(kProbeA));
+    ASSERT_TRUE(toolkit::load_window(kProbeB));
     ::PostMessageW(find_probe_a(), WM_KEYDOWN, VK_ESCAPE, 0);
     pump_for(200);
     EXPECT_FALSE(toolkit::is_window_open(kProbeA));
@@ -399,7 +401,7 @@ void CALLBACK escape_tick(HWND, UINT, UINT_PTR, DWORD) {
     }
     e.given_up = open;
     ::KillTimer(nullptr, e.timer);
-    toolkit::close_window(e.window);  // what ends the event loop and the modal loop
+    toolkit::close_window(e.window);  // what ends the event loop and the wait
     if (HWND box = ::FindWindowW(L"#32770", kLoopBoxTitle)) {
         ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
                        reinterpret_cast<LPARAM>(::GetDlgItem(box, IDOK)));
@@ -409,26 +411,24 @@ void CALLBACK escape_tick(HWND, UINT, UINT_PTR, DWORD) {
 TEST_F(Toolkit, EscapeClosesTheWindowInEveryLoopOfTheUiThread) {
     struct Loop {
         const char* name;
-        bool modal;
         void (*run)();
     };
     const Loop loops[] = {
-        // The end hold's loop hands its messages out through the same dispatch().
-        {"the event loop", false, [] { EXPECT_EQ(platform::run_event_loop(), 0); }},
-        {"a modal window's loop", true, [] { toolkit::load_window(kProbeB, true); }},
+        {"the event loop", [] { EXPECT_EQ(platform::run_event_loop(), 0); }},
+        // The wait for the installation once both windows are closed.
+        {"taking messages until done",
+         [] { platform::take_messages_until([] { return !toolkit::is_window_open(kProbeB); }); }},
         // As a fatal error's box: on the UI thread, not task-modal, so the windows stay enabled.
-        {"a message box's loop", false,
+        {"a message box's loop",
          [] { ::MessageBoxW(nullptr, L"循环", kLoopBoxTitle, MB_OK | MB_SETFOREGROUND); }},
         // As the shell's own loop ("open with", DDE): not ours, it takes and dispatches.
-        {"a loop that only dispatches", false,
+        {"a loop that only dispatches",
          [] { pump_until([] { return !toolkit::is_window_open(kProbeB); }, 10000); }},
     };
     for (const Loop& loop : loops) {
         SCOPED_TRACE(loop.name);
         escape_in_loop = {.window = kProbeB};
-        if (!loop.modal) {
-            ASSERT_TRUE(toolkit::load_window(kProbeB, false));
-        }
+        ASSERT_TRUE(toolkit::load_window(kProbeB));
         escape_in_loop.timer = ::SetTimer(nullptr, 0, 50, escape_tick);
         loop.run();
         ::KillTimer(nullptr, escape_in_loop.timer);
@@ -442,7 +442,7 @@ TEST_F(Toolkit, EscapeClosesTheWindowInEveryLoopOfTheUiThread) {
 }
 
 TEST_F(Toolkit, HyperlinkHoverCapturesTheMouseAndReleasesItOutside) {
-    ASSERT_TRUE(toolkit::load_window(kProbeA, false));
+    ASSERT_TRUE(toolkit::load_window(kProbeA));
     HWND link = ::GetDlgItem(find_probe_a(), kProbeLink);
     const COLORREF normal = RGB(0, 0, 255);
     const COLORREF hover = RGB(51, 153, 255);
@@ -471,7 +471,7 @@ void move_pointer_on_display(int x, int y) {
 }
 
 TEST_F(Toolkit, HyperlinkHoverEndsWhenThePointerLeavesEveryWindowOfOurs) {
-    ASSERT_TRUE(toolkit::load_window(kProbeA, false));
+    ASSERT_TRUE(toolkit::load_window(kProbeA));
     HWND window = find_probe_a();
     HWND link = ::GetDlgItem(window, kProbeLink);
     RECT rc;
@@ -532,7 +532,7 @@ class HyperlinkOpen : public Toolkit {
     void SetUp() override {
         out_ = this_exe_dir() + L"\\link_opened.txt";
         ::DeleteFileW(out_.c_str());
-        ASSERT_TRUE(toolkit::load_window(kProbeA, false));
+        ASSERT_TRUE(toolkit::load_window(kProbeA));
     }
     void TearDown() override {
         ::DeleteFileW(out_.c_str());
@@ -625,7 +625,7 @@ HINSTANCE WINAPI shell_stand_in(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR, LPCWS
     if (shell_call.close_and_reopen) {
         const LONG_PTR old_state = ::GetWindowLongPtrW(probe_link(), GWLP_USERDATA);
         toolkit::close_window(kProbeA);
-        if (!toolkit::is_window_open(kProbeA) && toolkit::load_window(kProbeA, false)) {
+        if (!toolkit::is_window_open(kProbeA) && toolkit::load_window(kProbeA)) {
             shell_call.reopened_in_place =
                 ::GetWindowLongPtrW(probe_link(), GWLP_USERDATA) == old_state;
         }
@@ -641,7 +641,7 @@ class HyperlinkShell : public Toolkit {
     void SetUp() override {
         shell_call = {};
         win32::shell_backend::set_shell_open(shell_stand_in);
-        ASSERT_TRUE(toolkit::load_window(kProbeA, false));
+        ASSERT_TRUE(toolkit::load_window(kProbeA));
     }
     void TearDown() override {
         win32::shell_backend::set_shell_open(nullptr);

@@ -1,0 +1,101 @@
+#include "state/installation_thread.h"
+
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "platform/program.h"
+#include "platform/run_log.h"
+
+namespace zr::state {
+namespace {
+
+std::mutex start_mutex;
+Installation installation = nullptr;     // guarded by start_mutex
+bool closed = true;                      // guarded by start_mutex
+std::optional<std::int32_t> installing;  // guarded by start_mutex
+// Written under start_mutex; read without it by the UI thread's wait, whose condition the message
+// loop asks under a lock of its own.
+std::atomic<bool> running{false};
+
+void log_line(const std::string& line) noexcept {
+    try {
+        runlog::write(line);
+    } catch (...) {
+    }
+}
+
+// The thread's entry: nothing escapes it.
+void installation_main(Installation run, Package package) noexcept {
+    try {
+        run(package);
+    } catch (const std::exception& e) {
+        log_line(std::string("the installation failed: ") + e.what());
+    } catch (...) {
+        log_line("the installation failed");
+    }
+    // Under the lock: whoever finds it over finds this thread done with all but the lock.
+    std::lock_guard lock(start_mutex);
+    installing.reset();
+    running.store(false);
+    platform::wake_ui_thread();
+}
+
+}  // namespace
+
+void set_installation(Installation run) {
+    std::lock_guard lock(start_mutex);
+    installation = run;
+}
+
+InstallationStart::InstallationStart() : lock_(start_mutex) {
+    open_ = !closed && !running.load();
+}
+
+bool InstallationStart::start(Package package) {
+    if (!open_ || installation == nullptr) {
+        return false;
+    }
+    open_ = false;
+    installing = package.bytes;
+    running.store(true);
+    try {
+        std::thread(installation_main, installation, std::move(package)).detach();
+        return true;
+    } catch (...) {
+        installing.reset();
+        running.store(false);
+        log_line("no thread for the installation: nothing is installed");
+        return false;
+    }
+}
+
+std::optional<std::int32_t> bytes_being_installed() {
+    std::lock_guard lock(start_mutex);
+    return installing;
+}
+
+void wait_for_installation() {
+    {
+        std::lock_guard lock(start_mutex);
+        closed = true;
+        if (!running.load()) {
+            return;
+        }
+    }
+    log_line("both windows were closed during the installation: the run ends with it");
+    platform::take_messages_until([] { return !running.load(); });
+}
+
+void open_installation_start() {
+    std::lock_guard lock(start_mutex);
+    closed = false;
+}
+
+void close_installation_start() {
+    std::lock_guard lock(start_mutex);
+    closed = true;
+}
+
+}  // namespace zr::state
