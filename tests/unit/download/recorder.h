@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -139,6 +140,27 @@ class Recorder {
     bool ended_ = false;
     download::Download* download_ = nullptr;
     std::function<void(std::int32_t)> hook_;
+};
+
+// The most bytes_done() of a download seen at any of its events, while it lives: the count must
+// never claim more than the file holds.
+class MostBytesSeen {
+  public:
+    explicit MostBytesSeen(const download::Download& d) {
+        Recorder::get().hook([this, &d](std::int32_t) {
+            const std::int32_t now = download::bytes_done(d);
+            std::int32_t was = most_.load();
+            while (now > was && !most_.compare_exchange_weak(was, now)) {
+            }
+        });
+    }
+    ~MostBytesSeen() { Recorder::get().hook(nullptr); }
+    MostBytesSeen(const MostBytesSeen&) = delete;
+    MostBytesSeen& operator=(const MostBytesSeen&) = delete;
+    std::int32_t most() const { return most_.load(); }
+
+  private:
+    std::atomic<std::int32_t> most_{0};
 };
 
 // Records the service's diagnostic texts with their levels (2: why an attempt failed and is

@@ -611,22 +611,19 @@ TEST_F(DownloadTest, ContinuationAnsweredWith200) {
         }
         server.serve_file(*c.file);
         Download d;
-        std::atomic<std::int32_t> most{0};
         Recorder::get().reset();
-        Recorder::get().hook([&](std::int32_t) {
-            const std::int32_t now = bytes_done(d);
-            std::int32_t was = most.load();
-            while (now > was && !most.compare_exchange_weak(was, now)) {
-            }
-        });
-        run(d, param(server.base() + "/soft/a.zip"));
-        Recorder::get().hook(nullptr);
+        std::int32_t most = 0;
+        {
+            const test::MostBytesSeen seen(d);
+            run(d, param(server.base() + "/soft/a.zip"));
+            most = seen.most();
+        }
         EXPECT_EQ(Recorder::get().firsts_of(kEventSize), c.sizes);
         EXPECT_EQ(Recorder::get().codes_without(kEventSize), (V{5, 6, 16, 8, 4}));
         const auto size = static_cast<std::int32_t>(c.file->size());
         EXPECT_EQ(Recorder::get().bytes_at_end(), size);
         EXPECT_EQ(Recorder::get().last().first, size);
-        EXPECT_LE(most.load(), std::max<std::int32_t>(size, 20000));  // never more than held
+        EXPECT_LE(most, std::max<std::int32_t>(size, 20000));  // never more than held
         EXPECT_TRUE(read_file(dir_ / "a.zip") == *c.file);
         std::vector<std::string> ranges;
         for (const std::string& r : server.requests()) {
@@ -1554,16 +1551,13 @@ TEST_F(DownloadTest, APackageReplacedDuringTheDownloadEndsAsTheNewOneWhole) {
             server.add(step);
         }
         Download d;
-        std::atomic<std::int32_t> most{0};
-        Recorder::get().hook([&](std::int32_t) {
-            const std::int32_t now = bytes_done(d);
-            std::int32_t was = most.load();
-            while (now > was && !most.compare_exchange_weak(was, now)) {
-            }
-        });
         const test::CaseLog log(dir_);
-        run(d, param(server.base() + "/soft/a.zip"));
-        Recorder::get().hook(nullptr);
+        std::int32_t most = 0;
+        {
+            const test::MostBytesSeen seen(d);
+            run(d, param(server.base() + "/soft/a.zip"));
+            most = seen.most();
+        }
         EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
         EXPECT_TRUE(server.done());
         EXPECT_EQ(Recorder::get().firsts_of(kEventSize), c.sizes);
@@ -1571,7 +1565,7 @@ TEST_F(DownloadTest, APackageReplacedDuringTheDownloadEndsAsTheNewOneWhole) {
         const auto size = static_cast<std::int32_t>(c.file->size());
         EXPECT_EQ(Recorder::get().bytes_at_end(), size);
         EXPECT_EQ(Recorder::get().last().first, size);
-        EXPECT_LE(most.load(), size);
+        EXPECT_LE(most, size);
         EXPECT_TRUE(read_file(dir_ / "a.zip") == *c.file);
         log.expect_in_order({".*the file on the server changed.*",
                              "received [0-9]+ bytes of the body; " + std::to_string(size) + " of " +
