@@ -280,8 +280,10 @@ class CaseLog {
     CaseLog(const CaseLog&) = delete;
     CaseLog& operator=(const CaseLog&) = delete;
 
-    // Its lines so far, without their times.
+    // Its lines, without their times. Reading ends the block: Windows shares a log that is open
+    // for writing with no reader.
     std::vector<std::string> lines() const {
+        runlog::close();
         std::vector<std::string> out;
         std::istringstream in(read_file(path_));
         for (std::string line; std::getline(in, line);) {
@@ -295,7 +297,10 @@ class CaseLog {
         }
         return out;
     }
-    std::string text() const { return read_file(path_); }
+    std::string text() const {
+        runlog::close();
+        return read_file(path_);
+    }
 
     // Each pattern (a regular expression for a whole line) matches a line, in this order.
     void expect_in_order(const std::vector<std::string>& patterns) const {
