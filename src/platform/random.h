@@ -6,7 +6,7 @@
 
 namespace zr::platform {
 
-// 64 bits from the system's generator (RtlGenRandom on Windows, getrandom on POSIX). Should
+// 64 bits from the system's generator (BCryptGenRandom on Windows, getrandom on POSIX). Should
 // the system fail to give them, the time and the thread make a value that still differs
 // between machines and runs. Any thread; never fails.
 std::uint64_t system_random();

@@ -1,15 +1,26 @@
 #include <windows.h>
-// After windows.h: it declares RtlGenRandom (advapi32's SystemFunction036, in every Windows
-// since XP; advapi32 is one of the system's known DLLs).
-#include <ntsecapi.h>
 
 #include "platform/random.h"
+#include "platform/win32/system_library.h"
 
 namespace zr::platform {
 
+namespace {
+
+// bcrypt's generator, loaded from System32 at the first draw: not imported, since advapi32's
+// RtlGenRandom is a forwarder that the loader resolves at start-up by a DLL name (cryptbase)
+// that it may look for in the application's folder first.
+using GenRandom = LONG(WINAPI*)(void* algorithm, unsigned char* buffer, ULONG size, ULONG flags);
+constexpr ULONG kSystemPreferredGenerator = 0x00000002;  // BCRYPT_USE_SYSTEM_PREFERRED_RNG
+
+}  // namespace
+
 std::uint64_t system_random() {
     std::uint64_t value = 0;
-    if (::RtlGenRandom(&value, sizeof value)) {
+    static const auto generate =
+        win32::system_function<GenRandom>(L"bcrypt.dll", "BCryptGenRandom");
+    if (generate != nullptr && generate(nullptr, reinterpret_cast<unsigned char*>(&value),
+                                        sizeof value, kSystemPreferredGenerator) >= 0) {
         return value;
     }
     LARGE_INTEGER now{};
