@@ -126,6 +126,7 @@ class Connection {
     // The attempt, step by step. Each step that fails says why (why_) and the outcome.
     Outcome attempt();
     std::optional<Outcome> take_settings();
+    std::optional<Outcome> open();
     Outcome because(Outcome outcome, Status why);
     Outcome ended(Status failed, Outcome on_network, Outcome otherwise);
     Status tunnel();
@@ -334,12 +335,10 @@ Request Connection::request() const {
     return r;
 }
 
-Outcome Connection::attempt() {
-    why_ = Status();
-    received_ = 0;
-    buffered_ = 0;
-    size_told_ = false;
-    busy_.reset();
+// One connection: TCP to the server or the proxy, for https the proxy's tunnel and then the
+// handshake, which has connectTimeout of its own however the server paces it. No byte of the
+// server's reaches the exchange before its certificate has passed every check.
+std::optional<Outcome> Connection::open() {
     const TaskParam& p = task_.param;
     const Outcome unreachable =
         via_proxy_ ? Outcome::kProxyUnreachable : Outcome::kServerUnreachable;
@@ -356,23 +355,32 @@ Outcome Connection::attempt() {
     if (Status connected = socket_.connect(address_, p.connectTimeout, task_.stop); !connected) {
         return ended(std::move(connected), unreachable, unreachable);
     }
-    // For https: the proxy's tunnel, then the handshake, which has connectTimeout of its own
-    // however the server paces it. No byte of the server's reaches the exchange before its
-    // certificate has passed every check.
-    if (secure()) {
-        if (via_proxy_) {
-            if (Status tunnelled = tunnel(); !tunnelled) {
-                return ended(std::move(tunnelled), Outcome::kDropped, Outcome::kRefusedByProxy);
-            }
-        }
-        Status shaken =
-            tls_.start(std::move(socket_), at_.host, task_.pins, p.connectTimeout, task_.stop);
-        if (!shaken) {
-            return ended(std::move(shaken), Outcome::kDropped, Outcome::kTlsRefused);
-        }
-        over_tls_ = true;
+    if (!secure()) {
+        return std::nullopt;
     }
+    if (via_proxy_) {
+        if (Status tunnelled = tunnel(); !tunnelled) {
+            return ended(std::move(tunnelled), Outcome::kDropped, Outcome::kRefusedByProxy);
+        }
+    }
+    Status shaken =
+        tls_.start(std::move(socket_), at_.host, task_.pins, p.connectTimeout, task_.stop);
+    if (!shaken) {
+        return ended(std::move(shaken), Outcome::kDropped, Outcome::kTlsRefused);
+    }
+    over_tls_ = true;
+    return std::nullopt;
+}
 
+Outcome Connection::attempt() {
+    why_ = Status();
+    received_ = 0;
+    buffered_ = 0;
+    size_told_ = false;
+    busy_.reset();
+    if (const std::optional<Outcome> failed = open()) {
+        return *failed;
+    }
     const Request ask = request();
     asked_range_ = ask.range.has_value();
     log_request(ask);
