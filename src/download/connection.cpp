@@ -105,11 +105,9 @@ struct Piece {
     bool complete() const { return end >= 0 && at() == end; }
 };
 
-// What a busy server said, for the wait and the log.
+// What a busy server asked for: its Retry-After in ms, not clamped yet; nothing without one.
 struct BusyAnswer {
-    int status = 0;
-    std::optional<std::string> retry_after;      // as sent
-    std::optional<std::int64_t> retry_after_ms;  // what it asks for, not clamped yet
+    std::optional<std::int64_t> retry_after_ms;
 };
 
 class Connection {
@@ -420,7 +418,7 @@ Outcome Connection::attempt() {
 std::optional<Outcome> Connection::take_answer(const Response& answer) {
     const int status = answer.status;
     if (policy::busy_status(status)) {
-        busy_ = BusyAnswer{status, answer.retry_after, retry_after_ms(answer, now_seconds())};
+        busy_ = BusyAnswer{retry_after_ms(answer, now_seconds())};
         std::string said = http_status(status);
         if (answer.retry_after) {
             said += ", Retry-After: " + *answer.retry_after;
