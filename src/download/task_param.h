@@ -12,7 +12,7 @@ namespace zr::download {
 // Event codes of a task, in the order they come for one HTTP connection.
 enum EventCode : std::int32_t {
     kEventSameNameUpload = 2,  // uploads only
-    kEventSize = 3,
+    kEventSize = 3,  // the file's size; again when a continuation found a new file of another size
     kEventEndOfTask = 4,
     kEventConnectionStart = 5,
     kEventBlockStart = 6,

@@ -4,6 +4,7 @@
 
 #include "download/download.h"
 #include "download/system_proxy.h"
+#include "download/url.h"
 #include "platform/run_log.h"
 #include "state/update_state.h"
 
@@ -22,7 +23,8 @@ void add_through(download::ProxyRoute route) {
     runlog::write("proxy: " + route.why);
     // A task that can't start raises no event: the bar stays at 0 and nothing is installed.
     if (download::add_task(state::download_object(), param)) {
-        runlog::write("download of " + param.url + " to " + param.localPath + " started");
+        runlog::write("download of " + download::address_for_log(param.url) + " to " +
+                      param.localPath + " started");
     } else {
         runlog::write("the download could not be started: the address or the package path (" +
                       param.localPath + ") is not usable");
