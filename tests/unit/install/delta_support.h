@@ -14,7 +14,7 @@ namespace zr::test {
 
 using install::PublicKey;
 using Piece = download::DeltaPiece;
-using Verdict = download::EndReading::Verdict;
+using EndVerdict = download::EndReading::Verdict;
 
 inline std::vector<PublicKey> test_keys() {
     std::vector<PublicKey> keys;
@@ -61,7 +61,7 @@ struct DeltaRun {
     Status proof;
     std::uint64_t sent = 0;  // bytes the server sent
     std::size_t requests = 0;
-    bool proven() const { return reading.verdict == Verdict::kPlan && proof.ok(); }
+    bool proven() const { return reading.verdict == EndVerdict::kPlan && proof.ok(); }
 };
 
 // The download's side: the end, more while asked, then the pieces in order, each given to the
@@ -82,7 +82,7 @@ inline DeltaRun run_delta(const fs::path& kept, const Bytes& served,
     ++run.requests;
     for (;;) {
         run.reading = source->read_end(size, end_from, end);
-        if (run.reading.verdict != Verdict::kMore) {
+        if (run.reading.verdict != EndVerdict::kMore) {
             break;
         }
         const std::uint64_t from = run.reading.more_from;
@@ -97,7 +97,7 @@ inline DeltaRun run_delta(const fs::path& kept, const Bytes& served,
         run.end_asked.push_back(from);
         end_from = from;
     }
-    if (run.reading.verdict != Verdict::kPlan) {
+    if (run.reading.verdict != EndVerdict::kPlan) {
         return run;
     }
     run.rebuilt.assign(size, 0);

@@ -124,7 +124,7 @@ TEST_P(RealMakers, TwoReleasesRebuildByteForByteFetchingOnlyWhatChanged) {
 
     const DeltaRun run = run_delta(tmp.path() / "kept.zip", served, test_keys());
     ASSERT_TRUE(run.opened) << run.opened.message();
-    ASSERT_EQ(run.reading.verdict, Verdict::kPlan) << run.reading.why.message();
+    ASSERT_EQ(run.reading.verdict, EndVerdict::kPlan) << run.reading.why.message();
     EXPECT_TRUE(run.proof) << run.proof.message();
     EXPECT_EQ(run.rebuilt, served);
     EXPECT_EQ(run.reading.plan.end.version, "2.0.0.0");
@@ -192,7 +192,7 @@ TEST(Delta, OneFileOf2000ChangedTakesTheRestOfTheDirectoryThenOneRequest) {
     ASSERT_GT(served.size() - fresh.central_offset, download::kEndRequest);
 
     const DeltaRun run = run_delta(tmp.path() / "kept.zip", served, test_keys());
-    ASSERT_EQ(run.reading.verdict, Verdict::kPlan) << run.reading.why.message();
+    ASSERT_EQ(run.reading.verdict, EndVerdict::kPlan) << run.reading.why.message();
     EXPECT_TRUE(run.proof) << run.proof.message();
     EXPECT_EQ(run.rebuilt, served);
     ASSERT_EQ(run.end_asked.size(), 2u);
@@ -225,7 +225,7 @@ TEST(Delta, EveryFileChangedFetchesTheWholePackageAndAnotherOrderCopiesEveryFile
     pack(kMakers[0], all, tmp.path() / "all.zip");
     DeltaRun run =
         run_delta(tmp.path() / "kept.zip", signed_package(tmp.path() / "all.zip"), test_keys());
-    EXPECT_EQ(run.reading.verdict, Verdict::kWhole);
+    EXPECT_EQ(run.reading.verdict, EndVerdict::kWhole);
     EXPECT_NE(run.reading.why.message().find("more than half"), std::string::npos)
         << run.reading.why.message();
     EXPECT_TRUE(run.reading.end_known);
@@ -240,7 +240,7 @@ TEST(Delta, EveryFileChangedFetchesTheWholePackageAndAnotherOrderCopiesEveryFile
        quote(tmp.path() / "reversed.zip"));
     const Bytes served = signed_package(tmp.path() / "reversed.zip");
     run = run_delta(tmp.path() / "kept.zip", served, test_keys());
-    ASSERT_EQ(run.reading.verdict, Verdict::kPlan) << run.reading.why.message();
+    ASSERT_EQ(run.reading.verdict, EndVerdict::kPlan) << run.reading.why.message();
     EXPECT_TRUE(run.proof) << run.proof.message();
     EXPECT_EQ(run.rebuilt, served);
     EXPECT_EQ(run.reading.plan.requests, 0u);
@@ -296,7 +296,7 @@ TEST_F(KeptPackage, AByteFlippedInCopiedDataFailsTheProof) {
     flipped[static_cast<std::size_t>(e.data_offset + e.compressed_size / 2)] ^= 0x40;
     const DeltaRun run = run_with(flipped);
     ASSERT_TRUE(run.opened);
-    ASSERT_EQ(run.reading.verdict, Verdict::kPlan) << run.reading.why.message();
+    ASSERT_EQ(run.reading.verdict, EndVerdict::kPlan) << run.reading.why.message();
     EXPECT_FALSE(run.proof);
     EXPECT_EQ(run.proof.kind(), ErrorKind::kSignature);
     EXPECT_NE(run.rebuilt, served);
@@ -509,11 +509,11 @@ TEST_P(HostileEnds, AreRefusedAtTheEndOrByTheProof) {
     ASSERT_NE(served, good);
     const DeltaRun run = run_delta(tmp.path() / "kept.zip", served, test_keys());
     if (h.refusal) {
-        EXPECT_EQ(run.reading.verdict, Verdict::kWhole);
+        EXPECT_EQ(run.reading.verdict, EndVerdict::kWhole);
         EXPECT_NE(run.reading.why.message().find(h.refusal), std::string::npos)
             << run.reading.why.message();
     } else {
-        EXPECT_EQ(run.reading.verdict, Verdict::kPlan) << run.reading.why.message();
+        EXPECT_EQ(run.reading.verdict, EndVerdict::kPlan) << run.reading.why.message();
         EXPECT_FALSE(run.proof);
     }
     // Whatever passes the proof is the server's file, byte for byte.
@@ -543,7 +543,7 @@ TEST(Delta, AnEndThatAsksForMoreAThirdTimeIsRefused) {
     TempDir tmp;
     write_file(tmp.path() / "kept.zip", signed_bytes(b.build(), tmp));
     const DeltaRun run = run_delta(tmp.path() / "kept.zip", a, test_keys());
-    EXPECT_EQ(run.reading.verdict, Verdict::kWhole);
+    EXPECT_EQ(run.reading.verdict, EndVerdict::kWhole);
     EXPECT_NE(run.reading.why.message().find("after 3 requests"), std::string::npos)
         << run.reading.why.message();
     const std::uint64_t end_record = a.size() - 22 - comment;
@@ -569,7 +569,7 @@ TEST(Delta, AnEndLongerThanTheDownloadHoldsIsRefused) {
         ASSERT_TRUE(s) << s.message();
     }
     const DeltaRun run = run_delta(tmp.path() / "kept.zip", signed_bytes(a, tmp), test_keys());
-    EXPECT_EQ(run.reading.verdict, Verdict::kWhole);
+    EXPECT_EQ(run.reading.verdict, EndVerdict::kWhole);
     EXPECT_NE(run.reading.why.message().find("bytes before its end"), std::string::npos)
         << run.reading.why.message();
     EXPECT_EQ(run.end_asked.size(), 1u);
@@ -635,7 +635,7 @@ TEST(DeltaLimits, SixtyFourRequestsAreAPlanSixtyFiveTheWholePackage) {
             ASSERT_TRUE(run.proven()) << run.reading.why.message() << run.proof.message();
             EXPECT_EQ(run.rebuilt, served);
         } else {
-            EXPECT_EQ(run.reading.verdict, Verdict::kWhole);
+            EXPECT_EQ(run.reading.verdict, EndVerdict::kWhole);
             EXPECT_NE(run.reading.why.message().find("65 range requests"), std::string::npos)
                 << run.reading.why.message();
         }
@@ -671,7 +671,7 @@ TEST(DeltaLimits, MoreThanHalfThePackageFetchesTheWholePackage) {
         if (n <= edge) {
             EXPECT_TRUE(run.proven()) << run.reading.why.message() << run.proof.message();
         } else {
-            EXPECT_EQ(run.reading.verdict, Verdict::kWhole);
+            EXPECT_EQ(run.reading.verdict, EndVerdict::kWhole);
             EXPECT_NE(run.reading.why.message().find("more than half"), std::string::npos)
                 << run.reading.why.message();
         }
@@ -727,7 +727,7 @@ TEST(DeltaLimits, AsManyEntriesAsTheReaderTakes) {
 
     set_count(fresh, static_cast<std::uint32_t>(kMaxEntries + 1));
     run = run_delta(tmp.path() / "kept.zip", signed_as_it_is(fresh, tmp), test_keys());
-    EXPECT_EQ(run.reading.verdict, Verdict::kWhole);
+    EXPECT_EQ(run.reading.verdict, EndVerdict::kWhole);
     EXPECT_EQ(run.reading.why.kind(), ErrorKind::kLimit) << run.reading.why.message();
 }
 
@@ -765,7 +765,7 @@ TEST(DeltaGuesses, ALocalHeaderThatChangedUnseenFailsTheProof) {
         ASSERT_TRUE(check_package(MemorySource(served), a, test_keys(), std::nullopt));
     }
     const DeltaRun run = run_delta(tmp.path() / "kept.zip", served, test_keys());
-    ASSERT_EQ(run.reading.verdict, Verdict::kPlan) << run.reading.why.message();
+    ASSERT_EQ(run.reading.verdict, EndVerdict::kPlan) << run.reading.why.message();
     EXPECT_FALSE(run.proof);
     EXPECT_EQ(run.proof.kind(), ErrorKind::kSignature);
 }
@@ -791,7 +791,7 @@ TEST(DeltaGuesses, LocalHeadersOfTheirOwnAreFetchedAndOfAnotherLengthFetchedWhol
     const Bytes longer = {0x34, 0x12, 8, 0, 1, 2, 3, 4, 5, 6, 7, 8};
     const Bytes served = signed_bytes(make(longer, 4), tmp);
     run = run_delta(tmp.path() / "kept.zip", served, test_keys());
-    EXPECT_EQ(run.reading.verdict, Verdict::kWhole);
+    EXPECT_EQ(run.reading.verdict, EndVerdict::kWhole);
     EXPECT_EQ(run.reading.plan.copied_entries, 0u);
 }
 
@@ -811,7 +811,7 @@ TEST(DeltaProof, RefusesBytesOutOfOrderMissingOrAnotherEnd) {
     auto fresh = [&] {
         auto s = make_delta_source((tmp.path() / "kept.zip").string(), test_keys());
         EXPECT_TRUE(s->open());
-        EXPECT_EQ(s->read_end(size, end_from, end).verdict, Verdict::kPlan);
+        EXPECT_EQ(s->read_end(size, end_from, end).verdict, EndVerdict::kPlan);
         return s;
     };
     auto s = make_delta_source((tmp.path() / "kept.zip").string(), test_keys());
