@@ -109,6 +109,7 @@ void on_update_created() {
     param.receiveTimeout = 10000;
     param.receiveChunk = 10240;
     param.eventHandler = &on_download_event;
+    param.keptPackage = package_source.kept_package;
 
     // Through the system's proxy; where a look-up is needed the task starts when it answers.
     start_download_task();
