@@ -57,8 +57,8 @@ void install(const state::Package& package) {
     install::run_installation(package.name, package.start_application, build_values().installation);
 }
 
-// The package that the last installation kept, read on the download's connection thread with
-// the keys that the installation trusts; nothing for a build that keeps none.
+}  // namespace
+
 download::DeltaSourceMaker kept_package_reader(const install::InstallationValues& values) {
     if (!values.keep_previous) {
         return {};
@@ -73,8 +73,6 @@ download::DeltaSourceMaker kept_package_reader(const install::InstallationValues
             std::move(trusted));
     };
 }
-
-}  // namespace
 
 std::span<const toolkit::WindowDef> windows_of_this_build() {
     ui::PackageSource source = build_values().package;
