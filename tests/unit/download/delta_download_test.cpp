@@ -282,5 +282,328 @@ TEST_F(DeltaDownload, TheWholePackageComesOnceWhereTheDeltaCannotBeMade) {
     }
 }
 
+// The kept package's reader, with something done on the server once the end is read and planned:
+// between the end and the body.
+class AfterTheEnd final : public DeltaSource {
+  public:
+    AfterTheEnd(std::unique_ptr<DeltaSource> source, std::function<void()> then)
+        : source_(std::move(source)), then_(std::move(then)) {}
+    Status open() override { return source_->open(); }
+    EndReading read_end(std::uint64_t size, std::uint64_t end_from,
+                        std::span<const std::uint8_t> end) override {
+        EndReading r = source_->read_end(size, end_from, end);
+        if (r.verdict == EndReading::Verdict::kPlan && then_) {
+            then_();
+            then_ = nullptr;
+        }
+        return r;
+    }
+    Status read_kept(std::uint64_t offset, std::span<std::uint8_t> into) override {
+        return source_->read_kept(offset, into);
+    }
+    Status absorb(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+        return source_->absorb(offset, bytes);
+    }
+    Status proven() override { return source_->proven(); }
+
+  private:
+    std::unique_ptr<DeltaSource> source_;
+    std::function<void()> then_;
+};
+
+// The maker publishes again while a delta is under way: nginx, holding another version than the
+// one the end came from, answers the next range with the new package whole, which the download
+// takes from its first byte, at its own size.
+TEST_F(DeltaDownload, APackageReplacedBetweenTheEndAndTheBodyComesWhole) {
+    const fs::path dir = test::releases("python");
+    keep(dir / "kept.zip");
+    serve(dir / "one.zip");
+    const fs::path next = dir / "added_removed.zip";
+    ASSERT_NE(fs::file_size(next), fs::file_size(dir / "one.zip"));
+    const test::Planned plan(kept(), dir / "one.zip");
+    ASSERT_TRUE(plan.delta());
+    ASSERT_GE(plan.range_requests(), 1u);
+    TaskParam p = param(nginx_->base() + "/soft/zrvideo.zip");
+    const fs::path www = nginx_->www();
+    p.keptPackage = [this, next, www] {
+        return std::make_unique<AfterTheEnd>(test::kept_package_at(kept())(), [next, www] {
+            fs::copy_file(next, www / "soft/next.zip");
+            fs::rename(www / "soft/next.zip", www / "soft/zrvideo.zip");
+        });
+    };
+    const std::string bytes = read_file(next);
+    {
+        const CaseLog log(dir_ / "out");
+        Download d;
+        test::run_task(d, p, std::chrono::seconds(60));
+        log.expect_in_order({
+            "new package: " + std::to_string(fs::file_size(dir / "one.zip")) + " bytes, .*",
+            "request: .*, Range: " + plan.ranges()[plan.end_requests()] + ", If-Range: \".*\"",
+            "answer: HTTP/1\\.1 200 OK; Content-Length: " + std::to_string(bytes.size()),
+            "delta: fetching the whole package: a range was answered with 200, the whole package",
+            "the file on the server changed: " + std::to_string(bytes.size()) +
+                " bytes instead of " + std::to_string(fs::file_size(dir / "one.zip")) + ".*",
+            "the connection completed the file",
+        });
+    }
+    EXPECT_TRUE(read_file(out()) == bytes) << "not the new package";
+    EXPECT_EQ(Recorder::get().codes_without(kEventSize), (V{5, 6, 16, 8, 4}));
+    EXPECT_EQ(Recorder::get().firsts_of(kEventSize),
+              (V{static_cast<std::int32_t>(fs::file_size(dir / "one.zip")),
+                 static_cast<std::int32_t>(bytes.size())}));
+    EXPECT_EQ(Recorder::get().last().first, static_cast<std::int32_t>(bytes.size()));
+    const std::vector<Logged> logged = nginx_->logged(plan.end_requests() + 1);
+    ASSERT_EQ(logged.size(), plan.end_requests() + 1) << describe(logged);
+    EXPECT_EQ(logged.back().status, 200);
+    EXPECT_EQ(sent(logged), plan.end_bytes() + static_cast<std::int64_t>(bytes.size()));
+}
+
+// Through the user's proxy: every request of the delta in the proxy's form, with its Range and
+// If-Range, and the proxy passing nginx's answers on.
+TEST_F(DeltaDownload, ThroughAProxy) {
+    const fs::path dir = test::releases("zip");
+    keep(dir / "kept.zip");
+    serve(dir / "one.zip");
+    const test::Planned plan(kept(), dir / "one.zip");
+    ASSERT_TRUE(plan.delta());
+    ScriptServer proxy;
+    for (std::size_t i = 0; i < plan.requests(); ++i) {
+        proxy.add(Step{.forward_port = nginx_->port()});
+    }
+    const std::string url = nginx_->base() + "/soft/zrvideo.zip";
+    TaskParam p = param(url);
+    p.proxy = proxy.host_part();
+    run_and_expect(p, dir / "one.zip");
+    EXPECT_EQ(proxy.mismatches(), std::vector<std::string>{});
+    EXPECT_TRUE(proxy.done());
+    const std::vector<std::string> requests = proxy.requests();
+    ASSERT_EQ(requests.size(), plan.requests());
+    const std::vector<Logged> logged = nginx_->logged(plan.requests());
+    expect_the_plan(logged, plan);
+    const std::string host = url.substr(7, url.find('/', 7) - 7);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const std::string extra = "Range: " + plan.ranges()[i] + "\r\n" +
+                                  (i == 0 ? "" : "If-Range: " + logged[1].if_range + "\r\n");
+        EXPECT_EQ(requests[i], test::expected_proxy_get(url, host, extra)) << i;
+    }
+}
+
+// What a scripted server does after the end's request, and what the run log says then.
+struct Script {
+    const char* name;
+    // The steps after the end's request, for a server.
+    std::function<std::vector<Step>(const ScriptServer&)> steps;
+    std::vector<std::string> log;  // in order, after the end's answer
+};
+
+// A small package's two releases (40 files: the end holds the whole directory) served by our
+// scripted server, which plays what nginx does not: mangled ranges, cuts, refusals, no version.
+class ScriptedDelta : public DeltaDownload {
+  protected:
+    void SetUp() override {
+        DeltaDownload::SetUp();
+        const fs::path dir = test::releases("python", "--files 40 --size 8000");
+        keep(dir / "kept.zip");
+        fs::copy_file(dir / "one.zip", served());
+        served_ = read_file(served());
+        plan_ = std::make_unique<test::Planned>(kept(), served());
+        ASSERT_TRUE(plan_->delta()) << plan_->why();
+        ASSERT_EQ(plan_->end_requests(), 1u);
+        ASSERT_EQ(plan_->range_requests(), 1u);
+        for (const download::DeltaPiece& p : plan_->plan().pieces) {
+            if (p.from == download::DeltaPiece::From::kServer) {
+                range_ = p;
+            }
+        }
+        ASSERT_GT(range_.length, 2000u);
+    }
+    fs::path served() const { return dir_ / "served.zip"; }
+    std::int64_t size() const { return static_cast<std::int64_t>(served_.size()); }
+    std::int64_t end_from() const { return size() - 65536; }
+    std::int64_t first() const { return static_cast<std::int64_t>(range_.offset); }
+    std::int64_t last() const {
+        return static_cast<std::int64_t>(range_.offset + range_.length - 1);
+    }
+
+    std::string get(const ScriptServer& server, const std::string& extra = {}) const {
+        return test::expected_get(server.host_part(), "/soft/zrvideo.zip", server.base() + "/soft",
+                                  extra);
+    }
+    static std::string range_line(std::int64_t from, std::int64_t to,
+                                  const std::string& tag = "\"v1\"") {
+        return "Range: bytes=" + std::to_string(from) + "-" + std::to_string(to) + "\r\n" +
+               (tag.empty() ? "" : "If-Range: " + tag + "\r\n");
+    }
+    // A 206 of [from, to] of the package; `says` is its Content-Range when it lies.
+    Step part(std::int64_t from, std::int64_t to, const std::string& fields = "ETag: \"v1\"\r\n",
+              std::string says = {}) const {
+        if (says.empty()) {
+            says = std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size());
+        }
+        return Step{.head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + says +
+                            "\r\nContent-Length: " + std::to_string(to - from + 1) + "\r\n" +
+                            fields + "\r\n",
+                    .body = served_.substr(static_cast<std::size_t>(from),
+                                           static_cast<std::size_t>(to - from + 1))};
+    }
+    Step end(const std::string& fields = "ETag: \"v1\"\r\n") const {
+        return part(end_from(), size() - 1, fields);
+    }
+    Step whole() const {
+        return Step{.head = ScriptServer::ok_head(served_.size()), .body = served_};
+    }
+    Step answer(const std::string& status) const {
+        return Step{.head = "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\n\r\n"};
+    }
+    // A step that must get exactly this request.
+    static Step asked(Step step, std::string request) {
+        step.expect = std::move(request);
+        return step;
+    }
+
+    // Runs the task against a script; the file is the package, every step taken as written.
+    void run_script(ScriptServer& server) {
+        run_and_expect(param(server.base() + "/soft/zrvideo.zip"), served());
+        EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
+        EXPECT_TRUE(server.done()) << "a step of the script was not taken";
+    }
+
+    // The end's request gets `end`; the rest goes as the script says.
+    void play(const Script& c, const Step& end) {
+        SCOPED_TRACE(c.name);
+        Recorder::get().reset();
+        fs::remove(out());
+        ScriptServer server;
+        server.add(asked(end, get(server, "Range: bytes=-65536\r\n")));
+        for (Step& s : c.steps(server)) {
+            server.add(std::move(s));
+        }
+        const CaseLog log(dir_ / "out");
+        run_script(server);
+        log.expect_in_order(c.log);
+    }
+
+    std::string served_;
+    std::unique_ptr<test::Planned> plan_;
+    download::DeltaPiece range_;
+};
+
+TEST_F(ScriptedDelta, AMangledAnswerToTheEndGetsTheWholePackageAskedFor) {
+    struct Case {
+        const char* name;
+        Step end;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"the package's start instead", part(0, 65535),
+         "the end's range was answered with bytes 0-65535/" + std::to_string(size())},
+        {"one byte short of the end", part(end_from(), size() - 2),
+         "the end's range was answered with bytes [0-9]+-[0-9]+/[0-9]+"},
+        {"no size",
+         part(end_from(), size() - 1, {},
+              std::to_string(end_from()) + "-" + std::to_string(size() - 1) + "/*"),
+         "the end's answer does not say the package's size"},
+        {"a refusal", answer("416 Range Not Satisfiable"), "a range was answered with HTTP 416"},
+    };
+    for (const Case& c : cases) {
+        const Script script{c.name,
+                            [&](const ScriptServer& server) {
+                                return std::vector<Step>{asked(whole(), get(server))};
+                            },
+                            {"delta: fetching the whole package: " + c.why,
+                             "request: GET /soft/zrvideo\\.zip HTTP/1\\.1 to [^,]*",
+                             "the connection completed the file"}};
+        play(script, c.end);
+    }
+}
+
+// After the end, the plan's range meets each fault: the ones a retry can mend are retried and
+// the delta goes on; a refusal, another file, or the same failure again and again with nothing
+// received gives way to the whole package, once.
+TEST_F(ScriptedDelta, EachFaultOfARangeIsMendedOrGivesWayToTheWholePackage) {
+    const std::string proven = "delta: the rebuilt package is the signed one: .*";
+    const std::string whole_after = "delta: fetching the whole package: ";
+    const auto range_asked = [this](const ScriptServer& server, Step step) {
+        return asked(std::move(step), get(server, range_line(first(), last())));
+    };
+    const Script scripts[] = {
+        {"a cut after 1000 bytes: continued from there",
+         [&](const ScriptServer& server) {
+             Step cut = part(first(), last());
+             cut.close_after = 1000;
+             return std::vector<Step>{range_asked(server, cut),
+                                      asked(part(first() + 1000, last()),
+                                            get(server, range_line(first() + 1000, last())))};
+         },
+         {"attempt at .*: the connection broke: .*; retry 1 of 999 in .*",
+          "request: .*, Range: bytes=" + std::to_string(first() + 1000) + "-" +
+              std::to_string(last()) + ", If-Range: \"v1\"",
+          proven}},
+        {"busy, then the part",
+         [&](const ScriptServer& server) {
+             return std::vector<Step>{
+                 range_asked(server, answer("503 Service Unavailable\r\nRetry-After: 1")),
+                 range_asked(server, part(first(), last()))};
+         },
+         {"attempt at .*: the server is busy: .*", proven}},
+        {"another part: asked for again",
+         [&](const ScriptServer& server) {
+             return std::vector<Step>{range_asked(server, part(first() + 1, last())),
+                                      range_asked(server, part(first(), last()))};
+         },
+         {"attempt at .*: the server sent another part than asked for: .*", proven}},
+        {"closed before a byte, three times",
+         [&](const ScriptServer& server) {
+             return std::vector<Step>{range_asked(server, Step{}), range_asked(server, Step{}),
+                                      range_asked(server, Step{}), asked(whole(), get(server))};
+         },
+         {"attempt at .*: the connection broke: .*; retry 2 of 999 in .*",
+          whole_after + "3 attempts in a row at one of its requests: .*",
+          "request: GET /soft/zrvideo\\.zip HTTP/1\\.1 to [^,]*",
+          "the connection completed the file"}},
+        {"refused",
+         [&](const ScriptServer& server) {
+             return std::vector<Step>{range_asked(server, answer("404 Not Found")),
+                                      asked(whole(), get(server))};
+         },
+         {whole_after + "a range was answered with HTTP 404", "the connection completed the file"}},
+        {"redirected",
+         [&](const ScriptServer& server) {
+             return std::vector<Step>{
+                 range_asked(server, answer("302 Found\r\nLocation: /elsewhere.zip")),
+                 asked(whole(), get(server))};
+         },
+         {whole_after + "a range was answered with HTTP 302", "the connection completed the file"}},
+        {"another file's part",
+         [&](const ScriptServer& server) {
+             return std::vector<Step>{
+                 range_asked(server, part(first(), last(), "ETag: \"v1\"\r\n",
+                                          std::to_string(first()) + "-" + std::to_string(last()) +
+                                              "/" + std::to_string(size() + 1))),
+                 asked(whole(), get(server))};
+         },
+         {whole_after + "the file on the server changed",
+          "attempt at .*: the file on the server changed: .*",
+          "the connection completed the file"}},
+    };
+    for (const Script& script : scripts) {
+        play(script, end());
+    }
+}
+
+// A server that names no version: nothing to send as If-Range, and the proof alone vouches for
+// the rebuilt file.
+TEST_F(ScriptedDelta, WithoutAVersionTheRangesGoWithoutIfRange) {
+    const Script script{
+        "no ETag, no Last-Modified",
+        [&](const ScriptServer& server) {
+            return std::vector<Step>{
+                asked(part(first(), last(), {}), get(server, range_line(first(), last(), {})))};
+        },
+        {"the answer names no version of the file: .*",
+         "delta: the rebuilt package is the signed one: .*"}};
+    play(script, end({}));
+}
+
 }  // namespace
 }  // namespace zr::download
