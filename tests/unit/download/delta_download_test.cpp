@@ -6,6 +6,7 @@
 // made by Info-ZIP and by Python's zipfile with `zrpack embed`, signed by minisign.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -38,6 +39,32 @@ using test::ScriptServer;
 using test::Step;
 using V = std::vector<std::int32_t>;
 using Logged = Nginx::Logged;
+
+// The releases of one maker ("zip" or "python"), in a folder that lives as long as the process.
+std::filesystem::path releases(const std::string& maker, const std::string& more = {}) {
+    static std::map<std::string, std::filesystem::path> made;
+    const std::string key = maker + more;
+    if (const auto at = made.find(key); at != made.end()) {
+        return at->second;
+    }
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() /
+        ("zr-delta-releases-" + std::to_string(::getpid()) + "-" + std::to_string(made.size()));
+    std::filesystem::remove_all(dir);
+    const std::string cmd = "python3 " + std::string(ZR_DELTA_RELEASES) + " " + dir.string() +
+                            " --maker " + maker + " --zrpack " + std::string(ZRPACK) + " " + more;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    made[key] = dir;
+    static const struct Cleanup {
+        ~Cleanup() {
+            for (const auto& [k, d] : made) {
+                std::error_code ec;
+                std::filesystem::remove_all(d, ec);
+            }
+        }
+    } cleanup;
+    return dir;
+}
 
 class DeltaDownload : public ::testing::Test {
   protected:
@@ -145,7 +172,7 @@ TEST_F(DeltaDownload, OnlyWhatChangedIsFetched) {
     for (const Release& c : cases) {
         SCOPED_TRACE(c.name);
         Recorder::get().reset();
-        const fs::path dir = test::releases(c.maker);
+        const fs::path dir = releases(c.maker);
         keep(dir / "kept.zip");
         const fs::path served = dir / (std::string(c.served) + ".zip");
         serve(served);
@@ -192,7 +219,7 @@ enum class Whole : std::uint8_t {
 };
 
 TEST_F(DeltaDownload, TheWholePackageComesOnceWhereTheDeltaCannotBeMade) {
-    const fs::path dir = test::releases("python");
+    const fs::path dir = releases("python");
     struct Case {
         const char* name;
         const char* served;
@@ -315,7 +342,7 @@ class AfterTheEnd final : public DeltaSource {
 // one the end came from, answers the next range with the new package whole, which the download
 // takes from its first byte, at its own size.
 TEST_F(DeltaDownload, APackageReplacedBetweenTheEndAndTheBodyComesWhole) {
-    const fs::path dir = test::releases("python");
+    const fs::path dir = releases("python");
     keep(dir / "kept.zip");
     serve(dir / "one.zip");
     const fs::path next = dir / "added_removed.zip";
@@ -361,7 +388,7 @@ TEST_F(DeltaDownload, APackageReplacedBetweenTheEndAndTheBodyComesWhole) {
 // Through the user's proxy: every request of the delta in the proxy's form, with its Range and
 // If-Range, and the proxy passing nginx's answers on.
 TEST_F(DeltaDownload, ThroughAProxy) {
-    const fs::path dir = test::releases("zip");
+    const fs::path dir = releases("zip");
     keep(dir / "kept.zip");
     serve(dir / "one.zip");
     const test::Planned plan(kept(), dir / "one.zip");
@@ -402,7 +429,7 @@ class ScriptedDelta : public DeltaDownload {
   protected:
     void SetUp() override {
         DeltaDownload::SetUp();
-        const fs::path dir = test::releases("python", "--files 40 --size 8000");
+        const fs::path dir = releases("python", "--files 40 --size 8000");
         keep(dir / "kept.zip");
         fs::copy_file(dir / "one.zip", served());
         served_ = read_file(served());

@@ -1,14 +1,12 @@
-// What the delta's download tests share: the releases of delta_releases.py (made once per run of
-// the suite), the kept package's reader as start-up makes it, and the plan that the updater's own
-// planner makes for a pair of packages, to hold the download's requests against.
+// What the delta's download tests share, natively and under Wine: the kept package's reader as
+// start-up makes it, and the plan that the updater's own planner makes for a pair of packages
+// (delta_releases.py makes them), to hold the download's requests against.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,12 +16,16 @@
 #include "install/delta.h"
 #include "install/package_check.h"
 #include "install/zip_archive.h"
-#include "platform/files.h"
 
 namespace zr::test {
 
 inline std::vector<install::PublicKey> delta_test_keys() {
+    // Under Wine the host's root, where the fixtures lie, is drive Z:.
+#ifdef _WIN32
+    std::ifstream in(std::string("Z:") + ZR_FIXTURES + "/test.pub");
+#else
     std::ifstream in(std::string(ZR_FIXTURES) + "/test.pub");
+#endif
     std::vector<install::PublicKey> keys;
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with("RW")) {
@@ -31,32 +33,6 @@ inline std::vector<install::PublicKey> delta_test_keys() {
         }
     }
     return keys;
-}
-
-// The releases of one maker ("zip" or "python"), in a folder that lives as long as the process.
-inline std::filesystem::path releases(const std::string& maker, const std::string& more = {}) {
-    static std::map<std::string, std::filesystem::path> made;
-    const std::string key = maker + more;
-    if (const auto at = made.find(key); at != made.end()) {
-        return at->second;
-    }
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() /
-        ("zr-delta-releases-" + std::to_string(::getpid()) + "-" + std::to_string(made.size()));
-    std::filesystem::remove_all(dir);
-    const std::string cmd = "python3 " + std::string(ZR_DELTA_RELEASES) + " " + dir.string() +
-                            " --maker " + maker + " --zrpack " + std::string(ZRPACK) + " " + more;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    made[key] = dir;
-    static const struct Cleanup {
-        ~Cleanup() {
-            for (const auto& [k, d] : made) {
-                std::error_code ec;
-                std::filesystem::remove_all(d, ec);
-            }
-        }
-    } cleanup;
-    return dir;
 }
 
 // The kept package's reader, as start-up hands it to the task, for the file at path.

@@ -2,7 +2,7 @@
 """Releases of one package, as a maker makes them, for the delta's tests and its bench.
 
     delta_releases.py OUT [--files N] [--size BYTES] [--maker python|zip] [--zrpack PATH]
-                          [--only NAME,...] [--percent P]...
+                          [--only NAME,...] [--percent P]... [--then COMMAND...]
 
 A release folder of N files (incompressible, BYTES on average, in 20 folders, with fixed times)
 is packed as kept.zip; copies of the folder made as a maker copies them (times kept) and changed
@@ -17,6 +17,7 @@ are packed as its successors:
 Each is packed by Info-ZIP (`zip -X`, by a list of names) or Python's zipfile, signed with
 minisign and the tests' key (version=2.x in its trusted comment) and the signature embedded by
 `zrpack embed` when given, else by the harness's own embedding. --only makes only those named.
+--then runs COMMAND afterwards with OUT in ZR_DELTA_DIR, and ends with its exit code.
 """
 import argparse
 import os
@@ -93,6 +94,7 @@ def main():
     ap.add_argument("--zrpack")
     ap.add_argument("--only", default="")
     ap.add_argument("--percent", type=float, action="append", default=[])
+    ap.add_argument("--then", nargs=argparse.REMAINDER, default=[])
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     wanted = set(filter(None, args.only.split(",")))
@@ -157,6 +159,8 @@ def main():
             successor("pct%g" % p, some)
     finally:
         shutil.rmtree(work)
+    if args.then:
+        sys.exit(subprocess.run(args.then, env=dict(os.environ, ZR_DELTA_DIR=args.out)).returncode)
 
 
 if __name__ == "__main__":
