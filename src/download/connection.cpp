@@ -92,6 +92,11 @@ std::string http_status(int status) {
     return "HTTP " + std::to_string(status);
 }
 
+// "1 request", "2 requests".
+std::string counted(std::size_t n, const std::string& what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 // The proxy setting as the log may show it: no user information, whatever form it came in.
 std::string proxy_for_log(const std::string& proxy) {
     if (proxy.find("://") != std::string::npos) {
@@ -991,7 +996,7 @@ std::optional<Outcome> Connection::next_piece() {
         runlog::write(
             "delta: the rebuilt package is the signed one: " + std::to_string(d.plan.copied_bytes) +
             " bytes copied, " + std::to_string(d.plan.fetched_bytes) + " fetched in " +
-            std::to_string(d.end_requests + static_cast<int>(d.plan.requests)) + " requests");
+            counted(static_cast<std::size_t>(d.end_requests) + d.plan.requests, "request"));
         piece_ = Piece{0, size_, size_};
         delta_.reset();
         return Outcome::kCompleted;
@@ -1038,7 +1043,7 @@ std::optional<Outcome> Connection::read_end() {
         std::to_string(d.plan.copied_bytes) + " bytes copied from the kept package; " +
         std::to_string(d.plan.fetched_bytes) + " bytes fetched, of them " +
         std::to_string(d.plan.fetched_bytes - (static_cast<std::uint64_t>(size_) - d.end_from)) +
-        " in " + std::to_string(d.plan.requests) + " range requests");
+        " in " + counted(d.plan.requests, "range request"));
     return std::nullopt;
 }
 

@@ -197,7 +197,7 @@ TEST_F(DeltaDownload, OnlyWhatChangedIsFetched) {
                     "68FC7850F620E250\\)",
                 "delta: [0-9]+ entries, [0-9]+ bytes copied from the kept package; " +
                     std::to_string(plan.fetched()) + " bytes fetched, of them [0-9]+ in " +
-                    std::to_string(c.ranges) + " range requests",
+                    std::to_string(c.ranges) + " range requests?",
                 "delta: the rebuilt package is the signed one: [0-9]+ bytes copied, " +
                     std::to_string(plan.fetched()) + " fetched in " +
                     std::to_string(plan.requests()) + " requests",
@@ -207,6 +207,34 @@ TEST_F(DeltaDownload, OnlyWhatChangedIsFetched) {
         }
         expect_the_plan(nginx_->logged_since(before, plan.requests()), plan);
     }
+}
+
+// A package no longer than the end's request comes whole with its answer: nothing to copy, one
+// request, and the proof all the same.
+TEST_F(DeltaDownload, APackageNoLongerThanTheEndComesWithTheEndsAnswer) {
+    const fs::path dir = releases("python", "--files 6 --size 3000 --only kept,one");
+    keep(dir / "kept.zip");
+    const fs::path served = dir / "one.zip";
+    serve(served);
+    ASSERT_LT(fs::file_size(served), 65536u);
+    const std::string size = std::to_string(fs::file_size(served));
+    {
+        const CaseLog log(dir_ / "out");
+        run_and_expect(param(nginx_->base() + "/soft/zrvideo.zip"), served);
+        log.expect_in_order({
+            "request: .*, Range: bytes=-65536",
+            "answer: HTTP/1\\.1 206 Partial Content; Content-Length: " + size +
+                "; Content-Range: bytes 0-[0-9]+/" + size,
+            "delta: 0 entries, 0 bytes copied from the kept package; " + size +
+                " bytes fetched, of them 0 in 0 range requests",
+            "delta: the rebuilt package is the signed one: 0 bytes copied, " + size +
+                " fetched in 1 request",
+        });
+    }
+    const std::vector<Logged> logged = nginx_->logged(1);
+    ASSERT_EQ(logged.size(), 1u) << describe(logged);
+    EXPECT_EQ(logged[0].status, 206);
+    EXPECT_EQ(logged[0].sent, static_cast<std::int64_t>(fs::file_size(served)));
 }
 
 // How the whole package comes after a delta that can't be made or fails: at once, after the end,

@@ -2,7 +2,8 @@
 """Releases of one package, as a maker makes them, for the delta's tests and its bench.
 
     delta_releases.py OUT [--files N] [--size BYTES] [--maker python|zip] [--zrpack PATH]
-                          [--only NAME,...] [--percent P]... [--then COMMAND...]
+                          [--only NAME,...] [--percent P]... [--clustered P]...
+                          [--then COMMAND...]
 
 A release folder of N files (incompressible, BYTES on average, in 20 folders, with fixed times)
 is packed as kept.zip; copies of the folder made as a maker copies them (times kept) and changed
@@ -12,7 +13,8 @@ are packed as its successors:
     every.zip          every file changed
     reordered.zip      the same files packed in the reverse order
     added_removed.zip  one file added, one removed
-    pctP.zip           files changed until they hold P % of the data (one per --percent)
+    pctP.zip           files picked at random changed until they hold P % of the data
+    pctPc.zip          the same, the files one after the other in the package (a component)
 
 Each is packed by Info-ZIP (`zip -X`, by a list of names) or Python's zipfile, signed with
 minisign and the tests' key (version=2.x in its trusted comment) and the signature embedded by
@@ -94,6 +96,7 @@ def main():
     ap.add_argument("--zrpack")
     ap.add_argument("--only", default="")
     ap.add_argument("--percent", type=float, action="append", default=[])
+    ap.add_argument("--clustered", type=float, action="append", default=[])
     ap.add_argument("--then", nargs=argparse.REMAINDER, default=[])
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
@@ -144,19 +147,23 @@ def main():
         successor("every", every)
         successor("reordered", lambda f, n: None, order=lambda n: list(reversed(n)))
         successor("added_removed", added_removed)
-        for p in args.percent:
-            total = sum(os.path.getsize(os.path.join(base, n)) for n in names)
-            picked = random.Random(int(p * 1000)).sample(names, len(names))
+        total = sum(os.path.getsize(os.path.join(base, n)) for n in names)
 
-            def some(folder, _, p=p, picked=picked, total=total):
+        def some(name, p, picked):
+            def edit(folder, _):
                 done = 0
                 for k, n in enumerate(picked):
                     if done >= total * p / 100:
                         break
                     change(folder, n, 10_000 + k)
                     done += os.path.getsize(os.path.join(folder, n))
+            successor(name, edit)
 
-            successor("pct%g" % p, some)
+        for p in args.percent:
+            some("pct%g" % p, p, random.Random(int(p * 1000)).sample(names, len(names)))
+        for p in args.clustered:
+            start = random.Random(int(p * 1000) + 1).randrange(len(names))
+            some("pct%gc" % p, p, names[start:] + names[:start])
     finally:
         shutil.rmtree(work)
     if args.then:
