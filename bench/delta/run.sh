@@ -2,8 +2,8 @@
 # The delta against a whole download, by hand: bash bench/delta/run.sh [files] [bytes-per-file]
 # Needs the native build, and the windows-test build for the rows under Wine (skipped without, or
 # with ZR_BENCH_NO_WINE=1). Makes the releases of a package of `files` files (default 2000 of 50 kB
-# on average: about 100 MB) with 1 %, 10 % and 50 % of their data changed and times, natively and
-# under Wine, the download and the installation's check from the task's start to the check's
+# on average: about 100 MB) with 1 %, 10 % and 50 % of their data changed (in files picked at
+# random, and 10 % in one component: files one after the other) and times, natively and under Wine, the download and the installation's check from the task's start to the check's
 # verdict: the release fetched whole, and built from the kept release. Three lines:
 #   loopback   nginx at full speed
 #   2MB/s      nginx's limit_rate 2m, which lets each request's first second of bytes go at once
@@ -15,6 +15,20 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 native=$root/build/native/bench/delta/zr_delta_bench
 win=$root/build/windows-test/bench/delta/zr_delta_bench.exe
 key=$root/tests/fixtures/test.pub
+
+# The bytes of the entries of $2 that $1 does not hold as they are: their local headers, data and
+# descriptors.
+changed_bytes() {
+  python3 - "$1" "$2" <<'PY'
+import sys, zipfile
+old = {i.filename: (i.CRC, i.compress_size, i.file_size) for i in zipfile.ZipFile(sys.argv[1]).infolist()}
+z = zipfile.ZipFile(sys.argv[2])
+infos = sorted(z.infolist(), key=lambda i: i.header_offset)
+ends = [i.header_offset for i in infos[1:]] + [z.start_dir]
+print(sum(e - i.header_offset for i, e in zip(infos, ends)
+          if old.get(i.filename) != (i.CRC, i.compress_size, i.file_size)))
+PY
+}
 
 # The rows of one line, run where its nginx runs: $1 the work folder, $2 the line's name.
 rows() {
@@ -47,10 +61,12 @@ CONF
     wine_session_start >/dev/null 2>&1 && wine_up=1 && runners+=(wine)
   fi
   for where in "${runners[@]}"; do
-    for pct in 1 10 50; do
+    for pct in 1 10 10c 50; do
       local pkg=$work/www/soft/pct$pct.zip
-      local total
+      local total changed label=${pct%c}%
+      [ "$pct" != "${pct%c}" ] && label+=" c"
       total=$(stat -c %s "$pkg")
+      changed=$(changed_bytes "$work/kept.zip" "$pkg")
       for mode in whole delta; do
         # The whole download costs the same for every release: once per line, at 1 %.
         [ "$mode" = whole ] && [ "$pct" != 1 ] && continue
@@ -69,8 +85,9 @@ CONF
         local requests bytes
         read -r requests bytes < <(tail -n +"$((before + 1))" "$run/access.log" |
           awk '{ n++; b += $2 } END { print n + 0, b + 0 }')
-        printf "%-7s %-9s %5s%% %-6s %12d %7.2f%% %9d %9ss %9ss  %s\n" "$where" "$line" "$pct" \
-          "$mode" "$bytes" "$(awk -v b="$bytes" -v t="$total" 'BEGIN { print 100 * b / t }')" \
+        printf "%-7s %-9s %-6s %-6s %10d %10d %7.2f%% %9d %9ss %9ss  %s\n" "$where" "$line" \
+          "$label" "$mode" "$changed" "$bytes" \
+          "$(awk -v b="$bytes" -v t="$total" 'BEGIN { print 100 * b / t }')" \
           "$requests" "$(sed -n 's/.*download_s=\([0-9.]*\).*/\1/p' <<<"$out")" \
           "$(sed -n 's/.*verdict_s=\([0-9.]*\).*/\1/p' <<<"$out")" \
           "$(sed -n 's/.*verdict=\(.*\)/\1/p' <<<"$out")"
@@ -99,12 +116,14 @@ mkdir -p "$work/www" "$work/out"
 echo "making the releases ($files files of $size bytes on average) ..." >&2
 python3 "$root/tests/unit/download/delta_releases.py" "$work/www/soft" --files "$files" \
   --size "$size" --maker python --zrpack "$root/build/native/tools/zrpack" \
-  --only kept,pct1,pct10,pct50 --percent 1 --percent 10 --percent 50
+  --only kept,pct1,pct10,pct10c,pct50 --percent 1 --percent 10 --percent 50 --clustered 10
 cp "$work/www/soft/kept.zip" "$work/kept.zip"
 echo "package: $(stat -c %s "$work/www/soft/pct1.zip") bytes, $files files" >&2
 
-printf "%-7s %-9s %-6s %-6s %12s %8s %9s %10s %10s  %s\n" where line change fetch bytes \
-  "of pkg" requests download verdict check
+echo "change: the share of the data changed (c: in one component); changed: the bytes of the" \
+  "changed entries' records; fetched: the bytes nginx sent" >&2
+printf "%-7s %-9s %-6s %-6s %10s %10s %8s %9s %10s %10s  %s\n" where line change fetch changed \
+  fetched "of pkg" requests download verdict check
 rows "$work" loopback
 rows "$work" 2MB/s
 if [ "$(id -u)" = 0 ]; then
