@@ -933,8 +933,11 @@ std::optional<Outcome> Connection::take_end(const Response& answer) {
         return gave_way("the end's range was answered with bytes " + std::to_string(range->first) +
                         "-" + std::to_string(range->last) + "/" + std::to_string(total));
     }
-    if (total > kMaxSize || answer.other_transfer_coding) {
-        return gave_way("the end's answer is refused");
+    if (total > kMaxSize) {
+        return gave_way("the end's answer names a package of 2 GiB or more");
+    }
+    if (answer.other_transfer_coding) {
+        return gave_way("the end's answer comes in a Transfer-Encoding other than identity");
     }
     size_ = total;
     task_.announced = static_cast<std::int32_t>(size_);
@@ -973,6 +976,10 @@ std::optional<Outcome> Connection::next_piece() {
         }
         while (d.next < d.plan.pieces.size()) {
             const DeltaPiece& piece = d.plan.pieces[d.next++];
+            if (piece.offset > static_cast<std::uint64_t>(size_) ||
+                piece.length > static_cast<std::uint64_t>(size_) - piece.offset) {
+                return gave_way("the plan names bytes outside the package");
+            }
             switch (piece.from) {
                 case DeltaPiece::From::kServer:
                     piece_ = Piece{static_cast<std::int64_t>(piece.offset),
@@ -1084,11 +1091,11 @@ void Connection::note_delta_attempt(const OutcomeRule& rule) {
     if (!delta_) {
         return;
     }
-    if (received_ > 0 || !rule.fails_delta) {
-        delta_->failed = received_ > 0 ? 0 : delta_->failed;
+    if (received_ > 0) {
+        delta_->failed = 0;
         return;
     }
-    if (++delta_->failed == kDeltaTries) {
+    if (rule.fails_delta && ++delta_->failed == kDeltaTries) {
         drop_delta(std::to_string(kDeltaTries) +
                    " attempts in a row at one of its requests: " + why_.message());
     }
