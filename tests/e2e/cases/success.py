@@ -8,6 +8,7 @@ import time
 from cases import case
 from cases.common import close_both, windows_live_under_box
 from harness import APP, NOTICE, OK_TEXT, OK_TITLE, UPDATE, check, now_ms, win
+from harness.packages import make_zip
 from harness.runlog import expect_log, run_log
 from harness.servers import TLS_PORT, Nginx
 from harness.update_run import UpdateRun, digest, tree
@@ -15,10 +16,12 @@ from harness.watch import Watch, bar, box, titled
 
 
 def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False, tls=None,
-                      close_box="press-ok"):
+                      close_box="press-ok", stays=()):
     """The happy path's checks, shared by the cases that end in an installed version 2; with tls
     (a certificate folder) the package comes over https from TLS_HOST on TLS_PORT. close_box is
-    how the probe closes the success box: OK, Escape or the close box all count the same."""
+    how the probe closes the success box: OK, Escape or the close box all count the same. stays:
+    files of the run directory that the update must leave as they were."""
+    kept = {rel: digest(open(os.path.join(c.run, rel), "rb").read()) for rel in stays}
     if legacy:
         c.put("video.exe", c.v1)
         c.put("zrvideo.exe", c.v1)
@@ -73,6 +76,7 @@ def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False, tls=N
     expected = c.expected_tree(files)
     for gone in ("video.exe", "zrvideo.exe"):
         expected.pop(gone, None)
+    expected.update(kept)
     got = tree(c.run)
     if aside_ok:  # the running updater can only be renamed aside; it goes at the next restart
         old_updater = digest(open(c.updater_exe, "rb").read())
@@ -131,6 +135,31 @@ def stale_package_is_replaced(s, report):
     c.put("zrvideo.zip", b"PK\x03\x04 from an earlier run")
     successful_update(s, c, report, close_box="close")
     check(not os.path.exists(os.path.join(c.run, "zrvideo(1).zip")), "no zrvideo(1).zip")
+
+
+@case
+def read_only_stale_package_is_left_alone(s, report):
+    """A read-only zrvideo.zip of an earlier run can't be deleted, so the new package arrives as
+    zrvideo(1).zip: that one is checked, installed and removed, the stale one stays as it was (it
+    is never checked), and the run log names both."""
+    c = UpdateRun(s)
+    stale = os.path.join(c.run, "zrvideo.zip")
+    make_zip(stale, [(APP, b"unsigned stale package")])
+    os.chmod(stale, 0o444)  # Wine's read-only attribute
+    successful_update(s, c, report, stays=["zrvideo.zip"])
+    check(not os.stat(stale).st_mode & 0o222, "the stale package is still read-only")
+    size = os.path.getsize(c.package)
+    run = re.escape(win(c.run))
+    expect_log(run_log(c.run),
+               r"^%s\\zrvideo\.zip of an earlier run could not be deleted: .*; it is left "
+               r"alone$" % run,
+               r"^download of .* to %s\\zrvideo\.zip started$" % run,
+               r"^download ended with %d of %d bytes: the package is complete$" % (size, size),
+               r"^the package was written as zrvideo\(1\)\.zip beside the zrvideo\.zip of an "
+               r"earlier run, which is left alone$",
+               r"^package %s\\zrvideo\(1\)\.zip: %d bytes$" % (run, size),
+               r"^package check passed: ",
+               r"^box shown: %s$" % OK_TEXT)
 
 
 @case
