@@ -11,6 +11,7 @@ from harness import APP, NOTICE, OK_TEXT, OK_TITLE, UPDATE, check, now_ms, win
 from harness.packages import make_zip
 from harness.runlog import expect_log, run_log
 from harness.servers import TLS_PORT, Nginx
+from harness.session import PROGRAM_FILES
 from harness.update_run import UpdateRun, digest, tree
 from harness.watch import Watch, bar, box, titled
 
@@ -64,8 +65,9 @@ def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False, tls=N
     starts = [a for a in s.app_starts() if a["version"] == "2.0.0.0"]
     check(len(starts) == 1, "version 2 started once: %s" % starts)
     check(starts[0]["t"] >= t_ok, "version 2 started after the box was closed")
-    check(starts[0]["exe"] == win(os.path.join(c.run, APP)), "started from the application path")
-    check(starts[0]["cwd"].rstrip("\\") == win(c.run),
+    check(starts[0]["exe"] == c.win(os.path.join(c.run, APP)),
+          "started from the application path: %s" % starts[0]["exe"])
+    check(starts[0]["cwd"].rstrip("\\") == c.win(c.run),
           "started in the run directory: %s" % starts[0]["cwd"])
     report["ok_to_app_ms"] = starts[0]["t"] - t_ok
     report["bars_seen"] = sorted({bar(e) for e in watch.events() if bar(e) is not None})
@@ -100,8 +102,10 @@ def happy_path(s, report):
     successful_update(s, c, report)
     size = os.path.getsize(c.package)
     run = re.escape(win(c.run))
+    # The system as the maker reads it: in the 64-bit prefix the program runs in WoW64.
+    bits = ", 64-bit" if s.args.arch == "win64" else ""
     expect_log(run_log(c.run),
-               r"^zrupdater 2\.0\.0\.0 on Windows \d+\.\d+\.\d+.*, code page 936$",
+               r"^zrupdater 2\.0\.0\.0 on Windows \d+\.\d+\.\d+[^,]*%s, code page 936$" % bits,
                r"^run directory %s$" % run,
                r"^the run directory is writable$",
                r"^installed application 1\.0\.0\.0$",
@@ -188,6 +192,20 @@ def update_over_https(s, report):
 def run_directory_with_blanks_and_chinese(s, report):
     c = UpdateRun(s, run_name="Program Files/视频 助手 目录")
     successful_update(s, c, report, close_box="escape")
+
+
+@case
+def run_directory_in_program_files(s, report):
+    """Where users have it: in the program files of drive C: for 32-bit programs, on 64-bit
+    Windows "C:\\Program Files (x86)", and the updater, the application and its restart all on
+    that path (on C:, blanks and parentheses in it)."""
+    c = UpdateRun(s, run_name="Zelvar视频助手", program_files=True)
+    check(c.win(c.run) == "C:\\%s\\Zelvar视频助手" % PROGRAM_FILES[s.args.arch],
+          "run directory %s" % c.win(c.run))
+    successful_update(s, c, report)
+    expect_log(run_log(c.run), r"^run directory %s$" % re.escape(c.win(c.run)),
+               r"^package %s\\zrvideo\.zip: \d+ bytes$" % re.escape(c.win(c.run)),
+               r"^started %s\\%s$" % (re.escape(c.win(c.run)), re.escape(APP)))
 
 
 @case

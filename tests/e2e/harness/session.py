@@ -25,6 +25,10 @@ def wine_env(source):
 TEMPLATES = {"win64": "template", "win32": "template-win32"}
 
 
+# Where a 32-bit program is installed on drive C: of each kind of prefix, as on Windows.
+PROGRAM_FILES = {"win64": "Program Files (x86)", "win32": "Program Files"}
+
+
 def template_of(wine_dir, arch):
     return os.path.join(wine_dir, TEMPLATES[arch])
 
@@ -48,7 +52,8 @@ class Session:
         self.records = []  # files of the work folder kept with the artifacts at the end
         subprocess.run(["ip", "link", "set", "lo", "up"], stderr=subprocess.DEVNULL)
         self.env = dict(os.environ, **wine_env(args.source))
-        self.env["WINEPREFIX"] = self.make_prefix()
+        self.prefix = self.make_prefix()
+        self.env["WINEPREFIX"] = self.prefix
         read, write = os.pipe()
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0",
                                       "1280x1024x24", "-nolisten", "tcp"], pass_fds=(write,),
