@@ -128,7 +128,7 @@ void on_update_created() {
     // The build's whole URL: by default http://<server host>/soft/zrvideo.zip, or https.
     const std::string address = package_source.url;
 
-    download::TaskParam& param = state::settings();
+    download::TaskParam& param = state::task_record();
     param.flags = download::kFlagDownload;
     param.url = address;
     param.tlsPins = package_source.tls_pins;

@@ -18,7 +18,7 @@ std::optional<download::ProxyChoice> chosen;  // UI thread only
 
 // UI thread: the record is written here, right before the service copies it.
 void add_with(download::ProxyChoice choice) {
-    download::TaskParam& param = state::settings();
+    download::TaskParam& param = state::task_record();
     if (choice.proxy.empty()) {
         param.proxy.reset();
     } else {
@@ -68,7 +68,7 @@ void start_download_task() {
     }
     platform::UserProxySettings settings;
     const Status read = platform::read_user_proxy_settings(settings);
-    const std::string url = state::settings().url;
+    const std::string url = state::task_record().url;
     if (read.ok() && download::wants_lookup(settings)) {
         try {
             std::thread(look_up_then_add, url, settings, read).detach();

@@ -8,7 +8,7 @@
 
 namespace zr::ui {
 
-// Adds the task of the settings record, its `proxy` set from the user's Internet settings: at
+// Adds the task of the task record, its `proxy` set from the user's Internet settings: at
 // once, or, where they ask for auto-detection or a configuration script, from the UI thread once
 // the look-up on a thread of its own has answered (kProxyLookupLimitMs at most). UI thread; never
 // waits.

@@ -106,7 +106,7 @@ class UpdateWindow : public ::testing::Test {
   protected:
     void SetUp() override {
         zr::toolkit::close_window(zr::ui::kUpdateWindow);
-        zr::state::settings() = TaskParam{};
+        zr::state::task_record() = TaskParam{};
         zr::state::set_package_size(0.0);
         zr::state::set_start_mode(zr::state::StartMode::kUpdate);
         service.reset();
@@ -233,9 +233,9 @@ TEST_F(UpdateWindow, CreationDeletesTheStalePackageThenStartsTheDownloadWithItsS
     EXPECT_FALSE(p.proxy.has_value());
     EXPECT_FALSE(p.referer.has_value());
 
-    // The settings record keeps what was written; the exit hook releases it later.
-    EXPECT_EQ(zr::state::settings().url, p.url);
-    EXPECT_EQ(zr::state::settings().localPath, p.localPath);
+    // The task record keeps what was written; the exit hook releases it later.
+    EXPECT_EQ(zr::state::task_record().url, p.url);
+    EXPECT_EQ(zr::state::task_record().localPath, p.localPath);
 }
 
 TEST_F(UpdateWindow, CreationWithoutAStalePackageStartsTheSameDownload) {
