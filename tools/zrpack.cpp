@@ -4,6 +4,7 @@
 //   zrpack strip  PACKAGE OUT                  the package without its comment, for signing
 //   zrpack embed  PACKAGE SIGNATURE [OUT]      put a minisign signature into the comment
 //   zrpack verify PACKAGE [-P KEY|-p FILE]...  check it as the updater does
+//   zrpack plan   OLD NEW [-P KEY|-p FILE]...  what an updater that kept OLD fetches for NEW
 //
 // Options: --go-on (embed/verify despite warnings about names), --installed A.B.C.D (verify
 // as against an installed application of that version).
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "install/delta.h"
 #include "install/package_check.h"
 #include "install/package_maker.h"
 #include "install/zip_archive.h"
@@ -29,7 +31,8 @@ int usage() {
         "usage: zrpack list PACKAGE\n"
         "       zrpack strip PACKAGE OUT\n"
         "       zrpack embed PACKAGE SIGNATURE [OUT] [--go-on]\n"
-        "       zrpack verify PACKAGE [-P KEY | -p KEYFILE]... [--installed A.B.C.D] [--go-on]\n",
+        "       zrpack verify PACKAGE [-P KEY | -p KEYFILE]... [--installed A.B.C.D] [--go-on]\n"
+        "       zrpack plan OLD NEW [-P KEY | -p KEYFILE]...\n",
         stderr);
     return 2;
 }
@@ -192,6 +195,86 @@ int cmd_verify(const std::string& path, const std::string& keys,
     return 0;
 }
 
+std::string percent(std::uint64_t part, std::uint64_t whole) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f%%",
+                  whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+    return buf;
+}
+
+// The updater's own planning, over NEW as its server would serve it: the end first, then more
+// of it while the planner asks, then the ranges of the plan.
+int cmd_plan(const std::string& old_path, const std::string& new_path, const std::string& keys) {
+    std::vector<PublicKey> trusted;
+    if (Status parsed = parse_public_keys(keys, trusted); !parsed.ok()) {
+        return fail(parsed.message());
+    }
+    std::vector<std::uint8_t> old_bytes, new_bytes;
+    if (!read_all(old_path, old_bytes)) {
+        return fail("cannot read " + old_path);
+    }
+    if (!read_all(new_path, new_bytes)) {
+        return fail("cannot read " + new_path);
+    }
+    const std::uint64_t size = new_bytes.size();
+    ZipArchive old_archive;
+    if (Status read = read_archive(MemorySource(old_bytes), old_archive); !read.ok()) {
+        std::printf(
+            "a user who has %s fetches the whole package (%llu bytes): the updater "
+            "refuses the kept package: %s\n",
+            old_path.c_str(), static_cast<unsigned long long>(size), read.message().c_str());
+        return 0;
+    }
+    const DeltaOutline o = plan_from_package(old_archive, MemorySource(new_bytes), trusted);
+    const download::EndReading& r = o.reading;
+    if (r.end_known) {
+        const download::NewPackageEnd& end = r.plan.end;
+        std::printf("%s: %llu bytes, %zu entries", new_path.c_str(),
+                    static_cast<unsigned long long>(end.size), end.entries);
+        if (!end.version.empty()) {
+            std::printf(", version %s (key %s)", end.version.c_str(), end.key_id.c_str());
+        }
+        std::printf("\n");
+    }
+    if (r.verdict != download::EndReading::Verdict::kPlan) {
+        std::printf("a user who has %s fetches the whole package (%llu bytes): %s\n",
+                    old_path.c_str(), static_cast<unsigned long long>(size),
+                    r.why.message().c_str());
+        return 0;
+    }
+    const download::DeltaPlan& plan = r.plan;
+    const std::uint64_t end_bytes =
+        plan.pieces.back().from == download::DeltaPiece::From::kEnd ? plan.pieces.back().length : 0;
+    std::printf("a user who has %s fetches %llu bytes (%s of the package) in %zu requests:\n",
+                old_path.c_str(), static_cast<unsigned long long>(plan.fetched_bytes),
+                percent(plan.fetched_bytes, size).c_str(),
+                static_cast<std::size_t>(o.end_requests) + plan.requests);
+    std::printf("  the end:     %10llu bytes in %d request%s\n",
+                static_cast<unsigned long long>(end_bytes), o.end_requests,
+                o.end_requests == 1 ? "" : "s");
+    std::printf("  the changes: %10llu bytes in %zu range request%s\n",
+                static_cast<unsigned long long>(plan.fetched_bytes - end_bytes), plan.requests,
+                plan.requests == 1 ? "" : "s");
+    const std::uint64_t end_from = size - end_bytes;
+    std::size_t in_part = 0;
+    for (const PlannedEntry& e : o.entries) {
+        if (e.copied == 0) {
+            std::printf("  fetch  %10llu  %s%s\n", static_cast<unsigned long long>(e.fetched),
+                        e.stored_name.c_str(), e.offset >= end_from ? " (with the end)" : "");
+        } else if (e.fetched > 0) {
+            ++in_part;
+        }
+    }
+    std::printf("copied from %s: %zu entries, %llu bytes", old_path.c_str(), plan.copied_entries,
+                static_cast<unsigned long long>(plan.copied_bytes));
+    if (in_part > 0) {
+        // A local header fetched, or the entry's last bytes in the end.
+        std::printf(" (%zu of them in part)", in_part);
+    }
+    std::printf("\n");
+    return 0;
+}
+
 std::string key_from_file(const std::string& path) {
     std::ifstream in(path);
     std::string line;
@@ -252,9 +335,12 @@ int main(int argc, char** argv) {
     if (cmd == "embed" && (plain.size() == 3 || plain.size() == 4)) {
         return cmd_embed(plain[1], plain[2], plain.size() == 4 ? plain[3] : plain[1], go_on);
     }
+    const std::string trusted = keys.empty() ? std::string(settings::kTrustedKeys) : keys;
     if (cmd == "verify" && plain.size() == 2) {
-        return cmd_verify(plain[1], keys.empty() ? std::string(settings::kTrustedKeys) : keys,
-                          installed, go_on);
+        return cmd_verify(plain[1], trusted, installed, go_on);
+    }
+    if (cmd == "plan" && plain.size() == 3) {
+        return cmd_plan(plain[1], plain[2], trusted);
     }
     return usage();
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Unpacking a ~200 MB package of ~2000 files (half compressible text, half random bytes) with
-# the updater's extractor against bsdtar, unzip and 7z on the same archive in the same run,
-# plus the signature check natively and in the 32-bit build (under Wine), and peak RSS; then the
-# installation over an installed tree with and without the journal and the budget, natively and
-# under Wine, with the commit's window from the first to the last move.
+# The installation as the updater runs it (check and unpack side by side, journalled) of a
+# ~200 MB package of ~2000 files (half compressible text, half random bytes) against bsdtar,
+# unzip and 7z unpacking the same archive in the same run, plus the signature check alone
+# natively and in the 32-bit build (under Wine), and peak RSS; then the installation over an
+# installed tree, natively and under Wine, with the commit's window from the first to the last
+# move.
 # usage: bench/install/bench_unpack.sh [NATIVE_BUILD_DIR] [WINDOWS_BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -70,7 +71,6 @@ measure() {  # name command...
 echo "package: $size bytes, $files files, $total bytes unpacked"
 printf '%-34s %10s %12s\n' "tool" "time" "peak RSS"
 measure "zrupdater check+unpack (native)" "$bench" install "$work/zrvideo.zip" "$work/out" "$key"
-measure "zrupdater unpack only (native)" "$bench" extract "$work/zrvideo.zip" "$work/out" "$key"
 measure "zrupdater check only (native)" "$bench" check "$work/zrvideo.zip" "$work/out" "$key"
 measure "bsdtar -xf" sh -c "cd '$work/out' && bsdtar -xf '$work/zrvideo.zip'"
 measure "unzip -q" unzip -q -o "$work/zrvideo.zip" -d "$work/out"
@@ -85,29 +85,25 @@ if [ -x "$windows/bench/install/unpack_bench.exe" ] && command -v wine >/dev/nul
 fi
 
 # The installation over a copy of the installed tree (every file replaced, so every commit moves
-# twice per file): with the journal and the budget (the product), with each alone, with neither
-# (as before them). Best of five, each into a fresh copy; whole time and first-to-last move.
-install_variants() {  # label runner dest-prefix package key
-  local label=$1 runner=$2 prefix=$3 pkg=$4
-  for mode in install install-no-budget install-no-journal install-neither; do
-    local best= window=
-    for _ in 1 2 3 4 5; do
-      rm -rf "$work/inst" && cp -r "$work/tree" "$work/inst" && sync
-      local out
-      out=$($runner "$mode" "$pkg" "$prefix" "$key" 2>/dev/null | tr -d '\r')
-      local t=${out%% *} w=${out##* }
-      if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t window=$w; fi
-    done
-    printf '%-34s %-20s %8.3f s %10.3f s\n' "$label" "$mode" "$best" "$window"
+# twice per file). Best of five, each into a fresh copy; whole time and first-to-last move.
+install_over_tree() {  # label runner dest-prefix package
+  local label=$1 runner=$2 prefix=$3 pkg=$4 best= window=
+  for _ in 1 2 3 4 5; do
+    rm -rf "$work/inst" && cp -r "$work/tree" "$work/inst" && sync
+    local out
+    out=$($runner install "$pkg" "$prefix" "$key" 2>/dev/null | tr -d '\r')
+    local t=${out%% *} w=${out##* }
+    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t window=$w; fi
   done
+  printf '%-34s %8.3f s %10.3f s\n' "$label" "$best" "$window"
 }
 echo
-printf '%-34s %-20s %10s %12s\n' "installation over the tree" "variant" "whole" "first-last move"
+printf '%-34s %10s %12s\n' "installation over the tree" "whole" "first-last move"
 native_runner() { "$bench" "$@"; }
-install_variants "native" native_runner "$work/inst" "$work/zrvideo.zip"
+install_over_tree "native" native_runner "$work/inst" "$work/zrvideo.zip"
 if [ -x "$windows/bench/install/unpack_bench.exe" ] && command -v wine >/dev/null; then
   wine_runner() { WINEDEBUG=-all "$root/scripts/wine-run" "$windows/bench/install/unpack_bench.exe" "$@"; }
   winpkg="Z:$(echo "$work/zrvideo.zip" | tr / '\\')"
   win_inst="Z:$(echo "$work/inst" | tr / '\\')"
-  install_variants "32-bit, Wine" wine_runner "$win_inst" "$winpkg"
+  install_over_tree "32-bit, Wine" wine_runner "$win_inst" "$winpkg"
 fi

@@ -1,16 +1,13 @@
 // unpack_bench MODE PACKAGE DEST "KEY": one timed step of the installation, printed as seconds.
 //   check      the package check alone
-//   extract    the unpacking alone
-//   install    check and unpack side by side, as the updater does it, with the journal and the
-//              budget; also install-no-journal, install-no-budget and install-neither (as it was
-//              before either). The install modes print the whole time, then the commit's window
-//              from the first to the last move (the time in which a cut-off needs the journal).
+//   install    check and unpack side by side, exactly as the updater does it (the journal, the
+//              budget, the flushes); prints the whole time, then the commit's window from the
+//              first to the last move (the time in which a cut-off needs the journal).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 
-#include "install/extraction.h"
 #include "install/install_sequence.h"
 #include "install/package_check.h"
 #include "install/test_seam.h"
@@ -36,10 +33,7 @@ int main(int argc, char** argv) {
     using namespace zr;
     using namespace zr::install;
     if (argc != 5) {
-        std::fputs(
-            "usage: unpack_bench check|extract|install[-no-journal|-no-budget|-neither] "
-            "PACKAGE DEST KEY\n",
-            stderr);
+        std::fputs("usage: unpack_bench check|install PACKAGE DEST KEY\n", stderr);
         return 2;
     }
     const std::string mode = argv[1], package = argv[2], dest = argv[3];
@@ -55,36 +49,28 @@ int main(int argc, char** argv) {
         platform::File file;
         std::uint64_t size = 0;
         s = platform::File::open_read(package, file);
-        if (s) {
+        if (s.ok()) {
             s = file.size(size);
         }
         ZipArchive archive;
         const FileSource source(file, size);
-        if (s) {
+        if (s.ok()) {
             s = read_archive(source, archive);
         }
-        if (s) {
+        if (s.ok()) {
             s = check_package(source, archive, keys, std::nullopt);
         }
-    } else if (mode == "extract") {
-        if (extract_archive(package, dest, &s) == 1) {
-            s = Status();
-        }
-    } else if (mode.starts_with("install")) {
-        ExtractOptions options;
-        options.journal = mode != "install-no-journal" && mode != "install-neither";
-        const bool budget = mode != "install-no-budget" && mode != "install-neither";
-        s = install_package(package, dest, keys, std::nullopt, options, nullptr,
-                            budget ? kUncheckedBudget : kNoBudget);
+    } else if (mode == "install") {
+        s = install_package(package, dest, keys, std::nullopt, {});
     } else {
         return 2;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!s) {
+    if (!s.ok()) {
         std::fprintf(stderr, "%s\n", s.message().c_str());
         return 1;
     }
-    if (mode.starts_with("install")) {
+    if (mode == "install") {
         const double window =
             std::chrono::duration<double>(Clock::duration(last_move.load() - first_move.load()))
                 .count();

@@ -56,7 +56,8 @@ const BuildValues& build_values() {
                  .web_host = settings::kMakerWebHost,
                  .page_host = settings::kDownloadPageHost},
         .package = {.url = settings::kServerUrl, .tls_pins = settings::kTlsPins},
-        .trusted_keys = settings::kTrustedKeys,
+        .installation = {.trusted_keys = settings::kTrustedKeys,
+                         .keep_previous = settings::kKeepPrevious},
     };
     return values;
 }

@@ -53,7 +53,7 @@ void log_installed_version() {
 
 // The installation thread's work: the product's installation ends the run.
 void install(const state::Package& package) {
-    install::run_installation(package.name, package.start_application, build_values().trusted_keys);
+    install::run_installation(package.name, package.start_application, build_values().installation);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "download/http.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <limits>
 
@@ -106,7 +108,149 @@ std::optional<std::string> disposition_filename(std::string_view v) {
     return std::nullopt;
 }
 
+// The first of a field that may go out again in a request: one with control bytes is left out.
+void keep_first(std::optional<std::string>& field, std::string_view value) {
+    if (!field && !value.empty() && plain_text(value)) {
+        field.emplace(value);
+    }
+}
+
+// A cursor over a date's text; each step takes its part or fails.
+struct DateText {
+    std::string_view rest;
+
+    bool literal(std::string_view s) {
+        if (!rest.starts_with(s)) {
+            return false;
+        }
+        rest.remove_prefix(s.size());
+        return true;
+    }
+    // Exactly n digits (with blank_first, the first may be a blank: asctime's day).
+    bool digits(std::size_t n, int& value, bool blank_first = false) {
+        if (rest.size() < n) {
+            return false;
+        }
+        value = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = rest[i];
+            if (i == 0 && blank_first && c == ' ') {
+                continue;
+            }
+            if (c < '0' || c > '9') {
+                return false;
+            }
+            value = value * 10 + (c - '0');
+        }
+        rest.remove_prefix(n);
+        return true;
+    }
+    // One of names; its index.
+    template <std::size_t N>
+    bool name(const std::array<std::string_view, N>& names, int& index) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (literal(names[i])) {
+                index = static_cast<int>(i);
+                return true;
+            }
+        }
+        return false;
+    }
+    bool time(int& h, int& m, int& s) {
+        return digits(2, h) && literal(":") && digits(2, m) && literal(":") && digits(2, s);
+    }
+};
+
+constexpr std::array<std::string_view, 7> kDays{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> kLongDays{"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                    "Friday", "Saturday", "Sunday"};
+constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
 }  // namespace
+
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+    DateText t{trim(text)};
+    int day = 0;
+    int month = 0;
+    int year = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int weekday = 0;
+    bool ok = false;
+    if (t.name(kLongDays, weekday)) {
+        // Sunday, 06-Nov-94 08:49:37 GMT
+        ok = t.literal(", ") && t.digits(2, day) && t.literal("-") && t.name(kMonths, month) &&
+             t.literal("-") && t.digits(2, year) && t.literal(" ") &&
+             t.time(hour, minute, second) && t.literal(" GMT");
+        year += year < 70 ? 2000 : 1900;
+    } else if (t.name(kDays, weekday)) {
+        if (t.literal(", ")) {
+            // Sun, 06 Nov 1994 08:49:37 GMT
+            ok = t.digits(2, day) && t.literal(" ") && t.name(kMonths, month) && t.literal(" ") &&
+                 t.digits(4, year) && t.literal(" ") && t.time(hour, minute, second) &&
+                 t.literal(" GMT");
+        } else {
+            // Sun Nov  6 08:49:37 1994
+            ok = t.literal(" ") && t.name(kMonths, month) && t.literal(" ") &&
+                 t.digits(2, day, true) && t.literal(" ") && t.time(hour, minute, second) &&
+                 t.literal(" ") && t.digits(4, year);
+        }
+    }
+    if (!ok || !t.rest.empty() || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+        return std::nullopt;
+    }
+    const std::int64_t days = days_from_civil(year, month + 1, day);
+    return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+std::optional<std::string> validator_of(const Response& answer) {
+    if (answer.etag) {
+        const std::string& tag = *answer.etag;
+        // A strong tag is one quoted string; W/ marks a weak one, which no range may rely on.
+        if (tag.size() >= 2 && tag.front() == '"' && tag.find('"', 1) == tag.size() - 1) {
+            return tag;
+        }
+    }
+    // A date that we can't read would never match on the server: no validator is better.
+    if (answer.last_modified && parse_http_date(*answer.last_modified)) {
+        return answer.last_modified;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> retry_after_ms(const Response& answer, std::int64_t now_seconds) {
+    if (!answer.retry_after) {
+        return std::nullopt;
+    }
+    // Anything above a few days is clamped later; below this bound the product can't overflow.
+    constexpr std::int64_t kMostSeconds = 1'000'000'000;
+    if (const auto seconds = parse_decimal(*answer.retry_after)) {
+        return std::min(*seconds, kMostSeconds) * 1000;
+    }
+    const auto when = parse_http_date(*answer.retry_after);
+    if (!when) {
+        return std::nullopt;
+    }
+    std::int64_t now = now_seconds;
+    if (answer.date) {
+        if (const auto date = parse_http_date(*answer.date)) {
+            now = *date;
+        }
+    }
+    return std::clamp<std::int64_t>(*when - now, 0, kMostSeconds) * 1000;
+}
 
 bool plain_text(std::string_view text) {
     for (char c : text) {
@@ -135,6 +279,17 @@ std::string encode_target(std::string_view target) {
     return out;
 }
 
+std::string range_value(const ByteRange& range) {
+    if (range.suffix) {
+        return "bytes=-" + std::to_string(*range.suffix);
+    }
+    std::string value = "bytes=" + std::to_string(range.first) + "-";
+    if (range.last) {
+        value += std::to_string(*range.last);
+    }
+    return value;
+}
+
 std::string build_request(const Request& r) {
     std::string s;
     s.reserve(512);
@@ -151,10 +306,16 @@ std::string build_request(const Request& r) {
     s += "User-Agent: ";
     s += kUserAgent;
     s += "\r\n";
-    // A continuation asks for the rest; otherwise a cookie that a redirect set goes along. A
-    // proxy gets these lines too, or a continuation through it could never resume.
-    if (r.range_from) {
-        s += "Range: bytes=" + std::to_string(*r.range_from) + "-\r\n";
+    // A continuation asks for the rest, of the version it holds the start of; otherwise a cookie
+    // that a redirect set goes along. A proxy gets these lines too, or a continuation through it
+    // could never resume.
+    if (r.range) {
+        s += "Range: " + range_value(*r.range) + "\r\n";
+        if (!r.if_range.empty()) {
+            s += "If-Range: ";
+            s += r.if_range;
+            s += "\r\n";
+        }
     } else if (!r.cookie.empty()) {
         s += "Cookie: ";
         s += r.cookie;
@@ -178,8 +339,24 @@ std::string build_connect(std::string_view authority) {
     return s;
 }
 
-std::string_view cookie_for(const Cookie& cookie, bool request_over_tls) {
-    return cookie.over_tls && !request_over_tls ? std::string_view() : cookie.value;
+void keep_cookie(std::vector<Cookie>& cookies, Cookie cookie) {
+    for (Cookie& kept : cookies) {
+        if (iequals(kept.host, cookie.host)) {
+            kept = std::move(cookie);
+            return;
+        }
+    }
+    cookies.push_back(std::move(cookie));
+}
+
+std::string_view cookie_for(const std::vector<Cookie>& cookies, std::string_view host,
+                            bool request_over_tls) {
+    for (const Cookie& cookie : cookies) {
+        if (iequals(cookie.host, host)) {
+            return cookie.over_tls && !request_over_tls ? std::string_view() : cookie.value;
+        }
+    }
+    return {};
 }
 
 HeaderScan find_header_end(std::span<const char> data, std::size_t& end) {
@@ -285,6 +462,14 @@ Status parse_response(std::string_view header, Response& out) {
             if (!iequals(value, "identity")) {
                 out.other_transfer_coding = true;
             }
+        } else if (iequals(name, "ETag")) {
+            keep_first(out.etag, value);
+        } else if (iequals(name, "Last-Modified")) {
+            keep_first(out.last_modified, value);
+        } else if (iequals(name, "Date")) {
+            keep_first(out.date, value);
+        } else if (iequals(name, "Retry-After")) {
+            keep_first(out.retry_after, value);
         }
     }
     return {};

@@ -1,7 +1,6 @@
 #include "download/proxy_rules.h"
 
 #include <cctype>
-#include <vector>
 
 #include "download/url.h"
 
@@ -35,10 +34,6 @@ std::vector<std::string_view> split(std::string_view list, std::string_view sepa
         }
     }
     return out;
-}
-
-std::string_view scheme_name(Scheme scheme) {
-    return scheme == Scheme::kHttps ? "https" : "http";
 }
 
 // Removes "scheme://" when the scheme is the one named; false for any other scheme.
@@ -155,15 +150,20 @@ bool entry_covers(std::string_view entry, std::string_view host, std::uint16_t p
 
 }  // namespace
 
-std::optional<std::string> proxy_from_list(std::string_view list, Scheme scheme) {
-    std::optional<std::string> general;
+std::string_view scheme_name(Scheme scheme) {
+    return scheme == Scheme::kHttps ? "https" : "http";
+}
+
+std::vector<std::string> proxies_from_list(std::string_view list, Scheme scheme) {
+    std::vector<std::string> general;
+    std::vector<std::string> for_scheme;
     for (std::string_view entry : split(list, "; \t\r\n")) {
-        bool for_scheme = false;
+        bool scheme_named = false;
         if (const std::size_t eq = entry.find('='); eq != std::string_view::npos) {
             if (!iequals(entry.substr(0, eq), scheme_name(scheme))) {
                 continue;
             }
-            for_scheme = true;
+            scheme_named = true;
             entry.remove_prefix(eq + 1);
         }
         // The proxy itself is spoken to in plain HTTP, whichever scheme it serves.
@@ -176,14 +176,12 @@ std::optional<std::string> proxy_from_list(std::string_view list, Scheme scheme)
         if (entry.size() > kMaxProxyHostPart || !split_host_port(entry, 80, host, port)) {
             continue;
         }
-        if (for_scheme) {
-            return std::string(entry);
-        }
-        if (!general) {
-            general = std::string(entry);
+        std::vector<std::string>& kept = scheme_named ? for_scheme : general;
+        if (kept.size() < kMaxProxyEntries) {
+            kept.emplace_back(entry);
         }
     }
-    return general;
+    return for_scheme.empty() ? general : for_scheme;
 }
 
 bool bypass_covers(std::string_view list, std::string_view host, std::uint16_t port,
@@ -198,78 +196,6 @@ bool bypass_covers(std::string_view list, std::string_view host, std::uint16_t p
 
 bool wants_lookup(const platform::UserProxySettings& settings) {
     return settings.auto_detect || !settings.config_script.empty();
-}
-
-ProxyChoice choose_proxy(const std::string& url, const platform::UserProxySettings& settings,
-                         const Status& settings_status, const ProxyLookup* lookup) {
-    ProxyChoice choice;
-    choice.settings = settings_status;
-    if (lookup != nullptr) {
-        choice.looked_up = true;
-        choice.lookup = lookup->status;
-    }
-    const std::optional<Url> parsed = parse_url(url);
-    // An https address goes through the proxy's CONNECT tunnel, as the download service does it.
-    if (!parsed || (parsed->scheme != Scheme::kHttp && parsed->scheme != Scheme::kHttps)) {
-        choice.route = ProxyRoute::kNotHttp;
-        return choice;
-    }
-    choice.server = parsed->host;
-    choice.scheme = parsed->scheme;
-    if (lookup != nullptr && lookup->status.ok()) {
-        const platform::ProxyAnswer& answer = lookup->answer;
-        const std::optional<std::string> named =
-            answer.named ? proxy_from_list(answer.proxy, parsed->scheme) : std::nullopt;
-        if (named && !bypass_covers(answer.bypass, parsed->host, parsed->port, parsed->scheme)) {
-            choice.proxy = *named;
-            choice.route = ProxyRoute::kLookedUp;
-        } else {
-            choice.route = ProxyRoute::kLookedUpDirect;
-        }
-        return choice;
-    }
-    const std::optional<std::string> configured = proxy_from_list(settings.proxy, parsed->scheme);
-    if (!configured) {
-        choice.route = ProxyRoute::kDirect;
-    } else if (bypass_covers(settings.bypass, parsed->host, parsed->port, parsed->scheme)) {
-        choice.route = ProxyRoute::kBypassed;
-    } else {
-        choice.proxy = *configured;
-        choice.route = ProxyRoute::kStatic;
-    }
-    return choice;
-}
-
-std::string describe(const ProxyChoice& choice) {
-    std::string text;
-    switch (choice.route) {
-        case ProxyRoute::kDirect:
-            text = "direct: no proxy for " + std::string(scheme_name(choice.scheme)) +
-                   " in the user's settings";
-            break;
-        case ProxyRoute::kStatic:
-            text = "proxy " + choice.proxy + " from the user's settings";
-            break;
-        case ProxyRoute::kBypassed:
-            text = "direct: the bypass list covers " + choice.server;
-            break;
-        case ProxyRoute::kLookedUp:
-            text = "proxy " + choice.proxy + " from the proxy look-up";
-            break;
-        case ProxyRoute::kLookedUpDirect:
-            text = "direct: so says the proxy look-up for " + choice.server;
-            break;
-        case ProxyRoute::kNotHttp:
-            text = "direct: the proxy form serves http:// and https:// addresses only";
-            break;
-    }
-    if (choice.looked_up && !choice.lookup.ok()) {
-        text += "; the look-up failed: " + choice.lookup.message();
-    }
-    if (!choice.settings.ok()) {
-        text += "; reading the settings failed: " + choice.settings.message();
-    }
-    return text;
 }
 
 }  // namespace zr::download

@@ -13,7 +13,7 @@ namespace zr::download {
 // Event codes of a task, in the order they come for one HTTP connection.
 enum EventCode : std::int32_t {
     kEventSameNameUpload = 2,  // uploads only
-    kEventSize = 3,
+    kEventSize = 3,  // the file's size; again when a continuation found a new file of another size
     kEventEndOfTask = 4,
     kEventConnectionStart = 5,
     kEventBlockStart = 6,
@@ -67,11 +67,14 @@ struct TaskParam {
     std::string uploadName;
     std::int32_t ftpTransferType = 1;  // 1 binary, 2 text, 3 by extension
     std::string binaryExtensions = kDefaultBinaryExtensions;
-    std::optional<std::string> proxy;    // absent or empty: direct
+    std::optional<std::string> proxy;    // absent or empty: direct, or as systemProxy says
     std::optional<std::string> referer;  // absent: derived from url; empty: an empty value
     // https only: base64 SHA-256 hashes of public keys (SPKI), separated by ';'; empty: none.
     // With pins, the server's verified chain must hold one of these keys.
     std::string tlsPins;
+    // Without a proxy above: each request's proxy from the user's settings, asked afresh for its
+    // address (download/system_proxy.h); false: direct.
+    bool systemProxy = false;
 };
 
 }  // namespace zr::download

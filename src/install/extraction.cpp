@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "install/entry_names.h"
 #include "install/test_seam.h"
 #include "install/zip_time.h"
+#include "platform/elevation.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/run_log.h"
 
 namespace zr::install {
 namespace {
@@ -48,6 +52,53 @@ bool exists(const std::string& path) {
     return platform::path_kind(path) != PathKind::kNone;
 }
 
+// Each run's names count from a number of its own: a replaced file that an earlier run gave the
+// system to delete at the next restart keeps its name until then, and a later run that took the
+// name again would lose its own file to that deletion.
+unsigned first_name_number() noexcept {
+    unsigned number =
+        static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count() / 10000);
+    try {
+        number ^= std::random_device{}();
+    } catch (...) {
+        // The clock alone: a new number every millisecond.
+    }
+    return number;
+}
+
+// The folders whose names a walk changed: each target's, and the parent of each folder made.
+std::vector<std::string> folders_of(const std::vector<std::string>& targets,
+                                    const std::vector<std::string>& made) {
+    std::set<std::string> folders;
+    for (const std::string& t : targets) {
+        folders.insert(parent_of(t));
+    }
+    for (const std::string& m : made) {
+        folders.insert(parent_of(m));
+    }
+    folders.erase(std::string());
+    return {folders.begin(), folders.end()};
+}
+
+// The renames in these folders through to the disk before the journal says the next thing.
+// NTFS carries them in its log with the journal's own flush; FAT32 and exFAT write a folder's
+// names when that folder is flushed. file_system: the name, for the log; false when the
+// renames can't be promised to be on the disk (a flush refused, the file system unknown).
+bool make_renames_durable(const std::string& destination, const std::vector<std::string>& folders,
+                          std::string& file_system) {
+    platform::FileSystem fs;
+    const Status known = platform::file_system_of(destination, fs);
+    file_system = known.ok() ? fs.name : std::string("unknown");
+    if (known.ok() && fs.logs_renames) {
+        return true;
+    }
+    bool durable = true;
+    for (const std::string& folder : folders) {
+        durable = platform::flush_folder(folder).ok() && durable;
+    }
+    return durable;
+}
+
 // Collects writes into one buffer so that small pieces cost no system call each; every write
 // first asks the verdict for room.
 class BufferedWriter {
@@ -57,8 +108,8 @@ class BufferedWriter {
     }
     Status add(std::span<const std::uint8_t> data) {
         if (buffer_.size() + data.size() > kWriteBuffer) {
-            if (Status s = flush(); !s) {
-                return s;
+            if (Status flushed = flush(); !flushed.ok()) {
+                return flushed;
             }
             if (data.size() >= kWriteBuffer) {
                 return write(data);
@@ -71,9 +122,9 @@ class BufferedWriter {
         if (buffer_.empty()) {
             return {};
         }
-        Status s = write(buffer_);
+        Status written = write(buffer_);
         buffer_.clear();
-        return s;
+        return written;
     }
 
   private:
@@ -131,9 +182,7 @@ bool Verdict::admit(std::uint64_t bytes) {
         return now == kPassed;
     }
     std::unique_lock lock(mutex_);
-    decided_.wait(lock, [&] {
-        return state_.load() != kPending || budget_ == kNoBudget || admitted_ + bytes <= budget_;
-    });
+    decided_.wait(lock, [&] { return state_.load() != kPending || admitted_ + bytes <= budget_; });
     if (state_.load() == kPending) {
         admitted_ += bytes;
     }
@@ -144,9 +193,9 @@ Status retry_while_busy(const std::function<Status()>& call, std::chrono::millis
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto pause = std::chrono::milliseconds(10);
     for (;;) {
-        Status s = call();
-        if (s || !platform::is_busy(s) || std::chrono::steady_clock::now() >= deadline) {
-            return s;
+        Status done = call();
+        if (done.ok() || !platform::is_busy(done) || std::chrono::steady_clock::now() >= deadline) {
+            return done;
         }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(500));
@@ -177,8 +226,8 @@ Status create_folder_levels(const std::string& path, std::vector<std::string>* m
         missing.push_back(level);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (Status s = platform::create_directory(*it); !s) {
-            return s;
+        if (Status created = platform::create_directory(*it); !created.ok()) {
+            return created;
         }
         if (made) {
             made->push_back(*it);
@@ -194,10 +243,10 @@ Status step_forward(StagedFile& f, std::chrono::milliseconds busy) {
             return Status(ErrorKind::kIo, "nothing staged for " + f.target);
         case Stage::kWritten:
             if (f.aside.empty()) {
-                if (Status s = retry_while_busy(
+                if (Status placed = retry_while_busy(
                         [&] { return platform::move_file(f.staged, f.target); }, busy);
-                    !s) {
-                    return s;
+                    !placed.ok()) {
+                    return placed;
                 }
                 f.stage = Stage::kPlaced;
                 return {};
@@ -206,19 +255,29 @@ Status step_forward(StagedFile& f, std::chrono::milliseconds busy) {
             (void)platform::set_normal_attributes(f.target);
             f.stage = Stage::kFreed;
             return {};
-        case Stage::kFreed:
-            if (Status s =
-                    retry_while_busy([&] { return platform::move_file(f.target, f.aside); }, busy);
-                !s) {
-                return s;
+        case Stage::kFreed: {
+            // Between the two moves there is no file at the target: the running zrupdater.exe,
+            // which the repair at logon and the next start need, among them. So the new copy is
+            // waited for first (a scanner may hold it), and the two moves follow back to back.
+            const Status aside = retry_while_busy(
+                [&] {
+                    if (Status free = platform::check_movable(f.staged); !free.ok()) {
+                        return free;
+                    }
+                    return platform::move_file(f.target, f.aside);
+                },
+                busy);
+            if (!aside.ok()) {
+                return aside;
             }
             f.stage = Stage::kAside;
             return {};
+        }
         case Stage::kAside:
-            if (Status s =
+            if (Status placed =
                     retry_while_busy([&] { return platform::move_file(f.staged, f.target); }, busy);
-                !s) {
-                return s;
+                !placed.ok()) {
+                return placed;
             }
             f.stage = Stage::kPlaced;
             return {};
@@ -243,16 +302,18 @@ Status step_back(StagedFile& f, std::chrono::milliseconds busy) {
             }
             return {};
         case Stage::kWritten:
-            if (Status s = retry_while_busy([&] { return platform::delete_file(f.staged); }, busy);
-                !s && exists(f.staged)) {
-                return s;
+            if (Status deleted =
+                    retry_while_busy([&] { return platform::delete_file(f.staged); }, busy);
+                !deleted.ok() && exists(f.staged)) {
+                return deleted;
             }
             f.stage = Stage::kNamed;
             return {};
         case Stage::kFreed:
             if (exists(f.target)) {
-                if (Status s = platform::set_attributes(f.target, f.old_attributes); !s) {
-                    return s;
+                if (Status restored = platform::set_attributes(f.target, f.old_attributes);
+                    !restored.ok()) {
+                    return restored;
                 }
             }
             f.stage = Stage::kWritten;
@@ -260,16 +321,16 @@ Status step_back(StagedFile& f, std::chrono::milliseconds busy) {
         case Stage::kAside:
             // The target is free here; a name already there can only be ours.
             if (exists(f.target)) {
-                if (Status s =
+                if (Status deleted =
                         retry_while_busy([&] { return platform::delete_file(f.target); }, busy);
-                    !s) {
-                    return s;
+                    !deleted.ok()) {
+                    return deleted;
                 }
             }
-            if (Status s =
+            if (Status back =
                     retry_while_busy([&] { return platform::move_file(f.aside, f.target); }, busy);
-                !s) {
-                return s;
+                !back.ok()) {
+                return back;
             }
             f.stage = Stage::kFreed;
             return {};
@@ -281,10 +342,10 @@ Status step_back(StagedFile& f, std::chrono::milliseconds busy) {
             if (platform::path_kind(f.target) == PathKind::kDirectory) {
                 return Status(ErrorKind::kIo, "a folder stands where " + f.target + " was put");
             }
-            if (Status s =
+            if (Status back =
                     retry_while_busy([&] { return platform::move_file(f.target, f.staged); }, busy);
-                !s && exists(f.target)) {
-                return s;
+                !back.ok() && exists(f.target)) {
+                return back;
             }
             f.stage = f.aside.empty() ? Stage::kWritten : Stage::kAside;
             return {};
@@ -296,7 +357,11 @@ Status step_back(StagedFile& f, std::chrono::milliseconds busy) {
 
 Extraction::Extraction(const ByteSource& source, const ZipArchive& archive, std::string destination,
                        ExtractOptions options)
-    : source_(source), archive_(archive), destination_(std::move(destination)), options_(options) {
+    : source_(source),
+      archive_(archive),
+      destination_(std::move(destination)),
+      options_(std::move(options)),
+      next_name_(first_name_number()) {
     while (destination_.size() > 1 && ends_with_separator(destination_)) {
         destination_.pop_back();
     }
@@ -355,8 +420,8 @@ Status Extraction::plan_folder(const std::string& path, std::vector<std::string>
 Status Extraction::plan(std::vector<std::string>& folders) {
     std::vector<std::vector<std::string>> parts(archive_.entries.size());
     for (std::size_t i = 0; i < archive_.entries.size(); ++i) {
-        if (Status s = entry_components(archive_.entries[i], parts[i]); !s) {
-            return s;
+        if (Status named = entry_components(archive_.entries[i], parts[i]); !named.ok()) {
+            return named;
         }
         taken_.push_back(fold(destination_ + kSeparator + join_components(parts[i])));
     }
@@ -369,8 +434,8 @@ Status Extraction::plan(std::vector<std::string>& folders) {
         }
         const std::string target = destination_ + kSeparator + join_components(parts[i]);
         if (e.is_folder()) {
-            if (Status s = plan_folder(target, folders); !s) {
-                return s;
+            if (Status planned = plan_folder(target, folders); !planned.ok()) {
+                return planned;
             }
             continue;
         }
@@ -399,14 +464,17 @@ Status Extraction::plan(std::vector<std::string>& folders) {
 }
 
 Status Extraction::write_journal_staging(const std::vector<std::string>& folders) {
+    // Named before it exists, so that its repair at the next logon is registered first: there
+    // is never a journal that no logon would repair.
+    journal_path_ = free_name(destination_, kJournalSuffix);
+    journal_name_ = journal_path_.substr(destination_.size() + 1);
     if (options_.repair_at_logon) {
-        options_.repair_at_logon(true);
+        options_.repair_at_logon(journal_name_, true);
         repair_registered_ = true;
     }
-    journal_path_ = free_name(destination_, kJournalSuffix);
-    if (Status s = journal_.create(journal_path_); !s) {
+    if (Status created = journal_.create(journal_path_); !created.ok()) {
         journal_path_.clear();
-        return s;
+        return created;
     }
     std::vector<std::string> rel_folders;
     for (const std::string& f : folders) {
@@ -420,21 +488,19 @@ Status Extraction::write_journal_staging(const std::vector<std::string>& folders
 }
 
 Status Extraction::stage() {
-    if (Status s = create_folder_levels(destination_, &made_destination_); !s) {
-        return s;
+    if (Status made = create_folder_levels(destination_, &made_destination_); !made.ok()) {
+        return made;
     }
     std::vector<std::string> folders;
-    if (Status s = plan(folders); !s) {
-        return s;
+    if (Status planned = plan(folders); !planned.ok()) {
+        return planned;
     }
-    if (options_.journal) {
-        if (Status s = write_journal_staging(folders); !s) {
-            return s;
-        }
+    if (Status journalled = write_journal_staging(folders); !journalled.ok()) {
+        return journalled;
     }
     for (const std::string& folder : folders) {
-        if (Status s = platform::create_directory(folder); !s) {
-            return s;
+        if (Status created = platform::create_directory(folder); !created.ok()) {
+            return created;
         }
         made_folders_.push_back(folder);
     }
@@ -443,24 +509,24 @@ Status Extraction::stage() {
     // The files' data is written by several workers, each to its own staged file.
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
-    std::mutex first_error_lock;
-    Status first_error;
+    std::mutex first_failure_lock;
+    Status first_failure;
     auto work = [&]() noexcept {
         for (;;) {
             const std::size_t k = next.fetch_add(1);
             if (k >= writes_.size() || failed.load()) {
                 return;
             }
-            Status s;
+            Status written;
             try {
-                s = write_file(writes_[k], failed);
+                written = write_file(writes_[k], failed);
             } catch (const std::exception& ex) {
-                s = Status(ErrorKind::kIo, std::string("unpacking: ") + ex.what());
+                written = Status(ErrorKind::kIo, std::string("unpacking: ") + ex.what());
             }
-            if (!s) {
-                std::lock_guard lock(first_error_lock);
+            if (!written.ok()) {
+                std::lock_guard lock(first_failure_lock);
                 if (!failed.exchange(true)) {
-                    first_error = std::move(s);
+                    first_failure = std::move(written);
                 }
                 return;
             }
@@ -476,8 +542,8 @@ Status Extraction::stage() {
     for (auto& t : threads) {
         t.join();
     }
-    if (!first_error) {
-        return first_error;
+    if (!first_failure.ok()) {
+        return first_failure;
     }
     for (StagedFile& f : files_) {
         f.stage = Stage::kWritten;
@@ -487,32 +553,43 @@ Status Extraction::stage() {
 
 Status Extraction::write_file(const Write& w, const std::atomic<bool>& failed) {
     platform::File file;
-    if (Status s = platform::File::create_new(w.staged, file); !s) {
-        return s;
+    if (Status created = platform::File::create_new(w.staged, file); !created.ok()) {
+        return created;
     }
     BufferedWriter writer(file, options_.verdict);
-    Status s = decode_entry(source_, *w.entry, [&](std::span<const std::uint8_t> piece) -> Status {
-        if ((options_.verdict != nullptr && options_.verdict->rejected()) || failed.load()) {
-            return Status(ErrorKind::kCancelled, "unpacking stopped");
-        }
-        return writer.add(piece);
-    });
-    if (s) {
-        s = writer.flush();
+    Status written =
+        decode_entry(source_, *w.entry, [&](std::span<const std::uint8_t> piece) -> Status {
+            if ((options_.verdict != nullptr && options_.verdict->rejected()) || failed.load()) {
+                return Status(ErrorKind::kCancelled, "unpacking stopped");
+            }
+            return writer.add(piece);
+        });
+    if (written.ok()) {
+        written = writer.flush();
     }
-    if (s) {
-        s = file.set_times(entry_times(*w.entry));
+    if (written.ok()) {
+        written = file.set_times(entry_times(*w.entry));
     }
     // Through to the disk before the journal can say committed: after a power cut, a committed
     // journal then means exactly the new tree.
-    if (s && options_.journal) {
-        s = file.flush();
+    if (written.ok()) {
+        written = file.flush();
     }
     Status closed = file.close();
-    if (!s) {
-        return s;
+    if (!written.ok()) {
+        return written;
     }
     return closed;
+}
+
+std::vector<std::string> Extraction::changed_folders() const {
+    std::vector<std::string> targets;
+    for (const StagedFile& f : files_) {
+        targets.push_back(f.target);
+    }
+    std::vector<std::string> made = made_folders_;
+    made.insert(made.end(), made_destination_.begin(), made_destination_.end());
+    return folders_of(targets, made);
 }
 
 Status Extraction::commit() {
@@ -522,9 +599,10 @@ Status Extraction::commit() {
     }
     const auto busy = options_.busy_limit;
     for (const std::string& staged : superseded_) {
-        if (Status s = retry_while_busy([&] { return platform::delete_file(staged); }, busy); !s) {
+        if (Status deleted = retry_while_busy([&] { return platform::delete_file(staged); }, busy);
+            !deleted.ok()) {
             undo();
-            return s;
+            return deleted;
         }
     }
     superseded_.clear();
@@ -533,9 +611,9 @@ Status Extraction::commit() {
     std::vector<JournalFile> moves;
     for (StagedFile& f : files_) {
         if (platform::path_kind(f.target) == PathKind::kFile) {
-            if (Status s = platform::get_attributes(f.target, f.old_attributes); !s) {
+            if (Status read = platform::get_attributes(f.target, f.old_attributes); !read.ok()) {
                 undo();
-                return s;
+                return read;
             }
             f.aside = free_name(parent_of(f.target), kAsideSuffix);
         }
@@ -543,34 +621,47 @@ Status Extraction::commit() {
                                     f.aside.empty() ? std::string() : relative(f.aside),
                                     f.old_attributes});
     }
-    if (options_.journal) {
-        if (Status s = journal_.write_commit(moves); !s) {
-            undo();
-            return s;
-        }
+    if (Status recorded = journal_.write_commit(moves); !recorded.ok()) {
+        undo();
+        return recorded;
     }
+    moving_ = true;
     testing::reach(testing::Phase::kCommit);
     for (StagedFile& f : files_) {
         while (f.stage != Stage::kPlaced) {
-            if (Status s = step_forward(f, busy); !s) {
+            if (Status stepped = step_forward(f, busy); !stepped.ok()) {
                 undo();
-                return s;
+                return stepped;
             }
         }
     }
     testing::reach(testing::Phase::kMoved);
-    if (options_.journal) {
-        if (Status s = journal_.write_committed(); !s) {
+    std::string file_system;
+    if (!make_renames_durable(destination_, changed_folders(), file_system)) {
+        runlog::write("the run directory's file system (" + file_system +
+                      ") can't promise that the renames reach the disk before the journal's "
+                      "committed mark");
+    }
+    if (Status marked = journal_.write_committed(); !marked.ok()) {
+        // Written perhaps, but not surely on the disk: a later start could take it for done
+        // while the undo below leaves files to put back. Cut back to before it, the undo is
+        // safe; where even that fails the mark may stand, and so does the new tree, every file
+        // of it in place and checked.
+        const Status cut = journal_.cut_back();
+        if (cut.ok()) {
             undo();
-            return s;
+            return marked;
         }
+        runlog::write("the journal's committed mark could not be made sure (" + marked.message() +
+                      ") nor taken back (" + cut.message() +
+                      "): the installation stands, every new file is in place");
     }
     settled_ = true;
     // Only now are the replaced files let go; one still running goes at the restart, and its
     // name stays in the journal for the next start.
     bool all_gone = true;
     for (StagedFile& f : files_) {
-        if (!step_forward(f, busy)) {
+        if (!step_forward(f, busy).ok()) {
             all_gone = false;
             (void)platform::delete_at_reboot(f.aside);
         }
@@ -587,7 +678,7 @@ void Extraction::end_journal(bool remove) noexcept {
     }
     if (!journal_path_.empty()) {
         // Left for the next start, and so is the repair at the next logon.
-        if (!remove || (!platform::delete_file(journal_path_) && exists(journal_path_))) {
+        if (!remove || (!platform::delete_file(journal_path_).ok() && exists(journal_path_))) {
             return;
         }
         journal_path_.clear();
@@ -595,7 +686,7 @@ void Extraction::end_journal(bool remove) noexcept {
     if (repair_registered_) {
         repair_registered_ = false;
         try {
-            options_.repair_at_logon(false);
+            options_.repair_at_logon(journal_name_, false);
         } catch (...) {
         }
     }
@@ -603,13 +694,15 @@ void Extraction::end_journal(bool remove) noexcept {
 
 void Extraction::undo() noexcept {
     settled_ = true;
+    testing::reach(testing::Phase::kUndo);
     const auto busy = options_.busy_limit;
     bool all_undone = true;
     try {
+        const std::vector<std::string> folders = changed_folders();
         for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
             for (;;) {
                 const Stage was = it->stage;
-                if (!step_back(*it, busy)) {
+                if (!step_back(*it, busy).ok()) {
                     all_undone = false;
                     break;
                 }
@@ -620,19 +713,24 @@ void Extraction::undo() noexcept {
         }
         for (const std::string& staged : superseded_) {
             if (exists(staged) &&
-                !retry_while_busy([&] { return platform::delete_file(staged); }, busy)) {
+                !retry_while_busy([&] { return platform::delete_file(staged); }, busy).ok()) {
                 all_undone = false;
             }
         }
         // A staged file that was begun for an entry a later one replaces is in writes_ only.
         for (const Write& w : writes_) {
             if (exists(w.staged) &&
-                !retry_while_busy([&] { return platform::delete_file(w.staged); }, busy)) {
+                !retry_while_busy([&] { return platform::delete_file(w.staged); }, busy).ok()) {
                 all_undone = false;
             }
         }
         for (auto it = made_folders_.rbegin(); it != made_folders_.rend(); ++it) {
             (void)platform::remove_directory(*it);
+        }
+        // The names put back reach the disk before the journal that says how goes.
+        std::string file_system;
+        if (all_undone && moving_ && !journal_path_.empty()) {
+            (void)make_renames_durable(destination_, folders, file_system);
         }
         end_journal(all_undone);
         for (auto it = made_destination_.rbegin(); it != made_destination_.rend(); ++it) {
@@ -648,44 +746,6 @@ void Extraction::undo() noexcept {
     made_destination_.clear();
 }
 
-int extract_archive(const std::string& archive_path, const std::string& destination, Status* why,
-                    ExtractOptions options) {
-    auto fail = [&](Status s) {
-        if (why) {
-            *why = std::move(s);
-        }
-        return 0;
-    };
-    if (platform::path_kind(archive_path) != PathKind::kFile) {
-        if (why) {
-            *why = Status(ErrorKind::kIo, "no archive at " + archive_path);
-        }
-        return -1;
-    }
-    platform::File file;
-    std::uint64_t size = 0;
-    if (Status s = platform::File::open_read(archive_path, file); !s) {
-        return fail(std::move(s));
-    }
-    if (Status s = file.size(size); !s) {
-        return fail(std::move(s));
-    }
-    const FileSource source(file, size);
-    ZipArchive archive;
-    if (Status s = read_archive(source, archive); !s) {
-        return fail(std::move(s));
-    }
-    Extraction extraction(source, archive, destination, options);
-    // A failed stage or commit is undone by the extraction itself.
-    if (Status s = extraction.stage(); !s) {
-        return fail(std::move(s));
-    }
-    if (Status s = extraction.commit(); !s) {
-        return fail(std::move(s));
-    }
-    return 1;
-}
-
 namespace {
 
 std::string full_path(const std::string& folder, const std::string& rel) {
@@ -696,14 +756,19 @@ std::string full_path(const std::string& folder, const std::string& rel) {
 }
 
 // Where a cut-off commit left a file, read off the disk. The moves are single steps, so the
-// names present tell it apart.
-Stage observed_stage(const StagedFile& f) {
+// names present tell it apart; none when they tell a state that our steps never leave.
+std::optional<Stage> observed_stage(const StagedFile& f) {
     if (!f.aside.empty()) {
         if (exists(f.aside)) {
             return exists(f.staged) ? Stage::kAside : Stage::kPlaced;
         }
-        // Not moved aside yet: the old file is the target, its attributes perhaps cleared.
-        return exists(f.target) ? Stage::kFreed : Stage::kWritten;
+        // Not moved aside yet: the old file is the target, its attributes perhaps cleared. With
+        // the target gone too, the old copy is lost (deleted at a restart under a name that an
+        // earlier run had given to the system): the new copy is all that is left of the file.
+        if (!exists(f.target)) {
+            return std::nullopt;
+        }
+        return Stage::kFreed;
     }
     if (exists(f.staged)) {
         return Stage::kWritten;
@@ -713,45 +778,40 @@ Stage observed_stage(const StagedFile& f) {
 
 Status recover_journal(const std::string& folder, const std::string& path,
                        std::chrono::milliseconds busy) {
-    std::string text;
     // Held to the end of the walk: another updater that starts meanwhile (the repair at logon
     // beside the application's own start) leaves it to us, as we leave to it a journal that it
     // holds, or that a running installation still writes.
     platform::File file;
-    if (Status s = platform::File::open_alone(path, file); !s) {
-        return exists(path) ? s : Status();  // gone: the other one has finished it
-    }
-    std::uint64_t size = 0;
-    if (Status s = file.size(size); !s) {
-        return s;
-    }
-    if (size > kMaxJournalSize) {
-        return {};  // not ours
-    }
-    text.resize(static_cast<std::size_t>(size));
-    if (Status s =
-            file.read_at(0, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-        !s) {
-        return s;
+    if (Status opened = platform::File::open_alone(path, file); !opened.ok()) {
+        return exists(path) ? opened : Status();  // gone: the other one has finished it
     }
     JournalContent journal;
-    if (Status s = parse_journal(text, journal); !s) {
-        return Status(s.kind(), path + ": " + s.error().detail);
+    if (Status read = read_journal(file, journal); !read.ok()) {
+        return Status(read.kind(), path + ": " + read.error().detail, read.error().os_code);
     }
     if (journal.state == JournalState::kForeign) {
         return {};
     }
-    bool finished = true;
+    const bool committed = journal.state == JournalState::kCommitted;
+    std::vector<std::string> lost;  // targets whose old copy is gone: their new copy stays
     std::vector<StagedFile> moves;
     for (const JournalFile& m : journal.moves) {
         StagedFile f{full_path(folder, m.target), full_path(folder, m.staged),
                      m.aside.empty() ? std::string() : full_path(folder, m.aside), m.old_attributes,
-                     Stage::kNamed};
-        f.stage = journal.state == JournalState::kCommitted ? Stage::kPlaced : observed_stage(f);
+                     Stage::kPlaced};
+        if (!committed) {
+            const std::optional<Stage> seen = observed_stage(f);
+            if (!seen) {
+                lost.push_back(f.target);
+                continue;
+            }
+            f.stage = *seen;
+        }
         moves.push_back(std::move(f));
     }
     testing::reach(testing::Phase::kRecovery);
-    if (journal.state == JournalState::kCommitted) {
+    bool finished = lost.empty();
+    if (committed) {
         // The new tree is in place: only the replaced files are left to let go.
         for (StagedFile& f : moves) {
             finished = step_forward(f, busy).ok() && finished;
@@ -759,28 +819,43 @@ Status recover_journal(const std::string& folder, const std::string& path,
     } else {
         for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
             while (it->stage != Stage::kNamed) {
-                if (!step_back(*it, busy)) {
+                if (!step_back(*it, busy).ok()) {
                     finished = false;
                     break;
                 }
             }
         }
     }
+    std::vector<std::string> targets;
     for (const JournalFile& s : journal.staged) {
+        const std::string target = full_path(folder, s.target);
+        targets.push_back(target);
+        if (std::find(lost.begin(), lost.end(), target) != lost.end()) {
+            continue;
+        }
         const std::string staged = full_path(folder, s.staged);
         if (exists(staged) &&
-            !retry_while_busy([&] { return platform::delete_file(staged); }, busy)) {
+            !retry_while_busy([&] { return platform::delete_file(staged); }, busy).ok()) {
             finished = false;
         }
     }
-    if (journal.state != JournalState::kCommitted) {
+    std::vector<std::string> made;
+    if (!committed) {
         for (auto it = journal.folders.rbegin(); it != journal.folders.rend(); ++it) {
-            (void)platform::remove_directory(full_path(folder, *it));
+            made.push_back(full_path(folder, *it));
+            (void)platform::remove_directory(made.back());
         }
+    }
+    if (!lost.empty()) {
+        return Status(ErrorKind::kIo, path + ": the replaced file " + lost.front() +
+                                          " is gone and so is its old copy; its new copy stays");
     }
     if (!finished) {
         return Status(ErrorKind::kIo, path + ": a file it names could not be put back or let go");
     }
+    // The names put back reach the disk before the journal that says how goes.
+    std::string file_system;
+    (void)make_renames_durable(folder, folders_of(targets, made), file_system);
     // Whoever opens it between the close and the deletion finds everything done already.
     (void)file.close();
     return platform::delete_file(path);
@@ -788,29 +863,57 @@ Status recover_journal(const std::string& folder, const std::string& path,
 
 }  // namespace
 
-Status recover(const std::string& folder, std::chrono::milliseconds busy_limit, bool* found) {
-    if (found != nullptr) {
-        *found = false;
+Status list_journals(const std::string& folder, std::vector<std::string>& names) {
+    names.clear();
+    std::vector<std::string> all;
+    if (Status listed = platform::list_directory(folder, all); !listed.ok()) {
+        return listed;
     }
-    std::vector<std::string> names;
-    if (!platform::list_directory(folder, names)) {
-        return {};
+    for (std::string& name : all) {
+        if (is_own_name(name, kJournalSuffix)) {
+            names.push_back(std::move(name));
+        }
     }
     std::sort(names.begin(), names.end());
-    Status first_error;
-    for (const std::string& name : names) {
-        if (!is_own_name(name, kJournalSuffix)) {
-            continue;
+    return {};
+}
+
+Status recover(const std::string& folder, std::chrono::milliseconds busy_limit,
+               std::vector<std::string>* left) {
+    if (left != nullptr) {
+        left->clear();
+    }
+    std::vector<std::string> journals;
+    if (Status listed = list_journals(folder, journals); !listed.ok()) {
+        return listed;
+    }
+    if (journals.empty()) {
+        return {};
+    }
+    // Without the right to write here every step would fail as access denied, which passes on
+    // its own only when a scanner causes it: waiting would hold the journal for hours.
+    if (Status writable = platform::check_write_access(folder); !writable.ok()) {
+        if (left != nullptr) {
+            *left = journals;
         }
-        if (found != nullptr) {
-            *found = true;
-        }
-        Status s = recover_journal(folder, folder + kSeparator + name, busy_limit);
-        if (!s && first_error) {
-            first_error = std::move(s);
+        return Status(
+            writable.kind(),
+            "the run directory can't be written, nothing was put right: " + writable.error().detail,
+            writable.error().os_code);
+    }
+    Status first_failure;
+    for (const std::string& name : journals) {
+        Status recovered = recover_journal(folder, folder + kSeparator + name, busy_limit);
+        if (!recovered.ok()) {
+            if (left != nullptr) {
+                left->push_back(name);
+            }
+            if (first_failure.ok()) {
+                first_failure = std::move(recovered);
+            }
         }
     }
-    return first_error;
+    return first_failure;
 }
 
 }  // namespace zr::install

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,7 +23,6 @@ namespace zr::install {
 
 // Unpacked bytes that may be on disk before the package check has said yes.
 inline constexpr std::uint64_t kUncheckedBudget = 64u << 20;
-inline constexpr std::uint64_t kNoBudget = std::numeric_limits<std::uint64_t>::max();
 
 // The package check's verdict as the staging sees it. Until it comes, the writers put at most
 // the budget on disk and then wait for it; a package that fails the check has cost no more,
@@ -52,11 +50,10 @@ struct ExtractOptions {
     std::chrono::milliseconds busy_limit{10000};
     // Set when the staging runs beside the package check: its verdict and its budget.
     Verdict* verdict = nullptr;
-    // Told true before the journal is made and false once it is gone, so that the run can be
-    // registered for a repair at the next logon in between.
-    std::function<void(bool)> repair_at_logon;
-    // Benchmarks only: no journal and no flushing of staged files, as before the journal was.
-    bool journal = true;
+    // Told the journal's name and true before the journal is made, and false once it is gone,
+    // so that the run can be registered for a repair at the next logon in between. One value
+    // per journal: two installations in one folder each keep their own.
+    std::function<void(const std::string& journal, bool on)> repair_at_logon;
 };
 
 // How far one staged file has come. The commit walks it forward, its undo walks it back over
@@ -107,6 +104,8 @@ class Extraction {
     bool is_planned_folder(const std::string& path) const;
     Status write_journal_staging(const std::vector<std::string>& folders);
     Status write_file(const Write& write, const std::atomic<bool>& failed);
+    // Where this run's renames, creations and deletions of names happen.
+    std::vector<std::string> changed_folders() const;
     std::string free_name(const std::string& folder, const char* suffix);
     std::string relative(const std::string& path) const;
     // Walks every file back to kNamed and removes what was made; the journal goes only when
@@ -127,8 +126,10 @@ class Extraction {
     std::vector<std::string> taken_;       // folded targets, which our names must avoid
     JournalWriter journal_;
     std::string journal_path_;
+    std::string journal_name_;  // its file name, which its repair at the next logon goes by
     bool repair_registered_ = false;
-    unsigned next_name_ = 0;
+    unsigned next_name_;    // counts from a number of this run's own
+    bool moving_ = false;   // the commit record is written: moves may have begun
     bool settled_ = false;  // committed or undone: the destructor has nothing left to undo
     bool put_back_ = false;
 };
@@ -138,18 +139,18 @@ class Extraction {
 Status step_forward(StagedFile& file, std::chrono::milliseconds busy_limit);
 Status step_back(StagedFile& file, std::chrono::milliseconds busy_limit);
 
-// The extract operation: -1 when the archive file does not exist, 0 when it is not a readable
-// archive or any entry fails (the destination then stays as it was), 1 when every entry is in
-// place.
-int extract_archive(const std::string& archive_path, const std::string& destination,
-                    Status* why = nullptr, ExtractOptions options = {});
+// The file names of our journals in the folder, in order; fails when the folder can't be listed.
+Status list_journals(const std::string& folder, std::vector<std::string>& names);
 
 // Finishes what the journals in the folder say a cut-off run left: undone while its moves were
 // under way, its clean-up done once it had committed. Touches nothing but what a journal names.
-// Ok when no journal of ours is left; a journal that cannot be finished (a file held, a journal
-// another updater still writes) stays for the next try. found: whether there was any.
+// Ok when no journal of ours is left. Fails, and does nothing, when the folder can't be listed
+// or, with a journal in it, can't be written (a protected folder without administrator rights:
+// nothing to wait for). A journal that cannot be finished (a file held, a journal another
+// updater still writes, one that lists a state our own steps never leave) stays for the next
+// try, with what it needs. left: the file names of the journals that stay.
 Status recover(const std::string& folder, std::chrono::milliseconds busy_limit,
-               bool* found = nullptr);
+               std::vector<std::string>* left = nullptr);
 
 // Calls again, with growing pauses, while the failure is one that passes on its own (a file held
 // by another process), for up to limit.

@@ -1,5 +1,6 @@
 #include "install/install_sequence.h"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -37,30 +38,30 @@ const char* put_back_outcome(const Extraction& extraction) {
 Status install_package(const std::string& package_path, const std::string& destination,
                        const std::vector<PublicKey>& trusted,
                        std::optional<platform::FileVersion> installed, ExtractOptions options,
-                       CheckResult* result, std::uint64_t unchecked_budget) {
+                       CheckResult* result) {
     platform::File file;
     std::uint64_t size = 0;
     // Whoever wrote the package may take a moment to let go of it. A package that is gone or
     // can't be read (an antivirus program may have taken it) says so with the system's code.
     Status opened = retry_while_busy([&] { return platform::File::open_read(package_path, file); },
                                      options.busy_limit);
-    if (opened) {
+    if (opened.ok()) {
         opened = file.size(size);
     }
-    if (!opened) {
+    if (!opened.ok()) {
         runlog::write("package " + package_path + " could not be read: " + opened.message());
         return opened;
     }
     runlog::write("package " + package_path + ": " + std::to_string(size) + " bytes");
     const FileSource source(file, size);
     ZipArchive archive;
-    if (Status s = read_archive(source, archive); !s) {
-        runlog::write("package check failed: " + s.message());
-        return s;
+    if (Status read = read_archive(source, archive); !read.ok()) {
+        runlog::write("package check failed: " + read.message());
+        return read;
     }
     // The hash and the unpacking read the same handle side by side; the staging waits at the
     // budget for the verdict, and a failed check stops it and undoes it.
-    Verdict verdict(unchecked_budget);
+    Verdict verdict;
     Status check;
     CheckResult checked;
     std::thread checker([&]() noexcept {
@@ -86,25 +87,65 @@ Status install_package(const std::string& package_path, const std::string& desti
     if (result) {
         *result = checked;
     }
-    if (!check) {
+    if (!check.ok()) {
         runlog::write("package check failed: " + check.message() + "; nothing was unpacked");
         return check;
     }
     runlog::write("package check passed: key id " + key_id_text(checked.key_id) +
                   ", package version " + version_text(checked.package_version) +
                   (installed ? ", installed " + version_text(*installed) : ""));
-    if (!staged) {
+    if (!staged.ok()) {
         runlog::write("unpacking failed: " + staged.message() + put_back_outcome(extraction));
         return staged;
     }
     Status committed = extraction.commit();
-    if (!committed) {
+    if (!committed.ok()) {
         runlog::write("putting the files in place failed: " + committed.message() +
                       put_back_outcome(extraction));
         return committed;
     }
     runlog::write("unpacked " + std::to_string(archive.entries.size()) + " entries");
     return committed;
+}
+
+bool InstallSteps::keep_package(const std::string& package, const std::string& kept) {
+    // Its attributes cleared first: a read-only one would refuse to be replaced.
+    (void)platform::set_normal_attributes(kept);
+    if (!platform::replace_file(package, kept).ok()) {
+        return false;
+    }
+    (void)platform::set_hidden(kept);
+    return true;
+}
+
+Status repair_cut_off_runs(InstallSteps& steps, const std::string& run_directory,
+                           std::chrono::milliseconds busy_limit, bool again, bool* found) {
+    if (found != nullptr) {
+        *found = false;
+    }
+    std::vector<std::string> journals;
+    if (Status listed = list_journals(run_directory, journals); !listed.ok()) {
+        return listed;
+    }
+    if (journals.empty()) {
+        return {};  // the common start pays one look at the folder
+    }
+    if (found != nullptr) {
+        *found = true;
+    }
+    if (again) {
+        for (const std::string& journal : journals) {
+            steps.repair_at_logon(journal, true);
+        }
+    }
+    std::vector<std::string> left;
+    const Status recovered = recover(run_directory, busy_limit, &left);
+    for (const std::string& journal : journals) {
+        if (std::find(left.begin(), left.end(), journal) == left.end()) {
+            steps.repair_at_logon(journal, false);
+        }
+    }
+    return recovered;
 }
 
 void run_installation(InstallSteps& steps, const InstallConfig& config) noexcept {
@@ -133,23 +174,26 @@ void run_installation(InstallSteps& steps, const InstallConfig& config) noexcept
 
         // What a run cut off during its installation left is put right first, now that the
         // application is ended; over a journal that can't be finished nothing is installed.
-        const Status recovered = recover(run_dir, config.extract.busy_limit);
-        if (!recovered) {
+        const Status recovered =
+            repair_cut_off_runs(steps, run_dir, config.extract.busy_limit, false);
+        if (!recovered.ok()) {
             runlog::write("an earlier installation that was cut off could not be put right: " +
                           recovered.message() + "; nothing is installed over it");
         }
         std::vector<PublicKey> trusted;
         Status keys;
-        if (recovered) {
+        if (recovered.ok()) {
             keys = parse_public_keys(config.trusted_keys, trusted);
-            if (!keys) {
+            if (!keys.ok()) {
                 runlog::write("package check failed: the trusted keys: " + keys.message() +
                               "; nothing was unpacked");
             }
         }
-        if (recovered && keys) {
+        if (recovered.ok() && keys.ok()) {
             ExtractOptions options = config.extract;
-            options.repair_at_logon = [&steps](bool on) { steps.repair_at_logon(on); };
+            options.repair_at_logon = [&steps](const std::string& journal, bool on) {
+                steps.repair_at_logon(journal, on);
+            };
             installed_ok = install_package(package_path, run_dir + sep, trusted,
                                            steps.file_version(application), options)
                                .ok();
@@ -163,7 +207,22 @@ void run_installation(InstallSteps& steps, const InstallConfig& config) noexcept
             runlog::write(
                 (steps.delete_file(path) ? "deleted " : "not deleted (missing or in use) ") + path);
         };
-        remove(package_path);
+        // Only a package that passed its check and whose installation committed is kept: the
+        // next update takes bytes from it, proven there by the new package's signature.
+        const std::string kept = run_dir + sep + kKeptPackage;
+        if (installed_ok && config.keep_previous) {
+            if (steps.keep_package(package_path, kept)) {
+                runlog::write("kept the package as " + kept);
+            } else {
+                runlog::write("could not keep the package as " + kept);
+                remove(package_path);
+            }
+        } else {
+            remove(package_path);
+            if (!config.keep_previous && platform::path_kind(kept) != platform::PathKind::kNone) {
+                remove(kept);  // kept by a build that kept them
+            }
+        }
         for (const char* legacy : kLegacyExes) {
             remove(run_dir + sep + legacy);
         }

@@ -33,13 +33,14 @@ class SystemSteps final : public InstallSteps {
     void message_box(const std::string& text, const std::string& title, unsigned style) override {
         platform::message_box(text, title, style);
     }
-    void repair_at_logon(bool on) override {
-        const std::string name = repair_value_name(platform::run_directory());
-        if (on) {
-            (void)platform::set_run_once(
-                name, "\"" + platform::executable_path() + "\" " + std::string(kRepairArgument));
-        } else {
-            (void)platform::remove_run_once(name);
+    void repair_at_logon(const std::string& journal, bool on) override {
+        const std::string name = repair_value_name(platform::run_directory(), journal);
+        const Status done =
+            on ? platform::set_run_once(name, "\"" + platform::executable_path() + "\" " +
+                                                  std::string(kRepairArgument))
+               : platform::remove_run_once(name);
+        if (!done.ok()) {
+            runlog::write("the repair at the next logon: " + done.message());
         }
     }
     void end_program(int exit_code) override { platform::end_program(exit_code); }
@@ -48,28 +49,29 @@ class SystemSteps final : public InstallSteps {
 }  // namespace
 
 bool repair_run_directory(std::chrono::milliseconds busy_limit) {
-    const std::string run_dir = platform::run_directory();
+    SystemSteps steps;
     bool found = false;
-    if (Status s = recover(run_dir, busy_limit, &found); !s) {
+    const Status repaired =
+        repair_cut_off_runs(steps, platform::run_directory(), busy_limit, true, &found);
+    if (!repaired.ok()) {
         runlog::write("an installation that was cut off could not be put right yet: " +
-                      s.message());
+                      repaired.message() + "; the next start and the next logon try again");
         return false;
     }
-    // Only a run that left a journal left a repair registered: the common start pays nothing.
     if (found) {
         runlog::write("what an earlier installation left unfinished was put right");
-        (void)platform::remove_run_once(repair_value_name(run_dir));
     }
     return true;
 }
 
 void run_installation(std::string_view package_name, bool start_application,
-                      std::string_view trusted_keys) {
+                      const InstallationValues& values) {
     SystemSteps steps;
     InstallConfig config;
     config.package_name = package_name;
-    config.trusted_keys = trusted_keys;
+    config.trusted_keys = values.trusted_keys;
     config.start_application = start_application;
+    config.keep_previous = values.keep_previous;
     install::run_installation(steps, config);
 }
 

@@ -13,19 +13,26 @@
 
 namespace zr::install {
 
-// Installs the package of that name in the run directory if one of the trusted keys (minisign
-// public keys separated by ';') signed it, then starts the application again unless
-// start_application is false (the elevated helper leaves that to the instance that waits for it).
+// What the build decides for every installation.
+struct InstallationValues {
+    std::string_view trusted_keys;  // minisign public keys separated by ';'
+    bool keep_previous = true;      // the checked package stays as kKeptPackage for the next run
+};
+
+// Installs the package of that name in the run directory if one of the trusted keys signed it,
+// then starts the application again unless start_application is false (the elevated helper
+// leaves that to the instance that waits for it).
 void run_installation(std::string_view package_name, bool start_application,
-                      std::string_view trusted_keys);
+                      const InstallationValues& values);
 
 // The one argument that makes the updater only repair a cut-off installation and end, without a
 // window: the run that the system starts at the next logon while an installation runs.
 inline constexpr std::string_view kRepairArgument = "/repair";
 
-// Our own value under the user's RunOnce key, one per run directory, so that two copies of the
-// application in two folders don't take each other's repair.
-inline std::string repair_value_name(const std::string& run_directory) {
+// Our own value under the user's RunOnce key, one per journal of a run directory: two copies of
+// the application in two folders don't take each other's repair, nor do two installations in
+// one folder (the first to end would let go of the other's).
+inline std::string repair_value_name(const std::string& run_directory, const std::string& journal) {
     std::uint32_t h = 2166136261u;  // FNV-1a over the path with its letters folded
     for (char c : run_directory) {
         if (c >= 'A' && c <= 'Z') {
@@ -35,11 +42,12 @@ inline std::string repair_value_name(const std::string& run_directory) {
     }
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));
-    return std::string("ZrupdaterRepair-") + hex;
+    return std::string("ZrupdaterRepair-") + hex + "-" + journal;
 }
 
-// Puts right what a cut-off installation left in the run directory, and once nothing is left,
-// lets go of the repair that it registered for the next logon. True when nothing is left.
+// Puts right what a cut-off installation left in the run directory; each journal's repair at
+// the next logon is registered again first and let go once that journal is done, so that it
+// stays until a repair succeeds. True when nothing is left.
 bool repair_run_directory(std::chrono::milliseconds busy_limit);
 
 }  // namespace zr::install

@@ -198,20 +198,60 @@ Status parse_journal(std::string_view text, JournalContent& out) {
     return {};
 }
 
+Status read_journal(const platform::File& file, JournalContent& out) {
+    out = JournalContent{};
+    std::uint64_t size = 0;
+    if (Status sized = file.size(size); !sized.ok()) {
+        return sized;
+    }
+    if (size > kMaxJournalSize) {
+        std::string head(kMagic.size(), '\0');
+        if (Status read = file.read_at(
+                0, std::span(reinterpret_cast<std::uint8_t*>(head.data()), head.size()));
+            !read.ok()) {
+            return read;
+        }
+        if (head != kMagic) {
+            return {};  // an application's file of that name: foreign
+        }
+        return unreadable(std::to_string(size) +
+                          " bytes, more than a package of ours can make: nothing is done over it");
+    }
+    std::string text(static_cast<std::size_t>(size), '\0');
+    if (Status read =
+            file.read_at(0, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+        !read.ok()) {
+        return read;
+    }
+    return parse_journal(text, out);
+}
+
 Status JournalWriter::create(const std::string& path) {
-    if (Status s = platform::File::create_new(path, file_); !s) {
-        return s;
+    if (Status created = platform::File::create_new(path, file_); !created.ok()) {
+        return created;
     }
     open_ = true;
+    whole_ = 0;
     return {};
 }
 
 Status JournalWriter::append(std::string record, std::string_view prefix) {
     record = std::string(prefix) + record + std::string(kCheck) + hex8(crc_of(record)) + "\n";
-    if (Status s = file_.write(
+    if (Status written = file_.write(
             std::span(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
-        !s) {
-        return s;
+        !written.ok()) {
+        return written;
+    }
+    if (Status flushed = file_.flush(); !flushed.ok()) {
+        return flushed;
+    }
+    whole_ += record.size();
+    return {};
+}
+
+Status JournalWriter::cut_back() {
+    if (Status cut = file_.truncate(whole_); !cut.ok()) {
+        return cut;
     }
     return file_.flush();
 }

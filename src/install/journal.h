@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "install/entry_names.h"
+#include "install/zip_archive.h"
 #include "platform/error.h"
 #include "platform/files.h"
 
@@ -49,12 +51,22 @@ inline constexpr char kAsideSuffix[] = ".old";
 inline constexpr char kJournalSuffix[] = ".journal";
 bool is_own_name(std::string_view name, std::string_view suffix);
 
-// A journal larger than this is not ours (65536 entries with long names stay far below).
-inline constexpr std::uint64_t kMaxJournalSize = 64u << 20;
+// The largest journal a package within the reader's limits can make: per entry, its lines in
+// the staging and the commit record at their longest ("file T\tS" and "file T\tS\tA\tXXXXXXXX",
+// S and A being our names beside T), T its stored name decoded to UTF-8, where a GBK character
+// of two bytes takes three; and the records' heads and check lines.
+inline constexpr std::uint64_t kMaxJournalPath = kMaxNameBytes * 3 / 2 + 1;
+inline constexpr std::uint64_t kMaxOwnNameBytes = 3 + 10 + 4;  // "~zr", digits, ".new"
+inline constexpr std::uint64_t kMaxJournalSize =
+    kMaxEntries * (5 * kMaxJournalPath + 4 * kMaxOwnNameBytes + 16) + 1024;
 
 // Reads a journal's text. Paths are checked: relative, inside the destination, staged and aside
 // names of our own shape beside their target. A journal of ours that fails these is an error.
 Status parse_journal(std::string_view text, JournalContent& out);
+
+// Reads and parses the journal open in `file`. One that begins with our first line is ours
+// whatever its size: larger than any package of ours can make it, it is an error, never foreign.
+Status read_journal(const platform::File& file, JournalContent& out);
 
 // Writes a journal record by record, each flushed before the call returns. The file stays open
 // and shared with nobody until close(): another updater's recovery leaves it alone meanwhile.
@@ -65,6 +77,9 @@ class JournalWriter {
                          const std::vector<JournalFile>& staged);
     Status write_commit(const std::vector<JournalFile>& moves);
     Status write_committed();
+    // After a record whose write or flush failed, which may or may not be on the disk: the
+    // journal cut back to its last whole record and flushed, so that it surely is not.
+    Status cut_back();
     Status close();
     bool open() const { return open_; }
 
@@ -73,6 +88,7 @@ class JournalWriter {
 
     platform::File file_;
     bool open_ = false;
+    std::uint64_t whole_ = 0;  // bytes of the records written and flushed
 };
 
 }  // namespace zr::install

@@ -248,31 +248,78 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
     return out;
 }
 
-Status signed_hash(const ByteSource& source, const ZipArchive& archive,
-                   std::array<std::uint8_t, 64>& out) {
+namespace {
+
+gcry_md_handle* open_blake2b() {
     init_gcrypt();
     gcry_md_hd_t md = nullptr;
-    if (gcry_md_open(&md, GCRY_MD_BLAKE2B_512, 0) != 0) {
+    return gcry_md_open(&md, GCRY_MD_BLAKE2B_512, 0) == 0 ? md : nullptr;
+}
+
+}  // namespace
+
+SignedHash::SignedHash(std::uint64_t comment_length_offset)
+    : length_field_(comment_length_offset), md_(open_blake2b(), gcry_md_close) {}
+
+SignedHash::~SignedHash() = default;
+
+Status SignedHash::add(std::span<const std::uint8_t> bytes) {
+    if (!md_) {
         return Status(ErrorKind::kUnsupported, "BLAKE2b-512 is not available");
     }
-    std::unique_ptr<gcry_md_handle, void (*)(gcry_md_hd_t)> guard(md, gcry_md_close);
-    // Everything up to the comment length, then that length as 0.
+    const std::uint64_t at = taken_;
+    taken_ += bytes.size();
+    if (at < length_field_) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length_field_ - at));
+        gcry_md_write(md_.get(), bytes.data(), n);
+    }
+    // The comment length was 0 when the archive was signed.
+    const std::uint8_t zero[2] = {0, 0};
+    const std::uint64_t from = std::max(at, length_field_);
+    const std::uint64_t to = std::min(taken_, length_field_ + 2);
+    if (from < to) {
+        gcry_md_write(md_.get(), zero, static_cast<std::size_t>(to - from));
+    }
+    return {};
+}
+
+Status SignedHash::finish(std::array<std::uint8_t, 64>& out) {
+    if (!md_) {
+        return Status(ErrorKind::kUnsupported, "BLAKE2b-512 is not available");
+    }
+    if (taken_ < length_field_) {
+        return Status(ErrorKind::kFormat,
+                      "signed hash: the archive ends before its comment length");
+    }
+    const std::uint8_t zero[2] = {0, 0};
+    if (taken_ < length_field_ + 2) {
+        gcry_md_write(md_.get(), zero, static_cast<std::size_t>(length_field_ + 2 - taken_));
+        taken_ = length_field_ + 2;
+    }
+    std::memcpy(out.data(), gcry_md_read(md_.get(), GCRY_MD_BLAKE2B_512), 64);
+    md_.reset();
+    return {};
+}
+
+Status signed_hash(const ByteSource& source, const ZipArchive& archive,
+                   std::array<std::uint8_t, 64>& out) {
+    SignedHash hash(archive.comment_length_offset());
     const std::uint64_t end = archive.comment_length_offset();
     std::vector<std::uint8_t> buf(
         static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, end)));
     for (std::uint64_t at = 0; at < end;) {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - at));
-        if (Status s = source.read_at(at, std::span(buf.data(), n)); !s) {
-            return s;
+        if (Status read = source.read_at(at, std::span(buf.data(), n)); !read.ok()) {
+            return read;
         }
-        gcry_md_write(md, buf.data(), n);
+        if (Status added = hash.add(std::span(buf.data(), n)); !added.ok()) {
+            return added;
+        }
         at += n;
     }
-    const std::uint8_t zero[2] = {0, 0};
-    gcry_md_write(md, zero, 2);
-    std::memcpy(out.data(), gcry_md_read(md, GCRY_MD_BLAKE2B_512), 64);
-    return {};
+    return hash.finish(out);
 }
 
 bool ed25519_verify(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t> message,
@@ -290,17 +337,15 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& key, std::span<const std
     return gcry_pk_verify(sig.p, data.p, pk.p) == 0;
 }
 
-Status check_package(const ByteSource& source, const ZipArchive& archive,
-                     const std::vector<PublicKey>& trusted, std::optional<FileVersion> installed,
-                     CheckResult* result) {
+Status find_signature(std::string_view comment, const std::vector<PublicKey>& trusted,
+                      MinisignSignature& sig, PublicKey& key) {
     if (trusted.empty()) {
         return sig_error("no trusted key");
     }
-    if (archive.comment.empty()) {
+    if (comment.empty()) {
         return sig_error("archive comment: empty (the package is not signed)");
     }
-    MinisignSignature sig;
-    if (Status s = parse_signature(archive.comment, sig); !s) {
+    if (Status s = parse_signature(comment, sig); !s) {
         return sig_error("archive comment: " + s.error().detail);
     }
     if (sig.algorithm != "ED") {
@@ -308,27 +353,44 @@ Status check_package(const ByteSource& source, const ZipArchive& archive,
             "signature: legacy whole-file form (\"Ed\"); sign with minisign's default, hashed "
             "form");
     }
-    const auto key = std::find_if(trusted.begin(), trusted.end(),
-                                  [&](const PublicKey& k) { return k.id == sig.key_id; });
-    if (key == trusted.end()) {
+    const auto found = std::find_if(trusted.begin(), trusted.end(),
+                                    [&](const PublicKey& k) { return k.id == sig.key_id; });
+    if (found == trusted.end()) {
         return sig_error("signature: key id " + key_id_text(sig.key_id) +
                          " is not one of the trusted keys");
+    }
+    key = *found;
+    return {};
+}
+
+Status prove_trusted_comment(const MinisignSignature& sig, const PublicKey& key,
+                             FileVersion& version) {
+    std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
+    global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+    if (!ed25519_verify(key.key, global, sig.global_signature)) {
+        return sig_error("trusted comment: its signature does not match");
+    }
+    return parse_version(sig.trusted_comment, version);
+}
+
+Status check_package(const ByteSource& source, const ZipArchive& archive,
+                     const std::vector<PublicKey>& trusted, std::optional<FileVersion> installed,
+                     CheckResult* result) {
+    MinisignSignature sig;
+    PublicKey key;
+    if (Status found = find_signature(archive.comment, trusted, sig, key); !found.ok()) {
+        return found;
     }
     std::array<std::uint8_t, 64> hash{};
     if (Status s = signed_hash(source, archive, hash); !s) {
         return s;
     }
-    if (!ed25519_verify(key->key, hash, sig.signature)) {
+    if (!ed25519_verify(key.key, hash, sig.signature)) {
         return sig_error("signature: does not match the archive's bytes");
     }
-    std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
-    global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-    if (!ed25519_verify(key->key, global, sig.global_signature)) {
-        return sig_error("trusted comment: its signature does not match");
-    }
     FileVersion version{};
-    if (Status s = parse_version(sig.trusted_comment, version); !s) {
-        return s;
+    if (Status proven = prove_trusted_comment(sig, key, version); !proven.ok()) {
+        return proven;
     }
     if (installed && version < *installed) {
         return Status(ErrorKind::kVersion, "package version " + version_text(version) +

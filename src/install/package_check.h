@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,8 @@
 #include "install/zip_archive.h"
 #include "platform/error.h"
 #include "platform/file_version.h"
+
+struct gcry_md_handle;
 
 namespace zr::install {
 
@@ -45,10 +49,40 @@ Status parse_version(std::string_view trusted_comment, FileVersion& out);
 std::string version_text(const FileVersion& v);
 std::string key_id_text(const std::array<std::uint8_t, 8>& id);
 
-// BLAKE2b-512 of the archive as it was signed: everything before the comment, with the comment
-// length as 0. One streaming pass, so that any package size works in the 32-bit process.
+// BLAKE2b-512 of an archive as it was signed, taken in one pass over its bytes in order from
+// the first, however they arrive: everything before the comment, with the comment length as 0.
+class SignedHash {
+  public:
+    // The place of the end record's comment-length field (ZipArchive::comment_length_offset).
+    explicit SignedHash(std::uint64_t comment_length_offset);
+    ~SignedHash();
+    SignedHash(const SignedHash&) = delete;
+    SignedHash& operator=(const SignedHash&) = delete;
+
+    // The next bytes of the archive; those of the comment length count as 0, none after them.
+    Status add(std::span<const std::uint8_t> bytes);
+    std::uint64_t taken() const { return taken_; }
+    // Once every byte before the comment length has been added.
+    Status finish(std::array<std::uint8_t, 64>& out);
+
+  private:
+    std::uint64_t length_field_;
+    std::uint64_t taken_ = 0;
+    std::unique_ptr<gcry_md_handle, void (*)(gcry_md_handle*)> md_;
+};
+
+// The signed hash of a whole archive. One streaming pass, so that any package size works in the
+// 32-bit process.
 Status signed_hash(const ByteSource& source, const ZipArchive& archive,
                    std::array<std::uint8_t, 64>& out);
+
+// The signature that an archive comment holds, in minisign's hashed form and by one of the
+// trusted keys, which key names.
+Status find_signature(std::string_view comment, const std::vector<PublicKey>& trusted,
+                      MinisignSignature& sig, PublicKey& key);
+// The trusted comment, proven by the global signature, and the version that it gives.
+Status prove_trusted_comment(const MinisignSignature& sig, const PublicKey& key,
+                             FileVersion& version);
 
 struct CheckResult {
     std::array<std::uint8_t, 8> key_id{};

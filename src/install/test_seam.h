@@ -14,6 +14,7 @@ enum class Phase : std::uint8_t {
     kMoved,     // after the last move
     kBox,       // before the result box
     kRecovery,  // a cut-off run's journal is read and its files looked at; the walk comes next
+    kUndo,      // an installation's moves and files are about to be walked back
 };
 
 using PhaseHook = void (*)(Phase);

@@ -84,14 +84,15 @@ struct Directory {
     std::uint64_t size = 0;
 };
 
-// The end record, with the archive comment after it.
-Status find_end_record(const ByteSource& src, ZipArchive& out, Directory& directory) {
+// The end record, with the archive comment after it, at end_from or after.
+Status find_end_record(const ByteSource& src, std::uint64_t end_from, ZipArchive& out,
+                       Directory& directory) {
     const std::uint64_t size = src.size();
-    if (size < zip::kEndRecordSize) {
+    if (size < zip::kEndRecordSize || end_from > size - zip::kEndRecordSize) {
         return format("end record: the file is too short to be a ZIP archive");
     }
     const std::uint64_t longest = zip::kEndRecordSize + zip::kMaxCommentLength;
-    const std::uint64_t tail_start = size > longest ? size - longest : 0;
+    const std::uint64_t tail_start = std::max(size > longest ? size - longest : 0, end_from);
     std::vector<std::uint8_t> tail;
     if (Status s = read_bytes(src, tail_start, static_cast<std::size_t>(size - tail_start), tail);
         !s) {
@@ -194,9 +195,10 @@ Status read_zip64_end_records(const ByteSource& src, std::uint64_t end_record, D
 }
 
 // The end records, and the central directory's place: directly before the first of them.
-Status read_end_records(const ByteSource& src, ZipArchive& out, std::uint64_t& entries) {
+Status read_end_records(const ByteSource& src, std::uint64_t end_from, ZipArchive& out,
+                        std::uint64_t& entries) {
     Directory directory;
-    if (Status s = find_end_record(src, out, directory); !s) {
+    if (Status s = find_end_record(src, end_from, out, directory); !s) {
         return s;
     }
     std::optional<std::uint64_t> zip64_record;
@@ -244,7 +246,7 @@ Status read_central(const ByteSource& src, ZipArchive& out, std::uint64_t count)
                           std::to_string(out.central_offset + at));
         }
         c.u16();  // made by
-        c.u16();
+        e.version_needed = c.u16();
         e.flags = c.u16();
         e.method = c.u16();
         e.dos_time = c.u16();
@@ -266,6 +268,7 @@ Status read_central(const ByteSource& src, ZipArchive& out, std::uint64_t count)
             return format("central directory: entry " + std::to_string(i + 1) +
                           " runs past the directory");
         }
+        e.central_extra.assign(extra.begin(), extra.end());
         const std::string label = entry_label(static_cast<std::size_t>(i), e.stored_name);
         bool seen64 = false;
         const bool extras_ok = for_each_extra(extra, [&](std::uint16_t id, auto body) {
@@ -440,6 +443,10 @@ Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e, unsigne
     if (!extras_ok) {
         return format("local header of " + label + ": malformed extra field");
     }
+    const std::string_view local_extra(reinterpret_cast<const char*>(extra.data()), extra.size());
+    e.local_extra = local_extra.empty()              ? LocalExtra::kEmpty
+                    : local_extra == e.central_extra ? LocalExtra::kAsCentral
+                                                     : LocalExtra::kOwn;
     const bool descriptor = (flags & zip::kFlagDataDescriptor) != 0;
     // With a data descriptor the values come after the data; writers leave any of them 0 here.
     auto agrees = [descriptor](std::uint64_t local, std::uint64_t central) {
@@ -523,6 +530,18 @@ std::uint64_t ZipArchive::comment_length_offset() const {
     return end_record_offset + zip::kEndCommentLengthOffset;
 }
 
+Status read_directory(const ByteSource& source, ZipArchive& out, std::uint64_t end_from) {
+    out = ZipArchive();
+    if (source.size() > kMaxArchiveSize) {
+        return Status(ErrorKind::kLimit, "archive: 2 GiB or larger");
+    }
+    std::uint64_t count = 0;
+    if (Status s = read_end_records(source, end_from, out, count); !s) {
+        return s;
+    }
+    return read_central(source, out, count);
+}
+
 Status read_archive(const ByteSource& source, ZipArchive& out) {
     out = ZipArchive();
     if (source.size() > kMaxArchiveSize) {
@@ -538,11 +557,7 @@ Status read_archive(const ByteSource& source, ZipArchive& out) {
     if (ByteCursor(head).u32() != zip::kLocalHeaderSignature) {
         return format("archive: does not begin with a local header");
     }
-    std::uint64_t count = 0;
-    if (Status s = read_end_records(source, out, count); !s) {
-        return s;
-    }
-    if (Status s = read_central(source, out, count); !s) {
+    if (Status s = read_directory(source, out); !s) {
         return s;
     }
     std::vector<unsigned> fits(out.entries.size());

@@ -46,6 +46,8 @@ class File {
     Status write(std::span<const std::uint8_t> data);
     // Through to the disk: what was written survives a power cut once this returns.
     Status flush();
+    // Cuts the file back to its first `size` bytes (not through to the disk: flush() after it).
+    Status truncate(std::uint64_t size);
     Status set_times(const FileTimes& times);
     // Closes and reports what the close reported; the owner is empty afterwards.
     Status close();
@@ -82,11 +84,32 @@ Status remove_directory(const std::string& path);
 // Fails when `to` exists; one step, never both names or neither. Written through to the disk
 // before it returns (Win32). A running executable may be renamed on Windows, not overwritten.
 Status move_file(const std::string& from, const std::string& to);
+// As move_file, but a file at `to` is replaced in the same step.
+Status replace_file(const std::string& from, const std::string& to);
+// Opens the file for deletion, sharing it with nobody, and closes it again: busy while another
+// process has it open (a scanner), so that a move right after it finds the file free (Win32; a
+// POSIX system only sees whether it is there).
+Status check_movable(const std::string& path);
+// Gives the file the hidden attribute (Win32; POSIX has none and leaves the file as it is).
+Status set_hidden(const std::string& path);
 Status delete_file(const std::string& path);
 // Asks the system to delete the file at the next restart (Win32; needs the right to).
 Status delete_at_reboot(const std::string& path);
 // Names in a folder, without "." and "..".
 Status list_directory(const std::string& path, std::vector<std::string>& names);
+
+// What the file system that holds a folder promises about renames. NTFS and ReFS keep a log of
+// their names: a file's flush also carries every rename before it on the volume. FAT32 and
+// exFAT (USB drives, second partitions) and POSIX file systems promise nothing of the kind: a
+// rename reaches the disk when its folder is flushed.
+struct FileSystem {
+    std::string name;  // as the system names it ("NTFS", "FAT32", "ext4"); empty when unknown
+    bool logs_renames = false;
+};
+Status file_system_of(const std::string& folder, FileSystem& out);
+// Through to the disk: the folder's names as they stand (the renames, creations and deletions
+// in it) survive a power cut once this returns, where the file system allows it.
+Status flush_folder(const std::string& folder);
 
 // True for failures that pass on their own: a file held by another process (sharing or lock
 // violation, access denied while a scanner or a dying process holds it).

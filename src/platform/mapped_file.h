@@ -33,6 +33,9 @@ class MappedFile {
     // Stores bytes at pos, all of them or an error (the disk is full, the medium went away);
     // [pos, pos + size) must lie inside the file.
     Status write(std::int64_t pos, std::span<const char> bytes);
+    // Gives the open file another full size, held as create() holds it (the file on the server
+    // was replaced by one of another length); the bytes below both sizes stay.
+    Status resize(std::int64_t size);
     // Closes; the file keeps its full size.
     void close();
 

@@ -9,7 +9,7 @@
 
 namespace zr::platform {
 
-// Sets (or replaces) the value `name` to the command line.
+// Sets (or replaces) the value `name` to the command line, through to the disk before it returns.
 Status set_run_once(const std::string& name, const std::string& command_line);
 // Ok also when there was no such value.
 Status remove_run_once(const std::string& name);

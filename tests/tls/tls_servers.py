@@ -7,13 +7,16 @@ nginx serves www/ over TLS on one port per certificate or protocol setting, and 
 PLAIN; a scripted server of ours plays the faults nginx cannot (a silent peer, a trickle, a drop
 without close_notify). GOOD also answers /to-plain (302 to PLAIN's /file, with a cookie), /to-ftp
 (302 to an ftp URL), /to-file (302 to /file, with a cookie), /to-same-scheme (302 to
-https://zr-tls.test/file, no port) and /long-header (a header over 4097 bytes).
+https://zr-tls.test/file, no port), /r307 (307 to /r308, which is a 308 to /file),
+/to-plain-307 (307 to PLAIN's /file) and /long-header (a header over 4097 bytes). BUSY answers
+/busy/N/NAME with 503 and Retry-After: 1 N times, then with /file (ranges and ETag "busy"
+honoured), counting each NAME on its own.
 The command finds them in its environment:
 
     ZR_TLS_PORT_<NAME>   the port of each server below
     ZR_TLS_PIN_*         the pins of the keys (pins.env of make_certs.sh)
     ZR_TLS_LOGS          nginx's access logs, one per server: <name>.log, a line per request:
-                         status "request" "Host" "Range" "Cookie" "Referer";
+                         status "request" "Host" "Range" "Cookie" "Referer" "If-Range";
                          old-handshakes.log has a line for each handshake that completed with
                          OLDLOG
     ZR_TLS_FILE_SIZE     size of /file, whose byte i is (i * 131 + (i >> 13)) mod 256;
@@ -115,7 +118,7 @@ class Nginx:
             self.ports["DEFAULT"] = HTTPS_PORT
         w, c = self.work, self.certs
         conf = ['log_format zr \'$status "$request" "$http_host" "$http_range" "$http_cookie" '
-                '"$http_referer"\';']
+                '"$http_referer" "$http_if_range"\';']
         for name, (cert, protocols, ciphers) in self.servers.items():
             conf += [" server {",
                      "  listen 127.0.0.1:%d ssl;" % self.ports[name],
@@ -134,6 +137,10 @@ class Nginx:
                          '  location = /to-file { add_header Set-Cookie "tls=1"; '
                          "return 302 /file; }",
                          "  location = /to-same-scheme { return 302 https://zr-tls.test/file; }",
+                         "  location = /r307 { return 307 /r308; }",
+                         "  location = /r308 { return 308 /file; }",
+                         "  location = /to-plain-307 { return 307 http://zr-tls.test:%d/file; }"
+                         % self.ports["PLAIN"],
                          '  location = /long-header { %s return 200 "x"; }' % LONG_HEADER]
             conf.append(" }")
         conf += [" server {",
@@ -180,9 +187,12 @@ class FaultServers:
                                  os.path.join(certs, "leaf.key"))
         self.old_log = os.path.join(logs, "old-handshakes.log")
         open(self.old_log, "w").close()
+        self.busy_counts = {}
+        self.busy_lock = threading.Lock()
         for name, handler in (("STALL", self.stall), ("CLOSE", self.close_at_once),
                               ("DRIP", self.drip), ("TRUNCATE", self.truncate),
-                              ("NOTIFY", self.notify), ("OLDLOG", self.old_handshake)):
+                              ("NOTIFY", self.notify), ("OLDLOG", self.old_handshake),
+                              ("BUSY", self.busy)):
             s = socket.socket()
             s.bind(("127.0.0.1", 0))
             s.listen(16)
@@ -271,6 +281,44 @@ class FaultServers:
         tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % length)
         tls.sendall(pattern(send))
         return tls
+
+    def busy(self, conn):
+        """/busy/N/NAME: 503 with Retry-After: 1 for the first N requests of NAME, then /file."""
+        tls = self.context.wrap_socket(conn, server_side=True)
+        request = b""
+        while b"\r\n\r\n" not in request:
+            data = tls.recv(4096)
+            if not data:
+                return
+            request += data
+        lines = request.decode("latin-1").split("\r\n")
+        path = lines[0].split(" ")[1]
+        fields = {k.lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:] if l)}
+        parts = path.split("/")
+        times = int(parts[2]) if len(parts) == 4 and parts[1] == "busy" else 0
+        with self.busy_lock:
+            seen = self.busy_counts.get(path, 0)
+            self.busy_counts[path] = seen + 1
+        if seen < times:
+            tls.sendall(b"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n"
+                        b"Content-Length: 0\r\n\r\n")
+        else:
+            body = pattern(FILE_SIZE)
+            first = 0
+            asked = fields.get("range", "")
+            if asked.startswith("bytes=") and fields.get("if-range", '"busy"') == '"busy"':
+                first = int(asked[6:].split("-")[0])
+            if first:
+                head = ("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\n"
+                        % (first, FILE_SIZE - 1, FILE_SIZE))
+            else:
+                head = "HTTP/1.1 200 OK\r\n"
+            head += 'ETag: "busy"\r\nContent-Length: %d\r\n\r\n' % (FILE_SIZE - first)
+            tls.sendall(head.encode() + body[first:])
+        try:
+            tls.unwrap()
+        except (OSError, ssl.SSLError):
+            pass
 
     def truncate(self, conn):
         """Part of the body, then the TCP connection ends without close_notify."""

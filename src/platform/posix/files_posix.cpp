@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,8 +68,8 @@ Status File::open_read(const std::string& path, File& out) {
     return open_with(path, O_RDONLY, "opening", out.impl_);
 }
 Status File::open_alone(const std::string& path, File& out) {
-    if (Status s = open_with(path, O_RDONLY, "opening", out.impl_); !s) {
-        return s;
+    if (Status opened = open_with(path, O_RDONLY, "opening", out.impl_); !opened.ok()) {
+        return opened;
     }
     if (::flock(fd_of(out.impl_), LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
@@ -143,6 +144,17 @@ Status File::flush() {
     return {};
 }
 
+Status File::truncate(std::uint64_t size) {
+    if (fault::hit()) {
+        return Status(ErrorKind::kIo, "cutting the file back", EIO);
+    }
+    if (::ftruncate(fd_of(impl_), static_cast<off_t>(size)) != 0 ||
+        ::lseek(fd_of(impl_), static_cast<off_t>(size), SEEK_SET) < 0) {
+        return Status(ErrorKind::kIo, "cutting the file back", static_cast<std::uint32_t>(errno));
+    }
+    return {};
+}
+
 Status File::set_times(const FileTimes& times) {
     if (fault::hit()) {
         return Status(ErrorKind::kIo, "setting file times", EIO);
@@ -206,8 +218,8 @@ Status set_attributes(const std::string& path, std::uint32_t attributes) {
 
 Status set_normal_attributes(const std::string& path) {
     std::uint32_t mode = 0;
-    if (Status s = get_attributes(path, mode); !s) {
-        return s;
+    if (Status read = get_attributes(path, mode); !read.ok()) {
+        return read;
     }
     return set_attributes(path, mode | S_IRUSR | S_IWUSR);
 }
@@ -254,6 +266,31 @@ Status move_file(const std::string& from, const std::string& to) {
     return {};
 }
 
+Status replace_file(const std::string& from, const std::string& to) {
+    if (fault::hit()) {
+        return io_error("renaming", from, EIO);
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return io_error("renaming", from);
+    }
+    return {};
+}
+
+Status check_movable(const std::string& path) {
+    if (fault::hit()) {
+        return io_error("opening for the move", path, EIO);
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return io_error("opening for the move", path);
+    }
+    return {};
+}
+
+Status set_hidden(const std::string&) {
+    return {};
+}
+
 Status delete_file(const std::string& path) {
     if (fault::hit()) {
         return io_error("deleting", path, EIO);
@@ -274,6 +311,9 @@ Status delete_at_reboot(const std::string& path) {
 
 Status list_directory(const std::string& path, std::vector<std::string>& names) {
     names.clear();
+    if (fault::hit()) {
+        return io_error("listing", path, EIO);
+    }
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) {
         return io_error("listing", path);
@@ -285,6 +325,33 @@ Status list_directory(const std::string& path, std::vector<std::string>& names) 
         }
     }
     ::closedir(dir);
+    return {};
+}
+
+Status file_system_of(const std::string& folder, FileSystem& out) {
+    out = FileSystem{};
+    struct statfs fs {};
+    if (::statfs(folder.c_str(), &fs) != 0) {
+        return io_error("reading the file system of", folder);
+    }
+    // By its number (statfs's f_type): POSIX renames ride no log, whatever the file system.
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(fs.f_type));
+    out.name = hex;
+    return {};
+}
+
+Status flush_folder(const std::string& folder) {
+    if (fault::hit()) {
+        return io_error("flushing the folder", folder, EIO);
+    }
+    const posix::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        return io_error("opening the folder", folder);
+    }
+    if (::fsync(fd.get()) != 0) {
+        return io_error("flushing the folder", folder);
+    }
     return {};
 }
 

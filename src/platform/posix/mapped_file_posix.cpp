@@ -81,6 +81,24 @@ Status MappedFile::create(const std::string& path, std::int64_t size) {
     return {};
 }
 
+Status MappedFile::resize(std::int64_t size) {
+    if (!impl_ || size <= 0) {
+        return Status(ErrorKind::kIo, "resize: no file or no size");
+    }
+    if (fault::hit()) {
+        return io_failure("resize: injected", ENOSPC);
+    }
+    if (::ftruncate(impl_->fd, size) != 0) {
+        return io_failure("resize", errno);
+    }
+    const int r = ::posix_fallocate(impl_->fd, 0, size);
+    if (r != 0 && r != EOPNOTSUPP && r != EINVAL) {
+        return io_failure("resize", r);
+    }
+    impl_->size = size;
+    return {};
+}
+
 Status MappedFile::write(std::int64_t pos, std::span<const char> bytes) {
     if (!impl_ || pos < 0 || pos > impl_->size ||
         static_cast<std::int64_t>(bytes.size()) > impl_->size - pos) {

@@ -131,6 +131,19 @@ Status File::flush() {
     return {};
 }
 
+Status File::truncate(std::uint64_t size) {
+    if (fault::hit()) {
+        return Status(ErrorKind::kIo, "cutting the file back", ERROR_WRITE_FAULT);
+    }
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFilePointerEx(handle_of(impl_), at, nullptr, FILE_BEGIN) ||
+        !::SetEndOfFile(handle_of(impl_))) {
+        return Status(ErrorKind::kIo, "cutting the file back", ::GetLastError());
+    }
+    return {};
+}
+
 Status File::set_times(const FileTimes& times) {
     if (fault::hit()) {
         return Status(ErrorKind::kIo, "setting file times", ERROR_WRITE_FAULT);
@@ -231,6 +244,33 @@ Status move_file(const std::string& from, const std::string& to) {
     return {};
 }
 
+Status replace_file(const std::string& from, const std::string& to) {
+    if (fault::hit()) {
+        return io_error("renaming", from, ERROR_WRITE_FAULT);
+    }
+    if (!::MoveFileExW(win32::widen(from).c_str(), win32::widen(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return io_error("renaming", from);
+    }
+    return {};
+}
+
+Status check_movable(const std::string& path) {
+    if (fault::hit()) {
+        return io_error("opening for the move", path, ERROR_WRITE_FAULT);
+    }
+    const win32::FileHandle file(::CreateFileW(win32::widen(path).c_str(), DELETE, 0, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        return io_error("opening for the move", path);
+    }
+    return {};
+}
+
+Status set_hidden(const std::string& path) {
+    return set_attributes(path, FILE_ATTRIBUTE_HIDDEN);
+}
+
 Status delete_file(const std::string& path) {
     if (fault::hit()) {
         return io_error("deleting", path, ERROR_WRITE_FAULT);
@@ -250,6 +290,9 @@ Status delete_at_reboot(const std::string& path) {
 
 Status list_directory(const std::string& path, std::vector<std::string>& names) {
     names.clear();
+    if (fault::hit()) {
+        return io_error("listing", path, ERROR_READ_FAULT);
+    }
     WIN32_FIND_DATAW data{};
     win32::FindHandle find(::FindFirstFileW(win32::widen(path + "\\*").c_str(), &data));
     if (!find) {
@@ -261,6 +304,45 @@ Status list_directory(const std::string& path, std::vector<std::string>& names) 
             names.push_back(name);
         }
     } while (::FindNextFileW(find.get(), &data));
+    return {};
+}
+
+Status file_system_of(const std::string& folder, FileSystem& out) {
+    out = FileSystem{};
+    const win32::FileHandle handle(
+        ::CreateFileW(win32::widen(folder).c_str(), FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle) {
+        return io_error("opening the folder", folder);
+    }
+    wchar_t name[MAX_PATH + 1] = {};
+    DWORD flags = 0;
+    if (!::GetVolumeInformationByHandleW(handle.get(), nullptr, 0, nullptr, nullptr, &flags, name,
+                                         MAX_PATH + 1)) {
+        return io_error("reading the file system of", folder);
+    }
+    out.name = win32::narrow(name);
+    out.logs_renames = out.name == "NTFS" || out.name == "ReFS";
+    return {};
+}
+
+Status flush_folder(const std::string& folder) {
+    if (fault::hit()) {
+        return io_error("flushing the folder", folder, ERROR_WRITE_FAULT);
+    }
+    // A folder opened for writing takes FlushFileBuffers as a file does: its entries go to the
+    // disk (FAT32, exFAT, NTFS alike).
+    const win32::FileHandle handle(
+        ::CreateFileW(win32::widen(folder).c_str(), GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle) {
+        return io_error("opening the folder", folder);
+    }
+    if (!::FlushFileBuffers(handle.get())) {
+        return io_error("flushing the folder", folder);
+    }
     return {};
 }
 

@@ -79,6 +79,31 @@ Status MappedFile::create(const std::string& path, std::int64_t size) {
     return {};
 }
 
+// A section holds the file at its size: the old one goes before the end of file can move, and a
+// new one of the new size holds it again.
+Status MappedFile::resize(std::int64_t size) {
+    if (!impl_ || size <= 0) {
+        return Status(ErrorKind::kIo, "resize: no file or no size");
+    }
+    if (fault::hit()) {
+        return io_failure("resize: injected", ERROR_DISK_FULL);
+    }
+    impl_->mapping.reset();
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = size;
+    if (!::SetFileInformationByHandle(impl_->file.get(), FileEndOfFileInfo, &end, sizeof end)) {
+        return io_failure("resize", ::GetLastError());
+    }
+    impl_->mapping.reset(::CreateFileMappingW(impl_->file.get(), nullptr, PAGE_READWRITE,
+                                              static_cast<DWORD>(size >> 32),
+                                              static_cast<DWORD>(size), nullptr));
+    if (!impl_->mapping) {
+        return io_failure("resize", ::GetLastError());
+    }
+    impl_->size = size;
+    return {};
+}
+
 // Through the file handle, at the position given in the OVERLAPPED: the same pages as the
 // section's, and a disk that can't take the bytes fails the call instead of faulting a copy.
 Status MappedFile::write(std::int64_t pos, std::span<const char> bytes) {

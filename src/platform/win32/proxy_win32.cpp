@@ -4,13 +4,11 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/proxy.h"
 #include "platform/win32/system_library.h"
@@ -26,11 +24,22 @@ struct WinHttp {
     decltype(&::WinHttpSetTimeouts) set_timeouts = nullptr;
     decltype(&::WinHttpGetProxyForUrl) get_proxy_for_url = nullptr;
     decltype(&::WinHttpCloseHandle) close = nullptr;
+    // Windows 8 and later: the look-up that keeps the script's whole list, DIRECT included.
+    decltype(&::WinHttpSetStatusCallback) set_status_callback = nullptr;
+    decltype(&::WinHttpCreateProxyResolver) create_resolver = nullptr;
+    decltype(&::WinHttpGetProxyForUrlEx) get_proxy_for_url_ex = nullptr;
+    decltype(&::WinHttpGetProxyResult) get_proxy_result = nullptr;
+    decltype(&::WinHttpFreeProxyResult) free_proxy_result = nullptr;
     DWORD load_error = 0;
 
     bool ready() const {
         return get_ie_config != nullptr && open != nullptr && set_timeouts != nullptr &&
                get_proxy_for_url != nullptr && close != nullptr;
+    }
+    bool has_resolver() const {
+        return set_status_callback != nullptr && create_resolver != nullptr &&
+               get_proxy_for_url_ex != nullptr && get_proxy_result != nullptr &&
+               free_proxy_result != nullptr;
     }
 };
 
@@ -53,6 +62,11 @@ const WinHttp& winhttp() {
         bind(module, "WinHttpSetTimeouts", a.set_timeouts);
         bind(module, "WinHttpGetProxyForUrl", a.get_proxy_for_url);
         bind(module, "WinHttpCloseHandle", a.close);
+        bind(module, "WinHttpSetStatusCallback", a.set_status_callback);
+        bind(module, "WinHttpCreateProxyResolver", a.create_resolver);
+        bind(module, "WinHttpGetProxyForUrlEx", a.get_proxy_for_url_ex);
+        bind(module, "WinHttpGetProxyResult", a.get_proxy_result);
+        bind(module, "WinHttpFreeProxyResult", a.free_proxy_result);
         if (!a.ready()) {
             a.load_error = ERROR_PROC_NOT_FOUND;
         }
@@ -84,17 +98,7 @@ Status not_loaded(const WinHttp& api) {
     return Status(ErrorKind::kUnsupported, "winhttp.dll could not be loaded", api.load_error);
 }
 
-Status ask_winhttp(const WinHttp& api, const std::wstring& url, bool auto_detect,
-                   const std::wstring& script, unsigned limit_ms, ProxyAnswer& out) {
-    InternetHandle session(api.open(L"zrupdater", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) {
-        return Status(ErrorKind::kNetwork, "opening a WinHTTP session", ::GetLastError());
-    }
-    // Bounds the script's download; the caller's wait bounds the rest (DHCP, DNS).
-    const int limit = static_cast<int>(limit_ms);
-    api.set_timeouts(session.get(), limit, limit, limit, limit);
-
+WINHTTP_AUTOPROXY_OPTIONS options_for(bool auto_detect, const std::wstring& script) {
     WINHTTP_AUTOPROXY_OPTIONS options{};
     if (auto_detect) {
         options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
@@ -104,38 +108,177 @@ Status ask_winhttp(const WinHttp& api, const std::wstring& url, bool auto_detect
         options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
         options.lpszAutoConfigUrl = script.c_str();
     }
+    return options;
+}
+
+Status no_proxy_found(DWORD error) {
+    return Status(ErrorKind::kNetwork, "no proxy from auto-detection or configuration script",
+                  error);
+}
+
+// More than any real script answers; the rules keep fewer still.
+constexpr DWORD kMaxResultEntries = 64;
+
+// The newer look-up's entries in the script's own words: "PROXY host:port; DIRECT".
+std::string script_answer(const WINHTTP_PROXY_RESULT& result) {
+    std::string text;
+    for (DWORD i = 0; i < result.cEntries && i < kMaxResultEntries; ++i) {
+        const WINHTTP_PROXY_RESULT_ENTRY& e = result.pEntries[i];
+        if (!text.empty()) {
+            text += "; ";
+        }
+        if (!e.fProxy) {
+            text += "DIRECT";
+            continue;
+        }
+        switch (e.ProxyScheme) {
+            case INTERNET_SCHEME_HTTP:
+                text += "PROXY ";
+                break;
+            case INTERNET_SCHEME_HTTPS:
+                text += "HTTPS ";
+                break;
+            case INTERNET_SCHEME_SOCKS:
+                text += "SOCKS ";
+                break;
+            default:
+                text += "UNKNOWN ";
+                break;
+        }
+        const std::string host = e.pwszProxy != nullptr ? win32::narrow(e.pwszProxy) : "";
+        text += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+        text += ":" + std::to_string(e.ProxyPort);
+    }
+    return text;
+}
+
+// One call of the newer look-up, which answers through the session's callback on a thread of
+// WinHTTP's.
+struct ResolverCall {
+    win32::KernelHandle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    DWORD error = ERROR_SUCCESS;
+};
+
+void CALLBACK on_resolver_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
+    auto* call = reinterpret_cast<ResolverCall*>(context);
+    if (call == nullptr) {
+        return;
+    }
+    if (status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
+        const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
+        call->error = result != nullptr ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+    } else if (status != WINHTTP_CALLBACK_STATUS_GETPROXYFORURL_COMPLETE) {
+        return;
+    }
+    ::SetEvent(call->done.get());
+}
+
+// The newer look-up (Windows 8 and later), which keeps the script's whole list. Nothing when the
+// system can't run it (Windows 7, Wine): then the older look-up answers.
+std::optional<Status> ask_resolver(const WinHttp& api, const std::wstring& url,
+                                   WINHTTP_AUTOPROXY_OPTIONS options, unsigned limit_ms,
+                                   ProxyAnswer& out) {
+    if (!api.has_resolver()) {
+        return std::nullopt;
+    }
+    // Declared before the handles, so that they close first: no callback comes after that.
+    std::vector<std::unique_ptr<ResolverCall>> calls;
+    InternetHandle session(api.open(L"zrupdater", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                    WINHTTP_FLAG_ASYNC));
+    if (!session) {
+        return std::nullopt;
+    }
+    const int limit = static_cast<int>(limit_ms);
+    api.set_timeouts(session.get(), limit, limit, limit, limit);
+    // The callback goes on the session before the resolver is made, as WinHTTP asks.
+    if (api.set_status_callback(
+            session.get(), on_resolver_status,
+            WINHTTP_CALLBACK_FLAG_REQUEST_ERROR | WINHTTP_CALLBACK_FLAG_GETPROXYFORURL_COMPLETE,
+            0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+        return std::nullopt;
+    }
+    HINTERNET made = nullptr;
+    if (api.create_resolver(session.get(), &made) != ERROR_SUCCESS || made == nullptr) {
+        return std::nullopt;
+    }
+    InternetHandle resolver(made);
+    for (;;) {
+        calls.push_back(std::make_unique<ResolverCall>());
+        ResolverCall& call = *calls.back();
+        if (!call.done) {
+            return Status(ErrorKind::kIo, "an event for the proxy look-up", ::GetLastError());
+        }
+        DWORD error = api.get_proxy_for_url_ex(resolver.get(), url.c_str(), &options,
+                                               reinterpret_cast<DWORD_PTR>(&call));
+        if (error == ERROR_IO_PENDING) {
+            // The callback always comes once the call is under way; our caller's wait bounds
+            // how long anyone waits for it.
+            if (::WaitForSingleObject(call.done.get(), INFINITE) != WAIT_OBJECT_0) {
+                static_cast<void>(calls.back().release());  // the callback may still come
+                return Status(ErrorKind::kIo, "waiting for the proxy look-up", ::GetLastError());
+            }
+            error = call.error;
+        }
+        // A script server that wants the user's logon gets it on the second try only, as
+        // WinHTTP's documentation advises.
+        if (error == ERROR_WINHTTP_LOGIN_FAILURE && !options.fAutoLogonIfChallenged) {
+            options.fAutoLogonIfChallenged = TRUE;
+            continue;
+        }
+        if (error != ERROR_SUCCESS) {
+            return no_proxy_found(error);
+        }
+        WINHTTP_PROXY_RESULT result{};
+        if (const DWORD got = api.get_proxy_result(resolver.get(), &result); got != ERROR_SUCCESS) {
+            return Status(ErrorKind::kNetwork, "reading the proxy look-up's answer", got);
+        }
+        out.form = ProxyAnswer::Form::kScript;
+        try {
+            out.proxies = script_answer(result);
+        } catch (...) {
+            api.free_proxy_result(&result);
+            throw;
+        }
+        api.free_proxy_result(&result);
+        return Status();
+    }
+}
+
+// The older look-up, on every system: the script's proxies, without its DIRECT.
+Status ask_winhttp(const WinHttp& api, const std::wstring& url, WINHTTP_AUTOPROXY_OPTIONS options,
+                   unsigned limit_ms, ProxyAnswer& out) {
+    InternetHandle session(api.open(L"zrupdater", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) {
+        return Status(ErrorKind::kNetwork, "opening a WinHTTP session", ::GetLastError());
+    }
+    // Bounds the script's download; the caller's wait bounds the rest (DHCP, DNS).
+    const int limit = static_cast<int>(limit_ms);
+    api.set_timeouts(session.get(), limit, limit, limit, limit);
+
     WINHTTP_PROXY_INFO info{};
     BOOL ok = api.get_proxy_for_url(session.get(), url.c_str(), &options, &info);
     DWORD error = ok ? 0 : ::GetLastError();
-    // A script server that wants the user's logon gets it on the second try only, as WinHTTP's
-    // documentation advises.
     if (!ok && error == ERROR_WINHTTP_LOGIN_FAILURE) {
         options.fAutoLogonIfChallenged = TRUE;
         ok = api.get_proxy_for_url(session.get(), url.c_str(), &options, &info);
         error = ok ? 0 : ::GetLastError();
     }
     if (!ok) {
-        return Status(ErrorKind::kNetwork, "no proxy from auto-detection or configuration script",
-                      error);
+        return no_proxy_found(error);
     }
-    out.named = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr;
-    out.proxy = take(info.lpszProxy);
+    const bool named =
+        info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr;
+    out.form = ProxyAnswer::Form::kList;
+    out.proxies = take(info.lpszProxy);
     out.bypass = take(info.lpszProxyBypass);
-    if (!out.named) {
-        out.proxy.clear();
+    if (!named) {
+        out.proxies.clear();
         out.bypass.clear();
     }
     return {};
 }
-
-// What the look-up thread hands to the waiting caller; shared, since either may end first.
-struct LookUp {
-    std::mutex mutex;
-    std::condition_variable answered;
-    bool done = false;
-    Status status;
-    ProxyAnswer answer;
-};
 
 }  // namespace
 
@@ -156,47 +299,24 @@ Status read_user_proxy_settings(UserProxySettings& out) {
     return {};
 }
 
-Status look_up_proxy(const std::string& url, const UserProxySettings& settings, unsigned limit_ms,
-                     ProxyAnswer& out) {
-    out = ProxyAnswer{};
+namespace detail {
+
+const std::uint32_t kLookUpTimedOut = ERROR_TIMEOUT;
+
+Status ask_system_for_proxy(const std::string& url, const UserProxySettings& settings,
+                            unsigned limit_ms, ProxyAnswer& out) {
     const WinHttp& api = winhttp();
     if (!api.ready()) {
         return not_loaded(api);
     }
-    if (!settings.auto_detect && settings.config_script.empty()) {
-        return Status(ErrorKind::kUnsupported, "the settings ask for no look-up");
+    const std::wstring wide_url = win32::widen(url);
+    const std::wstring script = win32::widen(settings.config_script);
+    const WINHTTP_AUTOPROXY_OPTIONS options = options_for(settings.auto_detect, script);
+    if (std::optional<Status> asked = ask_resolver(api, wide_url, options, limit_ms, out)) {
+        return std::move(*asked);
     }
-    auto state = std::make_shared<LookUp>();
-    try {
-        std::thread([state, &api, wide_url = win32::widen(url),
-                     script = win32::widen(settings.config_script),
-                     auto_detect = settings.auto_detect, limit_ms]() noexcept {
-            ProxyAnswer answer;
-            Status status;
-            try {
-                status = ask_winhttp(api, wide_url, auto_detect, script, limit_ms, answer);
-            } catch (...) {
-                status = Status(ErrorKind::kNetwork, "the proxy look-up failed");
-            }
-            std::lock_guard lock(state->mutex);
-            state->status = std::move(status);
-            state->answer = std::move(answer);
-            state->done = true;
-            state->answered.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return Status(ErrorKind::kIo, "starting the proxy look-up",
-                      static_cast<std::uint32_t>(e.code().value()));
-    }
-    std::unique_lock lock(state->mutex);
-    if (!state->answered.wait_for(lock, std::chrono::milliseconds(limit_ms),
-                                  [&] { return state->done; })) {
-        return Status(ErrorKind::kNetwork,
-                      "no answer from the proxy look-up within " + std::to_string(limit_ms) + " ms",
-                      ERROR_TIMEOUT);
-    }
-    out = state->answer;
-    return state->status;
+    return ask_winhttp(api, wide_url, options, limit_ms, out);
 }
 
+}  // namespace detail
 }  // namespace zr::platform

@@ -30,6 +30,12 @@ Status set_run_once(const std::string& name, const std::string& command_line) {
     if (rc != ERROR_SUCCESS) {
         return registry_error("setting the run-once value", name, rc);
     }
+    // The hive is written lazily, seconds later: the value must be on the disk before the
+    // journal it stands for, or a power cut in between leaves a journal that no logon repairs.
+    rc = ::RegFlushKey(key.get());
+    if (rc != ERROR_SUCCESS) {
+        return registry_error("flushing the run-once value", name, rc);
+    }
     return {};
 }
 

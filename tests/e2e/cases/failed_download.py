@@ -58,7 +58,8 @@ def not_found(s, report):
                r"^download of http://127\.0\.0\.1:%d/soft/zrvideo\.zip .* started$" % s.port,
                r"^request: GET /soft/zrvideo\.zip HTTP/1\.1 to 127\.0\.0\.1:%d$" % s.port,
                r"^answer: HTTP/1\.1 404 Not Found",
-               r"^the connection failed: protocol error: HTTP 404$",
+               r"^the connection failed: the server's answer is refused: "
+               r"protocol error: HTTP 404$",
                r"^download ended with 0 of 0 bytes: nothing is installed$",
                r"^exit code 0$")
 

@@ -8,7 +8,8 @@ import time
 
 from cases import case
 from cases.common import close_both_windows
-from harness import APP, NOTICE, OK_TEXT, OK_TITLE, UPDATE, CaseFailed, check, now_ms, win
+from harness import (APP, FAIL_TITLE, NOTICE, OK_TEXT, OK_TITLE, UPDATE, CaseFailed, check,
+                     now_ms, win)
 from harness.servers import Nginx
 from harness.update_run import UpdateRun, tree
 from harness.watch import Watch, box, titled
@@ -126,3 +127,41 @@ def installation_cut_off_then_repaired_at_logon(s, report):
     check(not [k for k in run_once_values(s) if k.startswith("ZrupdaterRepair-")],
           "the repair removed its registration")
     watch.stop()
+
+
+def attributes(s, path):
+    """The letters that Windows' attrib command shows for the file ("A", "H", "R" ...)."""
+    p = s.wine(["cmd", "/c", "attrib", win(path)], stdout=subprocess.PIPE)
+    out, _ = p.communicate(timeout=30)
+    line = out.decode("gbk", "replace").strip()
+    return set(line[:line.find(":") - 1].split()) if ":" in line else set()
+
+
+def update_once(s, c, watch, title):
+    """One run of the updater to its box of that title, OK pressed, ended with 0."""
+    c.start()
+    watch.wait(lambda e: box(title)(e) and e["t"] >= c.t_start, 60, "no box %s" % title)
+    check(s.probe("press-ok", title, "5000")[0] == 0, "press OK")
+    check(c.exit_code(30) == 0, "exit code 0")
+
+
+@case
+def the_installed_package_is_kept_and_a_refused_one_is_not(s, report):
+    """After a successful update the checked package stays, hidden, as zrvideo.prev.zip for the
+    next update; a package refused later is deleted and leaves the kept one as it was."""
+    c = UpdateRun(s)
+    installed = c.publish(c.package_files())
+    server = Nginx(s.work, c.www, s.port)
+    watch = Watch(s)
+    update_once(s, c, watch, OK_TITLE)
+    kept = os.path.join(c.run, "zrvideo.prev.zip")
+    check(open(kept, "rb").read() == installed, "the installed package is kept")
+    report["attributes"] = sorted(attributes(s, kept))
+    check("H" in report["attributes"], "the kept package is hidden: %s" % report["attributes"])
+    check(not os.path.exists(os.path.join(c.run, "zrvideo.zip")), "zrvideo.zip is gone")
+    c.publish(c.package_files(), version="3.0.0.0", tamper=True)
+    update_once(s, c, watch, FAIL_TITLE)
+    check(open(kept, "rb").read() == installed, "the refused package is not kept")
+    check(not os.path.exists(os.path.join(c.run, "zrvideo.zip")), "the refused one is gone")
+    watch.stop()
+    server.stop()

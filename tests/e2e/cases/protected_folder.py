@@ -11,6 +11,7 @@ import time
 
 from cases import case
 from cases.common import close_both_windows, expect_windows_open
+from cases.installation import RUN_ONCE, many_small_files, run_once_values, wait_for_staging
 from harness import NOTICE, UPDATE, CaseFailed, check, now_ms
 from harness.servers import Nginx
 from harness.update_run import UpdateRun, tree
@@ -129,3 +130,54 @@ def protected_folder_when_already_elevated(s, report):
     check(rc == 0, "exit code 0: %s" % out)
     watch.stop()
     server.stop()
+
+
+@case
+def repair_at_logon_in_a_folder_it_cannot_write(s, report):
+    """An installation cut off in a folder that the logon's repair run can't write: the repair
+    ends at once and touches nothing, and its registration, which the system deleted before it
+    started it, is there again for the next logon; once the folder can be written, it repairs."""
+    c = UpdateRun(s)
+    c.put("data/readme.txt", b"version 1\r\n")
+    before = tree(c.run)
+    c.publish(c.package_files(many_small_files()))
+    server = Nginx(s.work, c.www, s.port)
+    c.start()
+    wait_for_staging(c)
+    c.updater.kill()
+    c.updater.wait(timeout=10)
+    server.stop()
+    registered = {k: v for k, v in run_once_values(s).items() if k.startswith("ZrupdaterRepair-")}
+    check(len(registered) == 1, "one repair registered: %s" % registered)
+    (name, command), = registered.items()
+    left = tree(c.run)
+    protect(c)
+    # What the system does at logon: the value goes, then its command runs.
+    check(s.wine(["reg", "delete", RUN_ONCE, "/v", name, "/f"]).wait(timeout=30) == 0,
+          "reg delete")
+    t0 = now_ms()
+    # RunOnce runs its command with the user's logon token, which under UAC is the limited one.
+    starter = os.path.join(s.args.build, "tests", "win", "elevation", "zr_limited_start.exe")
+    repair = s.wine([starter, os.path.join(c.run, "zrupdater.exe"), "/repair"], cwd=s.work,
+                    stdout=subprocess.DEVNULL)
+    try:
+        repair.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise CaseFailed("the repair run in a folder it can't write did not end at once")
+    report["repair_ms"] = now_ms() - t0
+    check(tree(c.run) == left, "the repair run touched nothing")
+    check(run_once_values(s).get(name) == command,
+          "registered again for the next logon: %s" % run_once_values(s))
+    lines = temp_log_lines(s)
+    check([l for l in lines if "could not be put right yet: " in l and "can't be written" in l],
+          "the log says why:\n  %s" % "\n  ".join(lines))
+    # An administrator makes the folder writable again; the next logon repairs it.
+    check(subprocess.run(["umount", c.run]).returncode == 0, "umount")
+    repair = s.wine([starter, os.path.join(c.run, "zrupdater.exe"), "/repair"], cwd=s.work,
+                    stdout=subprocess.DEVNULL)
+    check(repair.wait(timeout=60) == 0, "the repair run ends with 0")
+    after = tree(c.run)
+    after.pop("zrvideo.zip", None)
+    check(after == before, "exactly the old tree again: extra %s, missing %s" % (
+        sorted(set(after) - set(before))[:5], sorted(set(before) - set(after))[:5]))
+    check(name not in run_once_values(s), "the repair let go of its registration")

@@ -8,6 +8,7 @@ import subprocess
 from cases import case
 from cases.success import successful_update
 from harness import APP, OK_TITLE, check, win
+from harness.runlog import expect_log, run_log
 from harness.servers import TLS_HOST, TLS_PORT, Nginx, TunnelProxy
 from harness.update_run import UpdateRun
 from harness.watch import Watch, box
@@ -34,7 +35,8 @@ def set_user_proxy(s, flags, proxy="", bypass="", script=""):
 
 def update_with_proxy_settings(s, report, flags, proxy="", bypass="", script="", pac=None,
                                origin=False):
-    """A whole update with these settings; returns (proxy's requests, origin's requests)."""
+    """A whole update with these settings; returns (proxy's requests, origin's requests, the run
+    log's block)."""
     c = UpdateRun(s)
     c.publish(c.package_files())
     if pac is not None:
@@ -55,7 +57,7 @@ def update_with_proxy_settings(s, report, flags, proxy="", bypass="", script="",
     # The proxy form ends with one more CR LF, which nginx takes for the start of another
     # request on the connection and logs empty when it closes.
     got = ([r["line"] for r in forward.requests() if r["line"]],
-           [r["line"] for r in server.requests()] if server else [])
+           [r["line"] for r in server.requests()] if server else [], run_log(c.run))
     forward.stop()
     if server:
         server.stop()
@@ -64,20 +66,23 @@ def update_with_proxy_settings(s, report, flags, proxy="", bypass="", script="",
 
 @case
 def static_proxy_from_the_users_settings(s, report):
-    via_proxy, _ = update_with_proxy_settings(
+    via_proxy, _, log = update_with_proxy_settings(
         s, report, PROXY_DIRECT | PROXY_STATIC,
         proxy="https=127.0.0.1:9;http=127.0.0.1:%d" % (s.port + 1), bypass="<local>;*.example")
     check(via_proxy == [PACKAGE_VIA_PROXY % s.port],
           "the proxy was asked for the whole address: %s" % via_proxy)
+    expect_log(log, r"^proxy: proxy 127\.0\.0\.1:%d from the user's settings; direct once it "
+                    r"can't be reached 3 attempts in a row$" % (s.port + 1))
 
 
 @case
 def server_in_the_bypass_list_is_reached_direct(s, report):
-    via_proxy, direct = update_with_proxy_settings(
+    via_proxy, direct, log = update_with_proxy_settings(
         s, report, PROXY_DIRECT | PROXY_STATIC, proxy="127.0.0.1:%d" % (s.port + 1),
         bypass="*.example; 127.0.0.*", origin=True)
     check(via_proxy == [], "nothing through the proxy: %s" % via_proxy)
     check(direct == ["GET /soft/zrvideo.zip HTTP/1.1"], "one direct request: %s" % direct)
+    expect_log(log, r"^proxy: direct: the bypass list covers 127\.0\.0\.1$")
 
 
 @case
@@ -86,11 +91,14 @@ def configuration_script_names_the_proxy(s, report):
            '  if (host == "127.0.0.1" && url.indexOf("/soft/zrvideo.zip") > 0)\n'
            '    return "PROXY 127.0.0.1:%d; DIRECT";\n'
            '  return "DIRECT";\n}\n' % (s.port + 1))
-    via_proxy, _ = update_with_proxy_settings(
+    via_proxy, _, log = update_with_proxy_settings(
         s, report, PROXY_DIRECT | PROXY_SCRIPT,
         script="http://127.0.0.1:%d/proxy.pac" % (s.port + 1), pac=pac)
     check(via_proxy == ["GET /proxy.pac HTTP/1.1", PACKAGE_VIA_PROXY % s.port],
           "the script, then the package through the proxy: %s" % via_proxy)
+    # Whichever look-up the system has, the script's list ends in its direct entry.
+    expect_log(log, r"^proxy: the proxy look-up's list for 127\.0\.0\.1: proxy 127\.0\.0\.1:%d, "
+                    r"direct( \(the last ours: .*\))?$" % (s.port + 1))
 
 
 @case

@@ -122,7 +122,7 @@ def happy_path(s, report):
                r"^package check passed: key id [0-9A-F]{16}, package version 2\.0\.0\.0, "
                r"installed 1\.0\.0\.0$",
                r"^unpacked \d+ entries$",
-               r"^deleted %s\\zrvideo\.zip$" % run,
+               r"^kept the package as %s\\zrvideo\.prev\.zip$" % run,
                r"^deleted %s\\video\.exe$" % run,
                r"^box shown: %s$" % OK_TEXT,
                r"^box closed$",

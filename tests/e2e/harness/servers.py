@@ -115,6 +115,36 @@ def wait_port(port, timeout=5.0):
     raise CaseFailed("server on port %d did not come up" % port)
 
 
+def read_head(conn):
+    """A request's head up to its empty line (with whatever came after it), at most 8 KiB; b""
+    when the peer closed before its end."""
+    head = b""
+    while b"\r\n\r\n" not in head and len(head) < 8192:
+        got = conn.recv(4096)
+        if not got:
+            return b""
+        head += got
+    return head
+
+
+class LoopbackServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    """A TCP server on the case's loopback, each connection on a thread of its own."""
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, port, handle):
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                handle(self.request)
+
+        super().__init__(("127.0.0.1", port), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
+
+
 class TunnelProxy:
     """A proxy that opens CONNECT tunnels, as the proxies of companies do for https: it logs each
     request line, answers 200 and then passes the bytes both ways to the named port on the case's
@@ -122,62 +152,97 @@ class TunnelProxy:
 
     def __init__(self, port):
         self.lines = []
-        proxy = self
+        self.server = LoopbackServer(port, self.handle)
 
-        class Handler(socketserver.BaseRequestHandler):
-            def handle(self):
-                head = b""
-                while b"\r\n\r\n" not in head and len(head) < 8192:
-                    got = self.request.recv(4096)
-                    if not got:
-                        return
-                    head += got
-                line = head.split(b"\r\n", 1)[0].decode(errors="replace")
-                proxy.lines.append(line)
-                parts = line.split()
-                if len(parts) != 3 or parts[0] != "CONNECT":
-                    self.request.sendall(b"HTTP/1.1 405 Method Not Allowed\r\n"
-                                         b"Content-Length: 0\r\n\r\n")
-                    return
+    def handle(self, conn):
+        head = read_head(conn)
+        if not head:
+            return
+        line = head.split(b"\r\n", 1)[0].decode(errors="replace")
+        self.lines.append(line)
+        parts = line.split()
+        if len(parts) != 3 or parts[0] != "CONNECT":
+            conn.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+            return
+        try:
+            upstream = socket.create_connection(("127.0.0.1", int(parts[1].rsplit(":", 1)[1])), 5)
+        except (OSError, ValueError):
+            conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+            return
+        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        rest = head.split(b"\r\n\r\n", 1)[1]
+        if rest:
+            upstream.sendall(rest)
+
+        def pump(src, dst):
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    dst.sendall(data)
+            except OSError:
+                pass
+            for s in (src, dst):
                 try:
-                    upstream = socket.create_connection(
-                        ("127.0.0.1", int(parts[1].rsplit(":", 1)[1])), 5)
-                except (OSError, ValueError):
-                    self.request.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
-                    return
-                self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-                rest = head.split(b"\r\n\r\n", 1)[1]
-                if rest:
-                    upstream.sendall(rest)
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
-                def pump(src, dst):
-                    try:
-                        while True:
-                            data = src.recv(65536)
-                            if not data:
-                                break
-                            dst.sendall(data)
-                    except OSError:
-                        pass
-                    for s in (src, dst):
-                        try:
-                            s.shutdown(socket.SHUT_RDWR)
-                        except OSError:
-                            pass
-
-                back = threading.Thread(target=pump, args=(upstream, self.request), daemon=True)
-                back.start()
-                pump(self.request, upstream)
-                back.join(10)
-                upstream.close()
-
-        class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
-            daemon_threads = True
-            allow_reuse_address = True
-
-        self.server = Server(("127.0.0.1", port), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        back = threading.Thread(target=pump, args=(upstream, conn), daemon=True)
+        back.start()
+        pump(conn, upstream)
+        back.join(10)
+        upstream.close()
 
     def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.server.stop()
+
+
+class FrontServer:
+    """What a CDN's edge does in front of the maker's server, by a script: each connection takes
+    the next step, ("answer", head) sends that whole answer and closes, ("relay", cut, then)
+    passes the request to the upstream port and its answer back, and after `cut` bytes of the
+    answer (None: all of it) calls `then` (if given) and closes. Past the script, every
+    connection is relayed whole. Records each request's time, line, Range and If-Range."""
+
+    def __init__(self, port, upstream, steps):
+        self.requests = []
+        self.steps = list(steps)
+        self.upstream = upstream
+        self.lock = threading.Lock()
+        self.server = LoopbackServer(port, self.handle)
+
+    def handle(self, conn):
+        head = read_head(conn)
+        if not head:
+            return
+        lines = head.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+        fields = {k.lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:] if l)}
+        with self.lock:
+            self.requests.append({"t": now_ms(), "line": lines[0], "range": fields.get("range"),
+                                  "if_range": fields.get("if-range")})
+            step = self.steps.pop(0) if self.steps else ("relay", None, None)
+        if step[0] == "answer":
+            conn.sendall(step[1])
+            return
+        _, cut, then = step
+        upstream = socket.create_connection(("127.0.0.1", self.upstream), 5)
+        upstream.sendall(head)
+        passed = 0
+        try:
+            while cut is None or passed < cut:
+                data = upstream.recv(65536)
+                if not data:
+                    break
+                if cut is not None:
+                    data = data[:cut - passed]
+                conn.sendall(data)
+                passed += len(data)
+        finally:
+            upstream.close()
+        if then:
+            then()
+
+    def stop(self):
+        self.server.stop()

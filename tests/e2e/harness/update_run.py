@@ -85,9 +85,11 @@ class UpdateRun:
         return open(self.package, "rb").read()
 
     def expected_tree(self, files):
-        """tree() of the run directory holding exactly these files of a package."""
+        """tree() of the run directory holding exactly these files of a package, and the package
+        itself kept as zrvideo.prev.zip."""
         expected = {n.replace("/", os.sep): digest(d) for n, d in files if d is not None}
         expected.setdefault("zrupdater.exe", digest(open(self.updater_exe, "rb").read()))
+        expected["zrvideo.prev.zip"] = digest(open(self.package, "rb").read())
         return expected
 
     def start_app_v1(self, watch):

@@ -114,8 +114,11 @@ TEST(EndDuringTheInstallation, BothWindowsClosedInEachPhaseStillEndWithTheBoxAnd
         EXPECT_LT(box, hook) << out;
         EXPECT_NE(hook, std::string::npos) << out;
         EXPECT_EQ(count(out, "exit hook ran"), 1u) << out;
-        // The whole new tree, nothing of ours left, the new application started once.
+        // The whole new tree, nothing of ours left but the checked package kept, the new
+        // application started once.
         fs::remove(run / "end_probe");
+        EXPECT_EQ(read_file(run / "zrvideo.prev.zip"), pkg);
+        fs::remove(run / "zrvideo.prev.zip");
         Snapshot got = snapshot(run);
         Snapshot want = snapshot(src);
         EXPECT_EQ(got.items, want.items) << describe(got);

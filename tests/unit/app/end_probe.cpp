@@ -30,8 +30,8 @@ namespace {
 
 using zr::install::testing::Phase;
 
-const char* const kPhaseNames[] = {"taskkill", "check", "staging", "commit",
-                                   "moved",    "box",   "recovery"};
+const char* const kPhaseNames[] = {"taskkill", "check", "staging",  "commit",
+                                   "moved",    "box",   "recovery", "undo"};
 Phase closing_phase = Phase::kBox;
 
 // Serves the package to every GET, one connection at a time.

@@ -355,7 +355,8 @@ TEST(BuildValues, TheWindowsOfThisBuildTakeItsSettings) {
               std::string("http://") + settings::kDownloadPageHost + "/content-12.html");
     EXPECT_EQ(build_values().package.url, settings::kServerUrl);
     EXPECT_EQ(build_values().package.tls_pins, settings::kTlsPins);
-    EXPECT_EQ(build_values().trusted_keys, settings::kTrustedKeys);
+    EXPECT_EQ(build_values().installation.trusted_keys, settings::kTrustedKeys);
+    EXPECT_EQ(build_values().installation.keep_previous, settings::kKeepPrevious);
     EXPECT_EQ(build_values().updater_version, "2.0.0.0");
 }
 

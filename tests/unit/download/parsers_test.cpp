@@ -72,10 +72,24 @@ TEST(Request, PlainRequestHasTheLinesInOrder) {
               "Connection: close\r\n\r\n");
     r.cookie = "sid=1";
     EXPECT_NE(build_request(r).find("Windows 98)\r\nCookie: sid=1\r\nPragma"), std::string::npos);
-    r.range_from = 12345;  // a continuation carries the range and no cookie
-    const std::string c = build_request(r);
+    r.range = ByteRange::from(12345);  // a continuation carries the range and no cookie
+    std::string c = build_request(r);
     EXPECT_NE(c.find("Windows 98)\r\nRange: bytes=12345-\r\nPragma"), std::string::npos);
     EXPECT_EQ(c.find("Cookie"), std::string::npos);
+    EXPECT_EQ(c.find("If-Range"), std::string::npos);
+    // With the version it continues, right after the range.
+    r.if_range = "\"5f3a-1b\"";
+    c = build_request(r);
+    EXPECT_NE(c.find("Windows 98)\r\nRange: bytes=12345-\r\nIf-Range: \"5f3a-1b\"\r\nPragma"),
+              std::string::npos)
+        << c;
+}
+
+TEST(Request, RangesInEachForm) {
+    EXPECT_EQ(range_value(ByteRange::from(0)), "bytes=0-");
+    EXPECT_EQ(range_value(ByteRange::from(7)), "bytes=7-");
+    EXPECT_EQ(range_value(ByteRange::between(100, 199)), "bytes=100-199");
+    EXPECT_EQ(range_value(ByteRange::tail(65536)), "bytes=-65536");
 }
 
 TEST(Request, ProxyRequestAsksForTheWholeAddress) {
@@ -91,9 +105,13 @@ TEST(Request, ProxyRequestAsksForTheWholeAddress) {
     r.cookie = "sid=1";
     EXPECT_NE(build_request(r).find("Windows 98)\r\nCookie: sid=1\r\nProxy-Connection"),
               std::string::npos);
-    r.range_from = 7;
+    r.range = ByteRange::from(7);
+    r.if_range = "Sun, 06 Nov 1994 08:49:37 GMT";
     const std::string c = build_request(r);
-    EXPECT_NE(c.find("Windows 98)\r\nRange: bytes=7-\r\nProxy-Connection"), std::string::npos);
+    EXPECT_NE(c.find("Windows 98)\r\nRange: bytes=7-\r\nIf-Range: Sun, 06 Nov 1994 08:49:37 "
+                     "GMT\r\nProxy-Connection"),
+              std::string::npos)
+        << c;
     EXPECT_EQ(c.find("Cookie"), std::string::npos);
     EXPECT_EQ(c.find("Referer"), std::string::npos);
 }
@@ -111,34 +129,54 @@ TEST(Request, ConnectAsksTheProxyForATunnel) {
               "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n\r\n");
 }
 
-// A cookie keeps to the scheme it came over: one set over https never goes out in plain text;
-// one set in plain text goes out over both.
-TEST(Request, CookiesKeepToTheirScheme) {
+// A cookie goes only to the host that set it (whatever the case of its name, on any port), and
+// one set over https never in plain text; one set in plain text goes out over both.
+TEST(Request, CookiesKeepToTheirHostAndScheme) {
     struct Case {
-        bool set_over_tls;
+        const char* name;
+        std::vector<Cookie> set;
+        const char* host;
         bool request_over_tls;
-        const char* line;
+        const char* sent;  // nullptr: no Cookie line
     };
     const Case cases[] = {
-        {false, false, "Cookie: sid=1\r\n"},
-        {false, true, "Cookie: sid=1\r\n"},
-        {true, true, "Cookie: sid=1\r\n"},
-        {true, false, nullptr},
+        {"plain to plain", {{"sid=1", "h", false}}, "h", false, "sid=1"},
+        {"plain to tls", {{"sid=1", "h", false}}, "h", true, "sid=1"},
+        {"tls to tls", {{"sid=1", "h", true}}, "h", true, "sid=1"},
+        {"tls to plain", {{"sid=1", "h", true}}, "h", false, nullptr},
+        {"another host", {{"sid=1", "a.example", false}}, "b.example", false, nullptr},
+        {"a host below", {{"sid=1", "example.com", false}}, "cdn.example.com", false, nullptr},
+        {"the host in capitals", {{"sid=1", "CDN.example", false}}, "cdn.example", false, "sid=1"},
+        {"each host its own",
+         {{"a=1", "a.example", false}, {"b=2", "b.example", false}},
+         "b.example",
+         false,
+         "b=2"},
+        {"the newest of a host", {{"a=1", "h", false}, {"a=2", "h", false}}, "h", false, "a=2"},
+        {"a newer one over tls", {{"a=1", "h", false}, {"a=2", "h", true}}, "h", false, nullptr},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.set_over_tls) + " " + std::to_string(c.request_over_tls));
+        SCOPED_TRACE(c.name);
+        std::vector<Cookie> cookies;
+        for (const Cookie& cookie : c.set) {
+            keep_cookie(cookies, cookie);
+        }
         Request r;
-        r.host_part = "h";
+        r.host_part = c.host;
         r.target = "/a";
-        const Cookie cookie{"sid=1", c.set_over_tls};
-        r.cookie = cookie_for(cookie, c.request_over_tls);
+        r.cookie = cookie_for(cookies, c.host, c.request_over_tls);
         const std::string bytes = build_request(r);
-        if (c.line != nullptr) {
-            EXPECT_NE(bytes.find(c.line), std::string::npos) << bytes;
+        if (c.sent != nullptr) {
+            EXPECT_NE(bytes.find("Cookie: " + std::string(c.sent) + "\r\n"), std::string::npos)
+                << bytes;
         } else {
             EXPECT_EQ(bytes.find("Cookie"), std::string::npos) << bytes;
         }
     }
+    std::vector<Cookie> cookies;
+    keep_cookie(cookies, {"a=1", "h", false});
+    keep_cookie(cookies, {"a=2", "H", false});
+    EXPECT_EQ(cookies.size(), 1u);
 }
 
 TEST(Request, ControlBytesInTheTargetCannotStartANewLine) {
@@ -286,6 +324,214 @@ TEST(Response, RefusesMalformedHeaders) {
         Response r;
         EXPECT_FALSE(parse_response(h, r));
     }
+}
+
+// The fields that go out again (If-Range) or decide a wait are kept as sent, the first of
+// each; one with a control byte is left out, as a cookie is.
+TEST(Response, KeepsTheVersionDateAndRetryAfterAsSent) {
+    Response r;
+    ASSERT_TRUE(
+        parse_response("HTTP/1.1 503 Busy\r\netag: \"v1\"\r\nETag: \"v2\"\r\n"
+                       "Last-Modified:  Sun, 06 Nov 1994 08:49:37 GMT \r\n"
+                       "Date: Sun, 06 Nov 1994 08:50:00 GMT\r\nRetry-After: 120\r\n\r\n",
+                       r));
+    EXPECT_EQ(r.etag, "\"v1\"");
+    EXPECT_EQ(r.last_modified, "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(r.date, "Sun, 06 Nov 1994 08:50:00 GMT");
+    EXPECT_EQ(r.retry_after, "120");
+    ASSERT_TRUE(
+        parse_response("HTTP/1.1 200 OK\r\nETag: \"a\rIf-Range: x\"\r\n"
+                       "Retry-After: 1\x01\r\nETag: \"b\"\r\n\r\n",
+                       r));
+    EXPECT_EQ(r.etag, "\"b\"");
+    EXPECT_FALSE(r.retry_after);
+}
+
+// A continuation rests on a strong ETag, else on Last-Modified; a weak or malformed tag and a
+// date we can't read are no validator at all.
+TEST(Response, TheValidatorIsAStrongTagElseTheDate) {
+    const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+    struct Case {
+        const char* name;
+        std::optional<std::string> etag;
+        std::optional<std::string> last_modified;
+        std::optional<std::string> validator;
+    };
+    const Case cases[] = {
+        {"strong tag", "\"5f3a-1b\"", date, "\"5f3a-1b\""},
+        {"empty tag", "\"\"", std::nullopt, "\"\""},
+        {"weak tag", "W/\"5f3a\"", date, date},
+        {"weak tag alone", "W/\"5f3a\"", std::nullopt, std::nullopt},
+        {"unquoted tag", "5f3a", date, date},
+        {"quote inside", "\"a\"b\"", date, date},
+        {"one quote", "\"", std::nullopt, std::nullopt},
+        {"date alone", std::nullopt, date, date},
+        {"date unreadable", std::nullopt, "yesterday", std::nullopt},
+        {"neither", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response r;
+        r.etag = c.etag;
+        r.last_modified = c.last_modified;
+        EXPECT_EQ(validator_of(r), c.validator);
+    }
+}
+
+TEST(HttpDate, ReadsTheThreeFormsAndNothingElse) {
+    constexpr std::int64_t k1994 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> seconds;
+    };
+    const Case cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", k1994},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", k1994},
+        {"Sun Nov  6 08:49:37 1994", k1994},
+        {" Sun, 06 Nov 1994 08:49:37 GMT ", k1994},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+        {"Tue, 29 Feb 2028 23:59:60 GMT", 1835481599 + 1},
+        {"Wednesday, 01-Jan-25 00:00:00 GMT", 1735689600},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+        {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 94 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Noe 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 32 Nov 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:60:00 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37 GMT x", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37", std::nullopt},
+        {"Sun Nov 06 08:49:37 1994", k1994},
+        {"Sun Nov  6 08:49:37 94", std::nullopt},
+        {"120", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_http_date(c.text), c.seconds);
+    }
+    // Fed in pieces, no prefix of a date is one.
+    const std::string whole = "Sun, 06 Nov 1994 08:49:37 GMT";
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+        EXPECT_FALSE(parse_http_date(whole.substr(0, n))) << n;
+    }
+}
+
+// Seconds, or a date measured from the answer's own Date (our clock only without one); a date
+// gone by asks for no wait. The clamp is the policy's, not the parser's.
+TEST(Response, RetryAfterInBothForms) {
+    const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+    constexpr std::int64_t kNow = 784111777;
+    struct Case {
+        const char* name;
+        std::optional<std::string> retry_after;
+        std::optional<std::string> answer_date;
+        std::optional<std::int64_t> ms;
+    };
+    const Case cases[] = {
+        {"seconds", "120", std::nullopt, 120000},
+        {"no wait", "0", std::nullopt, 0},
+        {"seconds beyond reason", "999999999999999999", std::nullopt, 1'000'000'000'000},
+        {"a date from the answer's Date", "Sun, 06 Nov 1994 08:51:37 GMT", date, 120000},
+        {"a date from our clock", "Sun, 06 Nov 1994 08:50:37 GMT", std::nullopt, 60000},
+        {"an unreadable Date: our clock", "Sun, 06 Nov 1994 08:50:37 GMT", "soon", 60000},
+        {"a date gone by", "Sun, 06 Nov 1994 08:00:00 GMT", date, 0},
+        {"RFC 850 form", "Sunday, 06-Nov-94 08:49:47 GMT", date, 10000},
+        {"negative", "-5", std::nullopt, std::nullopt},
+        {"fraction", "1.5", std::nullopt, std::nullopt},
+        {"words", "later", std::nullopt, std::nullopt},
+        {"none", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response r;
+        r.retry_after = c.retry_after;
+        r.date = c.answer_date;
+        EXPECT_EQ(retry_after_ms(r, kNow), c.ms);
+    }
+}
+
+// What the run log shows of an address: never a password, a token in the query, a fragment.
+TEST(Url, AddressesForTheLogLoseUserInformationAndQuery) {
+    struct Case {
+        const char* address;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"http://h.example/soft/zrvideo.zip", "http://h.example/soft/zrvideo.zip"},
+        {"https://cdn.example/p/zrvideo.zip?X-Sig=s3cr3t&exp=1",
+         "https://cdn.example/p/zrvideo.zip?\xE2\x80\xA6"},
+        {"http://user:pa55@h.example:81/a.zip", "http://h.example:81/a.zip"},
+        {"HTTPS://u@h/a?b#c", "HTTPS://h/a?\xE2\x80\xA6"},
+        {"http://h/a#frag?x", "http://h/a"},
+        {"//u:p@h/a?t=1", "//h/a?\xE2\x80\xA6"},
+        {"http://h/mail@here/a.zip", "http://h/mail@here/a.zip"},
+        {"http://a@b@h/x", "http://h/x"},
+        {"b.zip?token=1", "b.zip?\xE2\x80\xA6"},
+        {"/soft/a.zip?", "/soft/a.zip?\xE2\x80\xA6"},
+        {"?v=2", "?\xE2\x80\xA6"},
+        {"/soft/a.zip", "/soft/a.zip"},
+        {"ftp://u:p@h/x", "ftp://h/x"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(address_for_log(c.address), c.logged);
+    }
+}
+
+// A redirect's location from an address in use: what the next request asks for, at which port,
+// and its referer (a location of the same scheme without a port keeps the port in use); a
+// refused location changes nothing and names itself without its secrets.
+TEST(Url, LocationsLeadWhereTheRulesSay) {
+    struct Case {
+        const char* from;
+        const char* location;
+        const char* to;  // nullptr: refused
+        std::uint16_t port;
+        const char* referer;
+    };
+    const Case cases[] = {
+        {"http://h:81/soft/a.zip", "b.zip", "http://h:81/soft/b.zip", 81, "r"},
+        {"http://h:81/soft/a.zip?x=1", "b.zip#f", "http://h:81/soft/b.zip", 81, "r"},
+        {"http://h:81/soft/a.zip?x=/1", "?v=2", "http://h:81/soft/a.zip?v=2", 81, "r"},
+        {"http://h:81/soft/a.zip", "/root/c.zip", "http://h:81/root/c.zip", 81, "r"},
+        {"http://h:81/soft/a.zip", "http://o/d/c.zip", "http://o/d/c.zip", 81, "http://o/d"},
+        {"http://h:81/soft/a.zip", "http://o:82", "http://o:82/", 82, "http://o:82"},
+        {"http://h:81/soft/a.zip", "https://o/c.zip", "https://o/c.zip", 443, "https://o"},
+        {"https://h:8443/a.zip", "//o/c.zip", "https://o/c.zip", 8443, "https://o"},
+        {"https://h:8443/a.zip", "https://o:9443/c.zip", "https://o:9443/c.zip", 9443,
+         "https://o:9443"},
+        {"https://h:8443/a.zip", "http://o/c.zip", nullptr, 0, nullptr},
+        {"http://h/a.zip", "ftp://o/c.zip", nullptr, 0, nullptr},
+        {"http://h/a.zip", "http://u:p@o/c.zip", nullptr, 0, nullptr},
+        {"http://h/a.zip", "#frag", nullptr, 0, nullptr},
+        {"http://h/a.zip", "b\r.zip", nullptr, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " + " + c.location);
+        auto url = parse_url(c.from);
+        ASSERT_TRUE(url);
+        const Url before = *url;
+        std::string referer = "r";
+        const Status followed = follow_location(*url, referer, c.location);
+        if (c.to == nullptr) {
+            EXPECT_FALSE(followed);
+            EXPECT_EQ(full_url(*url), full_url(before));
+            EXPECT_EQ(url->port, before.port);
+            EXPECT_EQ(referer, "r");
+            EXPECT_EQ(followed.message().find("u:p"), std::string::npos) << followed.message();
+            continue;
+        }
+        ASSERT_TRUE(followed) << followed.message();
+        EXPECT_EQ(full_url(*url), c.to);
+        EXPECT_EQ(url->port, c.port);
+        EXPECT_EQ(referer, c.referer);
+    }
+    auto url = parse_url("http://h/a.zip");
+    std::string referer;
+    EXPECT_FALSE(follow_location(*url, referer, "/" + std::string(1023, 'a')));
 }
 
 TEST(Naming, FolderTargetsTakeASafeNameFromTheAnswer) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +23,7 @@
 
 #include "download/download.h"
 #include "download/test_seam.h"
+#include "platform/run_log.h"
 
 namespace zr::test {
 
@@ -93,6 +97,22 @@ class Recorder {
         }
         return out;
     }
+    // The first values of one kind of event, in order (the sizes that the size events told).
+    std::vector<std::int32_t> firsts_of(std::int32_t code) const {
+        std::vector<std::int32_t> out;
+        for (const Seen& s : events()) {
+            if (s.code == code) {
+                out.push_back(s.first);
+            }
+        }
+        return out;
+    }
+    // The same without one kind of event (the size events, which may come again mid-transfer).
+    std::vector<std::int32_t> codes_without(std::int32_t code) const {
+        std::vector<Seen> kept = events();
+        std::erase_if(kept, [code](const Seen& s) { return s.code == code; });
+        return collapse_data(kept);
+    }
     std::int64_t data_bytes() const {
         std::int64_t sum = 0;
         for (const Seen& s : events()) {
@@ -120,6 +140,27 @@ class Recorder {
     bool ended_ = false;
     download::Download* download_ = nullptr;
     std::function<void(std::int32_t)> hook_;
+};
+
+// The most bytes_done() of a download seen at any of its events, while it lives: the count must
+// never claim more than the file holds.
+class MostBytesSeen {
+  public:
+    explicit MostBytesSeen(const download::Download& d) {
+        Recorder::get().hook([this, &d](std::int32_t) {
+            const std::int32_t now = download::bytes_done(d);
+            std::int32_t was = most_.load();
+            while (now > was && !most_.compare_exchange_weak(was, now)) {
+            }
+        });
+    }
+    ~MostBytesSeen() { Recorder::get().hook(nullptr); }
+    MostBytesSeen(const MostBytesSeen&) = delete;
+    MostBytesSeen& operator=(const MostBytesSeen&) = delete;
+    std::int32_t most() const { return most_.load(); }
+
+  private:
+    std::atomic<std::int32_t> most_{0};
 };
 
 // Records the service's diagnostic texts with their levels (2: why an attempt failed and is
@@ -226,6 +267,79 @@ inline std::filesystem::path scratch_dir(const std::string& prefix) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
+}
+
+// The run log's block for one case, in the case's scratch folder; closed when it goes.
+class CaseLog {
+  public:
+    explicit CaseLog(const std::filesystem::path& dir) : path_(dir / runlog::kFileName) {
+        std::filesystem::remove(path_);
+        EXPECT_FALSE(runlog::open(utf8(dir), "").empty());
+    }
+    ~CaseLog() { runlog::close(); }
+    CaseLog(const CaseLog&) = delete;
+    CaseLog& operator=(const CaseLog&) = delete;
+
+    // Its lines, without their times. Reading ends the block: Windows shares a log that is open
+    // for writing with no reader.
+    std::vector<std::string> lines() const {
+        runlog::close();
+        std::vector<std::string> out;
+        std::istringstream in(read_file(path_));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            const std::size_t text = line.find("] ");
+            if (line.starts_with("[") && text != std::string::npos) {
+                out.push_back(line.substr(text + 2));
+            }
+        }
+        return out;
+    }
+    std::string text() const {
+        runlog::close();
+        return read_file(path_);
+    }
+
+    // Each pattern (a regular expression for a whole line) matches a line, in this order.
+    void expect_in_order(const std::vector<std::string>& patterns) const {
+        const std::vector<std::string> all = lines();
+        std::size_t at = 0;
+        for (const std::string& pattern : patterns) {
+            const std::regex wanted(pattern);
+            while (at < all.size() && !std::regex_match(all[at], wanted)) {
+                ++at;
+            }
+            if (at == all.size()) {
+                ADD_FAILURE() << "no line matches \"" << pattern << "\" in order in\n" << text();
+                return;
+            }
+            ++at;
+        }
+    }
+
+    // The numbers that match the one group of pattern, line by line.
+    std::vector<long long> numbers(const std::string& pattern) const {
+        std::vector<long long> out;
+        const std::regex wanted(pattern);
+        for (const std::string& line : lines()) {
+            std::smatch m;
+            if (std::regex_match(line, m, wanted)) {
+                out.push_back(std::stoll(m[1].str()));
+            }
+        }
+        return out;
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// A text as a regular expression that matches it literally.
+inline std::string literally(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
 }
 
 // Runs one task to its end-of-task event and until its worker has gone.

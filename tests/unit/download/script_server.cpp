@@ -170,7 +170,14 @@ std::string expected_get(const std::string& host_part, const std::string& target
            "Pragma: no-cache\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
 }
 
-ScriptServer::ScriptServer() {
+std::string expected_proxy_get(const std::string& url, const std::string& host_part,
+                               const std::string& extra_line) {
+    return "GET " + url + " HTTP/1.1\r\nHost: " + host_part +
+           "\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n" + extra_line +
+           "Proxy-Connection: Keep-Alive\r\n\r\n\r\n";
+}
+
+ScriptServer::ScriptServer(const char* address) : address_(address) {
 #ifdef _WIN32
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
@@ -179,7 +186,9 @@ ScriptServer::ScriptServer() {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = 0;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address, &sa.sin_addr) != 1) {
+        throw std::runtime_error("script server: address");
+    }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
         throw std::runtime_error("script server: bind");
     }

@@ -45,13 +45,16 @@ struct Step {
 
 class ScriptServer {
   public:
-    ScriptServer();
+    // On a loopback address of its own choosing (127.0.0.2 is another host to the client).
+    explicit ScriptServer(const char* address = "127.0.0.1");
     ~ScriptServer();
     ScriptServer(const ScriptServer&) = delete;
     ScriptServer& operator=(const ScriptServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // "address:port", what a Host line names.
+    std::string host_part() const { return address_ + ":" + std::to_string(port_); }
+    std::string base() const { return "http://" + host_part(); }
 
     void add(Step step);
     // Serve a file for every connection from now on: 200, or 206 for "Range: bytes=N-".
@@ -71,6 +74,7 @@ class ScriptServer {
     void handle(std::intptr_t client, std::optional<Step> step);
     void serve_file_once(std::intptr_t client, const std::string& request);
 
+    std::string address_;
     std::intptr_t listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -108,5 +112,8 @@ class FullListener {
 // The request the service sends for a plain GET, for expectations.
 std::string expected_get(const std::string& host_part, const std::string& target,
                          const std::string& referer, const std::string& extra_line = {});
+// The same through a proxy, which is asked for the whole address.
+std::string expected_proxy_get(const std::string& url, const std::string& host_part,
+                               const std::string& extra_line = {});
 
 }  // namespace zr::test

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "download/download.h"
 #include "download/naming.h"
@@ -183,10 +184,13 @@ TEST_F(DownloadTest, AnswersThatFailTheConnectionAtOnce) {
         {"redirect to ftp", "HTTP/1.1 301 Moved\r\nLocation: ftp://h/a.zip\r\n\r\n", 0},
         {"redirect to another scheme", "HTTP/1.1 302 Found\r\nLocation: gopher://h/a.zip\r\n\r\n",
          0},
-        // Only 301 and 302 are followed.
-        {"303", "HTTP/1.1 303 See Other\r\nLocation: b.zip\r\n\r\n", 0},
-        {"307", "HTTP/1.1 307 Temporary Redirect\r\nLocation: b.zip\r\n\r\n", 0},
-        {"308", "HTTP/1.1 308 Permanent Redirect\r\nLocation: b.zip\r\n\r\n", 0},
+        {"307 without location", "HTTP/1.1 307 Temporary Redirect\r\n\r\n", 0},
+        {"308 to ftp", "HTTP/1.1 308 Permanent Redirect\r\nLocation: ftp://h/a.zip\r\n\r\n", 0},
+        // Neither a redirect nor a busy server.
+        {"300", "HTTP/1.1 300 Multiple Choices\r\nLocation: b.zip\r\n\r\n", 0},
+        {"304", "HTTP/1.1 304 Not Modified\r\nLocation: b.zip\r\n\r\n", 0},
+        {"305", "HTTP/1.1 305 Use Proxy\r\nLocation: b.zip\r\n\r\n", 0},
+        {"501", "HTTP/1.1 501 Not Implemented\r\nRetry-After: 1\r\n\r\n", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,13 +368,53 @@ TEST_F(DownloadTest, RedirectsInChunksAreFollowed) {
 
 TEST_F(DownloadTest, RedirectsStopAfterTwentyInARow) {
     ScriptServer server;
+    const char* statuses[] = {"301 Moved", "302 Found", "303 See Other", "307 Temporary Redirect",
+                              "308 Permanent Redirect"};
     for (int i = 0; i < 30; ++i) {
-        server.add(Step{.head = "HTTP/1.1 302 Found\r\nLocation: a.zip\r\n\r\n"});
+        server.add(Step{.head = std::string("HTTP/1.1 ") + statuses[i % 5] +
+                                "\r\nLocation: a.zip\r\n\r\n"});
     }
     Download d;
     run(d, param(server.base() + "/soft/a.zip"));
     EXPECT_EQ(Recorder::get().codes(), (V{5, 9, 4}));
     EXPECT_EQ(server.connections(), 21);
+}
+
+// Every redirect status leads on with a GET without a body, as 301 and 302 always did: 303 asks
+// for it, 307 and 308 keep the method, which is GET. Across hosts as a CDN's chain of signed
+// addresses does.
+TEST_F(DownloadTest, EachRedirectStatusIsFollowedWithAGet) {
+    for (const char* status : {"301 Moved Permanently", "302 Found", "303 See Other",
+                               "307 Temporary Redirect", "308 Permanent Redirect"}) {
+        SCOPED_TRACE(status);
+        Recorder::get().reset();
+        fs::remove(dir_ / "a.zip");
+        ScriptServer origin;
+        ScriptServer edge;
+        ScriptServer store;
+        const std::string at_origin = "127.0.0.1:" + std::to_string(origin.port());
+        const std::string at_edge = "127.0.0.1:" + std::to_string(edge.port());
+        const std::string at_store = "127.0.0.1:" + std::to_string(store.port());
+        origin.add(
+            Step{.expect = test::expected_get(at_origin, "/soft/a.zip", origin.base() + "/soft"),
+                 .head = std::string("HTTP/1.1 ") + status + "\r\nLocation: http://" + at_edge +
+                         "/e/a.zip\r\nContent-Length: 5\r\n\r\n",
+                 .body = "moved"});
+        edge.add(Step{.expect = test::expected_get(at_edge, "/e/a.zip", "http://" + at_edge + "/e"),
+                      .head = std::string("HTTP/1.1 ") + status + "\r\nLocation: http://" +
+                              at_store + "/s/a.zip\r\n\r\n"});
+        store.add(
+            Step{.expect = test::expected_get(at_store, "/s/a.zip", "http://" + at_store + "/s"),
+                 .head = ScriptServer::ok_head(2),
+                 .body = "ok"});
+        Download d;
+        run(d, param(origin.base() + "/soft/a.zip"));
+        EXPECT_EQ(origin.mismatches(), std::vector<std::string>{});
+        EXPECT_EQ(edge.mismatches(), std::vector<std::string>{});
+        EXPECT_EQ(store.mismatches(), std::vector<std::string>{});
+        EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
+        EXPECT_EQ(read_file(dir_ / "a.zip"), "ok");
+    }
 }
 
 TEST_F(DownloadTest, DropHalfWayResumesWithARangeRequest) {
@@ -400,41 +444,39 @@ TEST_F(DownloadTest, TheRunLogTellsEachRequestAnswerRetryAndTransfer) {
     const std::string body = random_bytes(50000);
     server.add(Step{.head = "HTTP/1.1 302 Found\r\nLocation: b.zip\r\n"
                             "Set-Cookie: sid=s3cr3t-value; Path=/\r\n\r\n"});
-    server.add(
-        Step{.head = ScriptServer::ok_head(body.size()), .body = body, .close_after = 20000});
+    server.add(Step{.head = ScriptServer::ok_head(body.size(), "ETag: \"v1\"\r\n"),
+                    .body = body,
+                    .close_after = 20000});
     server.add(Step{.head = "HTTP/1.1 206 Partial Content\r\nContent-Length: 30000\r\n"
                             "Content-Range: bytes 20000-49999/50000\r\n\r\n",
                     .body = body.substr(20000)});
-    ASSERT_FALSE(runlog::open(utf8(dir_), "").empty());
     Download d;
-    run(d, param(server.base() + "/soft/a.zip"));
-    runlog::close();
-    EXPECT_EQ(read_file(dir_ / "a.zip"), body);
-    const std::string log = read_file(dir_ / runlog::kFileName);
-    const std::string host = "127.0.0.1:" + std::to_string(server.port());
-    const std::string lines[] = {
-        "] request: GET /soft/a.zip HTTP/1.1 to " + host + "\r\n",
-        "] answer: HTTP/1.1 302 Found; Location: b.zip; Set-Cookie: (a cookie, its value is not "
-        "logged)\r\n",
-        "] request: GET /soft/b.zip HTTP/1.1 to " + host + "\r\n",
-        "] answer: HTTP/1.1 200 OK; Content-Length: 50000\r\n",
-        "] received 20000 bytes of the body; 20000 of 50000 stored\r\n",
-        "] attempt at " + host +
-            " failed: network error: closed before the end of the body; "
-            "retry 1 of 999 in 20 ms\r\n",
-        "] request: GET /soft/b.zip HTTP/1.1 to " + host + ", Range: bytes=20000-\r\n",
-        "] answer: HTTP/1.1 206 Partial Content; Content-Length: 30000; Content-Range: bytes "
-        "20000-49999/50000\r\n",
-        "] received 30000 bytes of the body; 50000 of 50000 stored\r\n",
-        "] the connection completed the file\r\n",
-    };
-    std::size_t at = 0;
-    for (const std::string& line : lines) {
-        const std::size_t found = log.find(line, at);
-        ASSERT_NE(found, std::string::npos) << "no \"" << line << "\" in order in\n" << log;
-        at = found + line.size();
+    {
+        const test::CaseLog log(dir_);
+        run(d, param(server.base() + "/soft/a.zip"));
+        const std::string host = test::literally("127.0.0.1:" + std::to_string(server.port()));
+        log.expect_in_order({
+            "request: GET /soft/a\\.zip HTTP/1\\.1 to " + host,
+            "answer: HTTP/1\\.1 302 Found; Location: b\\.zip; Set-Cookie: \\(a cookie, its value "
+            "is "
+            "not logged\\)",
+            "request: GET /soft/b\\.zip HTTP/1\\.1 to " + host,
+            "answer: HTTP/1\\.1 200 OK; Content-Length: 50000",
+            "continuations ask for this version of the file: ETag \"v1\"",
+            "received 20000 bytes of the body; 20000 of 50000 stored",
+            "attempt at " + host +
+                ": the connection broke: network error: closed before the end of the body; "
+                "retry 1 of 999 in [4-6][0-9]{3} ms",
+            "request: GET /soft/b\\.zip HTTP/1\\.1 to " + host +
+                ", Range: bytes=20000-, If-Range: \"v1\"",
+            "answer: HTTP/1\\.1 206 Partial Content; Content-Length: 30000; Content-Range: bytes "
+            "20000-49999/50000",
+            "received 30000 bytes of the body; 50000 of 50000 stored",
+            "the connection completed the file",
+        });
+        EXPECT_EQ(log.text().find("s3cr3t"), std::string::npos) << log.text();
     }
-    EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+    EXPECT_EQ(read_file(dir_ / "a.zip"), body);
 }
 
 TEST_F(DownloadTest, StalledAndSilentServersAreRetriedAfterTheReceiveTimeout) {
@@ -470,11 +512,12 @@ TEST_F(DownloadTest, ContinuationsThatTheServerRefusesFailAtOnce) {
         {"416", "HTTP/1.1 416 Range Not Satisfiable\r\n\r\n"},
         {"416 with the file's size",
          "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */20000\r\n\r\n"},
-        {"206 from elsewhere",
-         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-19999/20000\r\n\r\n"},
         {"redirect", "HTTP/1.1 302 Found\r\nLocation: b.zip\r\n\r\n"},
-        {"206 of a file of another size",
-         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 5000-29999/30000\r\n\r\n"},
+        {"307", "HTTP/1.1 307 Temporary Redirect\r\nLocation: b.zip\r\n\r\n"},
+        {"404", "HTTP/1.1 404 Not Found\r\n\r\n"},
+        {"206 in chunks",
+         "HTTP/1.1 206 Partial\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Range: bytes 5000-19999/20000\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -505,49 +548,59 @@ TEST_F(DownloadTest, TheRunLogTellsARefusedContinuationsAnswer) {
     server.add(Step{.head = ScriptServer::ok_head(body.size()), .body = body, .close_after = 5000});
     server.add(Step{.head = "HTTP/1.1 416 Range Not Satisfiable\r\n"
                             "Content-Range: bytes */4000\r\n\r\n"});
-    ASSERT_FALSE(runlog::open(utf8(dir_), "").empty());
     Download d;
+    const test::CaseLog log(dir_);
     run(d, param(server.base() + "/soft/a.zip"));
-    runlog::close();
     EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 9, 4}));
-    const std::string log = read_file(dir_ / runlog::kFileName);
-    const std::string lines[] = {
-        "] answer: HTTP/1.1 416 Range Not Satisfiable; Content-Range: bytes */4000\r\n",
-        "] the connection failed: protocol error: continuation answered 416\r\n",
-    };
-    std::size_t at = 0;
-    for (const std::string& line : lines) {
-        const std::size_t found = log.find(line, at);
-        ASSERT_NE(found, std::string::npos) << "no \"" << line << "\" in order in\n" << log;
-        at = found + line.size();
-    }
+    log.expect_in_order({
+        "the answer names no version of the file: a continuation can't tell a replaced file",
+        "answer: HTTP/1\\.1 416 Range Not Satisfiable; Content-Range: bytes \\*/4000",
+        "the connection failed: the server's answer is refused: protocol error: continuation "
+        "answered 416",
+    });
 }
 
-// A 200 to a Range request is the whole file from its first byte: of our file's size it is
-// written from the start, and the count of what it rewrites is taken back first; any other 200
-// is not our file, and the attempt fails like a broken one and is retried.
+// A 200 to a Range request is a whole file from its first byte: the server ignores ranges, or
+// the file changed and our If-Range did not match. It is written into the same file from the
+// start, the count of what it rewrites taken back first; a new length becomes the file's (a
+// second size event tells it). A 200 without a length can't be written, and is retried.
 TEST_F(DownloadTest, ContinuationAnsweredWith200) {
     const std::string body = random_bytes(20000);
-    const std::string whole = ScriptServer::ok_head(20000);
+    const std::string longer = random_bytes(30000, 8);
+    const std::string shorter = random_bytes(15000, 9);
     struct Case {
         const char* name;
         std::vector<Step> after_drop;  // then the server answers Range requests with 206
+        const std::string* file;       // what the file ends as
         std::vector<std::string> ranges;
+        std::vector<std::int32_t> sizes;  // the size events
     };
     const Case cases[] = {
-        {"the whole file", {Step{.head = whole, .body = body}}, {"bytes=5000-"}},
+        {"the whole file",
+         {Step{.head = ScriptServer::ok_head(20000), .body = body}},
+         &body,
+         {"bytes=5000-"},
+         {20000}},
         {"the whole file, cut off again",
-         {Step{.head = whole, .body = body, .close_after = 12000}},
-         {"bytes=5000-", "bytes=12000-"}},
-        {"what is missing, from the file's start",
-         {Step{.head = ScriptServer::ok_head(15000), .body = body.substr(0, 15000)}},
-         {"bytes=5000-", "bytes=5000-"}},
+         {Step{.head = ScriptServer::ok_head(20000), .body = body, .close_after = 12000}},
+         &body,
+         {"bytes=5000-", "bytes=12000-"},
+         {20000}},
         {"no length",
          {Step{.head = "HTTP/1.1 200 OK\r\n\r\n", .body = body}},
-         {"bytes=5000-", "bytes=5000-"}},
-        {"another file's size",
-         {Step{.head = ScriptServer::ok_head(30000), .body = body}},
-         {"bytes=5000-", "bytes=5000-"}},
+         &body,
+         {"bytes=5000-", "bytes=5000-"},
+         {20000}},
+        {"a longer file",
+         {Step{.head = ScriptServer::ok_head(30000), .body = longer, .close_after = 25000}},
+         &longer,
+         {"bytes=5000-", "bytes=25000-"},
+         {20000, 30000}},
+        {"a shorter file",
+         {Step{.head = ScriptServer::ok_head(15000), .body = shorter}},
+         &shorter,
+         {"bytes=5000-"},
+         {20000, 15000}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -558,22 +611,22 @@ TEST_F(DownloadTest, ContinuationAnsweredWith200) {
         for (const Step& step : c.after_drop) {
             server.add(step);
         }
-        server.serve_file(body);
+        server.serve_file(*c.file);
         Download d;
-        std::atomic<std::int32_t> most{0};
         Recorder::get().reset();
-        Recorder::get().hook([&](std::int32_t) {
-            const std::int32_t now = bytes_done(d);
-            std::int32_t was = most.load();
-            while (now > was && !most.compare_exchange_weak(was, now)) {
-            }
-        });
-        run(d, param(server.base() + "/soft/a.zip"));
-        Recorder::get().hook(nullptr);
-        EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
-        EXPECT_EQ(Recorder::get().bytes_at_end(), 20000);
-        EXPECT_LE(most.load(), 20000);  // never more than the file holds
-        EXPECT_TRUE(read_file(dir_ / "a.zip") == body);
+        std::int32_t most = 0;
+        {
+            const test::MostBytesSeen seen(d);
+            run(d, param(server.base() + "/soft/a.zip"));
+            most = seen.most();
+        }
+        EXPECT_EQ(Recorder::get().firsts_of(kEventSize), c.sizes);
+        EXPECT_EQ(Recorder::get().codes_without(kEventSize), (V{5, 6, 16, 8, 4}));
+        const auto size = static_cast<std::int32_t>(c.file->size());
+        EXPECT_EQ(Recorder::get().bytes_at_end(), size);
+        EXPECT_EQ(Recorder::get().last().first, size);
+        EXPECT_LE(most, std::max<std::int32_t>(size, 20000));  // never more than held
+        EXPECT_TRUE(read_file(dir_ / "a.zip") == *c.file);
         std::vector<std::string> ranges;
         for (const std::string& r : server.requests()) {
             const std::size_t at = r.find("Range: ");
@@ -1351,6 +1404,495 @@ TEST_F(DownloadTest, TearDownLetsARunningHandlerReturnWithinTheStopWait) {
         Recorder::get().hook(nullptr);
         g_held = nullptr;
     }
+}
+
+}  // namespace
+}  // namespace zr::download
+
+namespace zr::download {
+namespace {
+
+const std::string kDate1 = "Sun, 06 Nov 1994 08:49:37 GMT";
+const std::string kDate2 = "Mon, 07 Nov 1994 10:00:00 GMT";
+
+std::string partial_head(std::size_t first, std::size_t last, std::size_t total,
+                         const std::string& extra = {}) {
+    return "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(last - first + 1) +
+           "\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+           std::to_string(total) + "\r\n" + extra + "\r\n";
+}
+
+// A continuation asks for the version of the file it holds the start of: the first answer's
+// strong ETag, else its Last-Modified; a weak tag is no version, and without one the
+// continuation goes as it always did. A redirect's fields are never the file's. Directly and
+// through a proxy, which gets the same lines.
+TEST_F(DownloadTest, ContinuationsAskForTheVersionTheyHoldTheStartOf) {
+    const std::string body = random_bytes(20000);
+    struct Case {
+        const char* name;
+        std::string redirect;  // a head before the file's, or nothing
+        std::string fields;    // of the file's answers
+        std::string if_range;  // the line the continuation carries
+    };
+    const Case cases[] = {
+        {"strong tag", "", "ETag: \"v1\"\r\nLast-Modified: " + kDate1 + "\r\n",
+         "If-Range: \"v1\"\r\n"},
+        {"weak tag and a date", "", "ETag: W/\"v1\"\r\nLast-Modified: " + kDate1 + "\r\n",
+         "If-Range: " + kDate1 + "\r\n"},
+        {"a date", "", "Last-Modified: " + kDate1 + "\r\n", "If-Range: " + kDate1 + "\r\n"},
+        {"weak tag alone", "", "ETag: W/\"v1\"\r\n", ""},
+        {"nothing", "", "", ""},
+        {"a redirect's tag",
+         "HTTP/1.1 302 Found\r\nLocation: a.zip\r\nETag: \"r\"\r\nLast-Modified: " + kDate1 +
+             "\r\n\r\n",
+         "", ""},
+    };
+    for (const bool through_proxy : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (through_proxy ? " through a proxy" : ""));
+            Recorder::get().reset();
+            fs::remove(dir_ / "a.zip");
+            ScriptServer server;
+            const std::string url = through_proxy ? "http://files.invalid:81/soft/a.zip"
+                                                  : server.base() + "/soft/a.zip";
+            auto expected = [&](const std::string& extra) {
+                return through_proxy ? test::expected_proxy_get(url, "files.invalid:81", extra)
+                                     : test::expected_get(server.host_part(), "/soft/a.zip",
+                                                          server.base() + "/soft", extra);
+            };
+            if (!c.redirect.empty()) {
+                server.add(Step{.expect = expected(""), .head = c.redirect});
+            }
+            server.add(Step{.expect = expected(""),
+                            .head = ScriptServer::ok_head(body.size(), c.fields),
+                            .body = body,
+                            .close_after = 5000});
+            server.add(Step{.expect = expected("Range: bytes=5000-\r\n" + c.if_range),
+                            .head = partial_head(5000, 19999, 20000, c.fields),
+                            .body = body.substr(5000)});
+            TaskParam p = param(url);
+            if (through_proxy) {
+                p.proxy = server.host_part();
+            }
+            Download d;
+            run(d, p);
+            EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
+            EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
+            EXPECT_TRUE(read_file(dir_ / "a.zip") == body);
+        }
+    }
+}
+
+// The maker replaced the package while a download was under way: after the drop the file is
+// never continued with the new one's bytes. A server that honours If-Range sends the new file
+// whole; one that ignores it shows the new file in its 206 (another total, another version),
+// and the next request asks for the whole new file. Either way the file ends as exactly the new
+// one, its new size told by a second size event, the bar never above what the file holds.
+TEST_F(DownloadTest, APackageReplacedDuringTheDownloadEndsAsTheNewOneWhole) {
+    const std::string old_file = random_bytes(20000, 1);
+    const std::string same_size = random_bytes(20000, 2);
+    const std::string longer = random_bytes(26000, 3);
+    const std::string tag1 = "ETag: \"v1\"\r\n";
+    const std::string tag2 = "ETag: \"v2\"\r\n";
+    struct Case {
+        const char* name;
+        std::string first_fields;
+        std::string if_range;
+        std::vector<Step> after_drop;
+        const std::string* file;
+        std::vector<std::int32_t> sizes;
+    };
+    const Case cases[] = {
+        {"If-Range honoured, the same size",
+         tag1,
+         "If-Range: \"v1\"\r\n",
+         {Step{.head = ScriptServer::ok_head(20000, tag2), .body = same_size}},
+         &same_size,
+         {20000}},
+        {"If-Range honoured, a longer file",
+         tag1,
+         "If-Range: \"v1\"\r\n",
+         {Step{.head = ScriptServer::ok_head(26000, tag2), .body = longer}},
+         &longer,
+         {20000, 26000}},
+        {"If-Range ignored, a 206 of the new size",
+         tag1,
+         "If-Range: \"v1\"\r\n",
+         {Step{.head = partial_head(5000, 25999, 26000, tag2), .body = longer.substr(5000)},
+          Step{.head = ScriptServer::ok_head(26000, tag2), .body = longer}},
+         &longer,
+         {20000, 26000}},
+        {"If-Range ignored, a 206 of another tag",
+         tag1,
+         "If-Range: \"v1\"\r\n",
+         {Step{.head = partial_head(5000, 19999, 20000, tag2), .body = same_size.substr(5000)},
+          Step{.head = ScriptServer::ok_head(20000, tag2), .body = same_size}},
+         &same_size,
+         {20000}},
+        {"If-Range ignored, a 206 of another date",
+         "Last-Modified: " + kDate1 + "\r\n",
+         "If-Range: " + kDate1 + "\r\n",
+         {Step{.head = partial_head(5000, 19999, 20000, "Last-Modified: " + kDate2 + "\r\n"),
+               .body = same_size.substr(5000)},
+          Step{.head = ScriptServer::ok_head(20000, "Last-Modified: " + kDate2 + "\r\n"),
+               .body = same_size}},
+         &same_size,
+         {20000}},
+        {"no version, a 206 of the new size",
+         "",
+         "",
+         {Step{.head = partial_head(5000, 25999, 26000), .body = longer.substr(5000)},
+          Step{.head = ScriptServer::ok_head(26000), .body = longer}},
+         &longer,
+         {20000, 26000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder::get().reset();
+        fs::remove(dir_ / "a.zip");
+        ScriptServer server;
+        const std::string referer = server.base() + "/soft";
+        const std::string plain = test::expected_get(server.host_part(), "/soft/a.zip", referer);
+        server.add(Step{.expect = plain,
+                        .head = ScriptServer::ok_head(20000, c.first_fields),
+                        .body = old_file,
+                        .close_after = 5000});
+        for (std::size_t i = 0; i < c.after_drop.size(); ++i) {
+            Step step = c.after_drop[i];
+            // The continuation, then the whole new file asked for in the plain form.
+            step.expect = i == 0 ? test::expected_get(server.host_part(), "/soft/a.zip", referer,
+                                                      "Range: bytes=5000-\r\n" + c.if_range)
+                                 : plain;
+            server.add(step);
+        }
+        Download d;
+        const test::CaseLog log(dir_);
+        std::int32_t most = 0;
+        {
+            const test::MostBytesSeen seen(d);
+            run(d, param(server.base() + "/soft/a.zip"));
+            most = seen.most();
+        }
+        EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
+        EXPECT_TRUE(server.done());
+        EXPECT_EQ(Recorder::get().firsts_of(kEventSize), c.sizes);
+        EXPECT_EQ(Recorder::get().codes_without(kEventSize), (V{5, 6, 16, 8, 4}));
+        const auto size = static_cast<std::int32_t>(c.file->size());
+        EXPECT_EQ(Recorder::get().bytes_at_end(), size);
+        EXPECT_EQ(Recorder::get().last().first, size);
+        EXPECT_LE(most, size);
+        EXPECT_TRUE(read_file(dir_ / "a.zip") == *c.file);
+        log.expect_in_order({".*the file on the server changed.*",
+                             "received [0-9]+ bytes of the body; " + std::to_string(size) + " of " +
+                                 std::to_string(size) + " stored"});
+    }
+}
+
+// A 206 must start at the byte asked for and be what its range says; one that is not is
+// retried with the same request, and then completes.
+TEST_F(DownloadTest, PartsOtherThanTheOneAskedForAreAskedForAgain) {
+    const std::string body = random_bytes(20000);
+    const std::string tag = "ETag: \"v1\"\r\n";
+    struct Case {
+        const char* name;
+        Step wrong;
+    };
+    const Case cases[] = {
+        {"from another byte", Step{.head = partial_head(0, 19999, 20000, tag), .body = body}},
+        {"from a later byte",
+         Step{.head = partial_head(6000, 19999, 20000, tag), .body = body.substr(6000)}},
+        {"without its range",
+         Step{.head = "HTTP/1.1 206 Partial Content\r\nContent-Length: 15000\r\n" + tag + "\r\n",
+              .body = body.substr(5000)}},
+        {"its length not its range's",
+         Step{.head = "HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n"
+                      "Content-Range: bytes 5000-19999/20000\r\n" +
+                      tag + "\r\n",
+              .body = body.substr(5000)}},
+        {"the size alone",
+         Step{.head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes */20000\r\n" + tag +
+                      "\r\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder::get().reset();
+        test::Messages::get().reset();
+        fs::remove(dir_ / "a.zip");
+        ScriptServer server;
+        const std::string continuation =
+            test::expected_get(server.host_part(), "/soft/a.zip", server.base() + "/soft",
+                               "Range: bytes=5000-\r\nIf-Range: \"v1\"\r\n");
+        server.add(
+            Step{.head = ScriptServer::ok_head(20000, tag), .body = body, .close_after = 5000});
+        Step wrong = c.wrong;
+        wrong.expect = continuation;
+        server.add(wrong);
+        server.add(Step{.expect = continuation,
+                        .head = partial_head(5000, 19999, 20000, tag),
+                        .body = body.substr(5000)});
+        TaskParam p = param(server.base() + "/soft/a.zip");
+        p.messageHandler = &test::Messages::handler;
+        Download d;
+        run(d, p);
+        EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
+        EXPECT_TRUE(server.done());
+        EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
+        EXPECT_EQ(test::Messages::get().at(2).size(), 2u);  // the drop, the wrong part
+        EXPECT_TRUE(read_file(dir_ / "a.zip") == body);
+    }
+}
+
+// 503, 429, 502 and 504 are a server that is there but busy: waited for as its Retry-After says
+// (seconds, or a date against the answer's Date), within 1 s .. 10 min, else after a back-off;
+// the task goes on as if nothing had happened: no event, no size, the bar where it was.
+TEST_F(DownloadTest, ABusyServerIsWaitedForAsItSays) {
+    testing::set_retry_wait_ms(1);  // every wait 5000 times shorter
+    struct Case {
+        const char* name;
+        std::string head;
+        int least_ms;
+        int most_ms;
+    };
+    const Case cases[] = {
+        {"503 with seconds", "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 2\r\n\r\n", 2000,
+         2000},
+        {"429 with a date",
+         "HTTP/1.1 429 Too Many Requests\r\nDate: " + kDate1 +
+             "\r\nRetry-After: Sun, 06 Nov 1994 08:51:07 GMT\r\n\r\n",
+         90000, 90000},
+        {"502 asking for no wait", "HTTP/1.1 502 Bad Gateway\r\nRetry-After: 0\r\n\r\n", 1000,
+         1000},
+        {"504 asking for an hour", "HTTP/1.1 504 Gateway Timeout\r\nRetry-After: 3600\r\n\r\n",
+         600000, 600000},
+        {"503 with a date gone by",
+         "HTTP/1.1 503 Busy\r\nDate: " + kDate2 + "\r\nRetry-After: " + kDate1 + "\r\n\r\n", 1000,
+         1000},
+        {"503 without", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy", 2500,
+         5000},
+        {"429 with words", "HTTP/1.1 429 Slow Down\r\nRetry-After: soon\r\n\r\n", 2500, 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder::get().reset();
+        fs::remove(dir_ / "a.zip");
+        ScriptServer server;
+        const std::string plain =
+            test::expected_get(server.host_part(), "/soft/a.zip", server.base() + "/soft");
+        server.add(Step{.expect = plain, .head = c.head});
+        server.add(Step{.expect = plain, .head = ScriptServer::ok_head(4), .body = "data"});
+        Download d;
+        const test::CaseLog log(dir_);
+        run(d, param(server.base() + "/soft/a.zip"));
+        EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
+        EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
+        EXPECT_EQ(read_file(dir_ / "a.zip"), "data");
+        const auto waits = log.numbers(
+            "attempt at [^ ]+: the server is busy: protocol error: HTTP [0-9]{3}.*; "
+            "retry 1 of 999 in ([0-9]+) ms.*");
+        ASSERT_EQ(waits.size(), 1u) << log.text();
+        EXPECT_GE(waits[0], c.least_ms);
+        EXPECT_LE(waits[0], c.most_ms);
+    }
+}
+
+// Without Retry-After the back-off doubles from 5 s, each wait between half and all of it, until
+// an answer is taken; every such wait is one of the connection's retries, counted with the rest.
+TEST_F(DownloadTest, ABusyServerIsBackedOffFromUntilItAnswers) {
+    testing::set_retry_wait_ms(1);
+    const std::string body = random_bytes(20000);
+    const std::string busy = "HTTP/1.1 503 Service Unavailable\r\n\r\n";
+    ScriptServer server;
+    for (int i = 0; i < 4; ++i) {
+        server.add(Step{.head = busy});
+    }
+    server.add(Step{.head = ScriptServer::ok_head(body.size()), .body = body, .close_after = 5000});
+    server.add(Step{.head = busy});
+    server.add(Step{.head = partial_head(5000, 19999, 20000), .body = body.substr(5000)});
+    Download d;
+    const test::CaseLog log(dir_);
+    run(d, param(server.base() + "/soft/a.zip"));
+    EXPECT_TRUE(server.done());
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
+    EXPECT_TRUE(read_file(dir_ / "a.zip") == body);
+    const auto retries = log.numbers("attempt at .*; retry ([0-9]+) of 999 in [0-9]+ ms.*");
+    EXPECT_EQ(retries, (std::vector<long long>{1, 2, 3, 4, 5, 6}));
+    const auto waits = log.numbers("attempt at .*; retry [0-9]+ of 999 in ([0-9]+) ms.*");
+    ASSERT_EQ(waits.size(), 6u);
+    const std::pair<long long, long long> bounds[] = {
+        {2500, 5000}, {5000, 10000}, {10000, 20000}, {20000, 40000},  // backed off, doubling
+        {4000, 6000},                                                 // the drop
+        {2500, 5000},  // busy again after an answer: the back-off starts over
+    };
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        EXPECT_GE(waits[i], bounds[i].first) << i;
+        EXPECT_LE(waits[i], bounds[i].second) << i;
+    }
+}
+
+// The waits before retries are drawn afresh each time between 4 and 6 s: over a whole life of
+// 999 retries they fill the span and average 5 s, so that the total time before giving up stays.
+TEST_F(DownloadTest, EachRetryWaitIsDrawnAfreshBetweenFourAndSixSeconds) {
+    std::uint16_t port = 0;
+    {
+        ScriptServer closed;
+        port = closed.port();
+    }
+    testing::set_retry_wait_ms(0);
+    Download d;
+    const test::CaseLog log(dir_);
+    run(d, param("http://127.0.0.1:" + std::to_string(port) + "/a.zip"));
+    const auto waits = log.numbers(
+        "attempt at 127\\.0\\.0\\.1:[0-9]+: the server could not be reached: .*; retry [0-9]+ of "
+        "999 in ([0-9]+) ms");
+    ASSERT_EQ(waits.size(), 999u);
+    double mean = 0;
+    for (long long w : waits) {
+        EXPECT_GE(w, 4000);
+        EXPECT_LE(w, 6000);
+        mean += static_cast<double>(w) / 999;
+    }
+    EXPECT_NEAR(mean, 5000, 100);
+    EXPECT_LT(*std::min_element(waits.begin(), waits.end()), 4100);
+    EXPECT_GT(*std::max_element(waits.begin(), waits.end()), 5900);
+    EXPECT_GT(std::set<long long>(waits.begin(), waits.end()).size(), 500u);
+    log.expect_in_order(
+        {"the connection failed: the server could not be reached: .*; 999 "
+         "retries used"});
+}
+
+// A cookie goes only to the host that set it: a redirect to another host goes without it, and
+// one back to the first host takes it again (127.0.0.2 is another host on the same machine).
+TEST_F(DownloadTest, ACookieGoesOnlyToTheHostThatSetIt) {
+    ScriptServer first;
+    ScriptServer other("127.0.0.2");
+    first.add(Step{
+        .expect = test::expected_get(first.host_part(), "/soft/a.zip", first.base() + "/soft"),
+        .head = "HTTP/1.1 302 Found\r\nSet-Cookie: first=1; Path=/\r\nLocation: " + other.base() +
+                "/o/b.zip\r\n\r\n"});
+    other.add(Step{.expect = test::expected_get(other.host_part(), "/o/b.zip", other.base() + "/o"),
+                   .head = "HTTP/1.1 307 Temporary Redirect\r\nSet-Cookie: other=2\r\nLocation: " +
+                           first.base() + "/f/c.zip\r\n\r\n"});
+    first.add(Step{.expect = test::expected_get(first.host_part(), "/f/c.zip", first.base() + "/f",
+                                                "Cookie: first=1\r\n"),
+                   .head = ScriptServer::ok_head(2),
+                   .body = "ok"});
+    Download d;
+    run(d, param(first.base() + "/soft/a.zip"));
+    EXPECT_EQ(first.mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(other.mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(dir_ / "a.zip"), "ok");
+}
+
+// The run log is readable by every local user: an address shows no user information, query or
+// fragment there, wherever it appears (the request line, a redirect's location, a refusal, the
+// proxy setting), directly and through a proxy.
+TEST_F(DownloadTest, TheRunLogShowsNoAddressWithItsSecrets) {
+    {
+        SCOPED_TRACE("redirects with signed addresses");
+        ScriptServer server;
+        const std::string host = server.host_part();
+        server.add(Step{.expect = test::expected_get(host, "/soft/a.zip?token=s3cr3t-1",
+                                                     server.base() + "/soft"),
+                        .head = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + server.base() +
+                                "/cdn/a.zip?sig=s3cr3t-2&exp=9#s3cr3t-3\r\n\r\n"});
+        server.add(Step{.head = "HTTP/1.1 302 Found\r\nLocation: /d/a.zip?sig=s3cr3t-4\r\n\r\n"});
+        server.add(Step{.head = ScriptServer::ok_head(2), .body = "ok"});
+        Download d;
+        const test::CaseLog log(dir_);
+        run(d, param(server.base() + "/soft/a.zip?token=s3cr3t-1"));
+        EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
+        EXPECT_EQ(read_file(dir_ / "a.zip"), "ok");
+        const std::string h = test::literally(host);
+        log.expect_in_order({
+            "request: GET /soft/a\\.zip\\?\xE2\x80\xA6 HTTP/1\\.1 to " + h,
+            "answer: HTTP/1\\.1 307 Temporary Redirect; Location: http://" + h +
+                "/cdn/a\\.zip\\?\xE2\x80\xA6",
+            "request: GET /cdn/a\\.zip\\?\xE2\x80\xA6 HTTP/1\\.1 to " + h,
+            "answer: HTTP/1\\.1 302 Found; Location: /d/a\\.zip\\?\xE2\x80\xA6",
+            "request: GET /d/a\\.zip\\?\xE2\x80\xA6 HTTP/1\\.1 to " + h,
+        });
+        EXPECT_EQ(log.text().find("s3cr3t"), std::string::npos) << log.text();
+        fs::remove(dir_ / "a.zip");
+    }
+    {
+        SCOPED_TRACE("a refused location and a proxy with a password");
+        ScriptServer server;
+        server.add(Step{.head = "HTTP/1.1 302 Found\r\nLocation: http://user:pa55word@" +
+                                server.host_part() + "/x.zip?t=s3cr3t\r\n\r\n"});
+        ScriptServer proxy;
+        proxy.add(Step{.expect = test::expected_proxy_get(
+                           "http://files.invalid:81/soft/a.zip?token=s3cr3t", "files.invalid:81"),
+                       .head = ScriptServer::ok_head(2),
+                       .body = "ok"});
+        Download d;
+        const test::CaseLog log(dir_);
+        run(d, param(server.base() + "/soft/a.zip"));
+        fs::remove(dir_ / "a.zip");
+        TaskParam through = param("http://files.invalid:81/soft/a.zip?token=s3cr3t");
+        through.proxy = proxy.host_part();
+        run(d, through);
+        EXPECT_EQ(proxy.mismatches(), std::vector<std::string>{});
+        TaskParam unusable = param(server.base() + "/soft/a.zip");
+        unusable.proxy = "user:pa55word@127.0.0.1:1";
+        Recorder::get().reset();
+        run(d, unusable);
+        EXPECT_EQ(Recorder::get().codes(), (V{5, 9, 4}));
+        log.expect_in_order({
+            "the connection failed: the server's answer is refused: protocol error: redirect to "
+            "an unusable host: http://" +
+                test::literally(server.host_part()) + "/x\\.zip\\?\xE2\x80\xA6",
+            "request: GET http://files\\.invalid:81/soft/a\\.zip\\?\xE2\x80\xA6 HTTP/1\\.1 to "
+            "files\\.invalid:81 through the proxy " +
+                test::literally(proxy.host_part()),
+            "the connection failed: the proxy setting is unusable: malformed input: unusable "
+            "proxy: "
+            "127\\.0\\.0\\.1:1",
+        });
+        EXPECT_EQ(log.text().find("pa55word"), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("s3cr3t"), std::string::npos) << log.text();
+    }
+}
+
+// Through a proxy the release-day rules hold as they do directly: a proxy's 504 (its origin is
+// busy) is waited for, and the continuation carries the version.
+TEST_F(DownloadTest, ABusyOriginBehindAProxyIsWaitedFor) {
+    testing::set_retry_wait_ms(1);
+    const std::string body = random_bytes(20000);
+    const std::string url = "http://files.invalid:81/soft/a.zip";
+    const std::string tag = "ETag: \"v1\"\r\n";
+    ScriptServer proxy;
+    const std::string plain = test::expected_proxy_get(url, "files.invalid:81");
+    proxy.add(
+        Step{.expect = plain, .head = "HTTP/1.1 504 Gateway Timeout\r\nRetry-After: 1\r\n\r\n"});
+    proxy.add(Step{.expect = plain,
+                   .head = ScriptServer::ok_head(body.size(), tag),
+                   .body = body,
+                   .close_after = 8000});
+    proxy.add(Step{.expect = test::expected_proxy_get(url, "files.invalid:81",
+                                                      "Range: bytes=8000-\r\nIf-Range: \"v1\"\r\n"),
+                   .head = "HTTP/1.1 503 Service Unavailable\r\n\r\n"});
+    proxy.add(Step{.expect = test::expected_proxy_get(url, "files.invalid:81",
+                                                      "Range: bytes=8000-\r\nIf-Range: \"v1\"\r\n"),
+                   .head = partial_head(8000, 19999, 20000, tag),
+                   .body = body.substr(8000)});
+    TaskParam p = param(url);
+    p.proxy = proxy.host_part();
+    Download d;
+    const test::CaseLog log(dir_);
+    run(d, p);
+    EXPECT_EQ(proxy.mismatches(), std::vector<std::string>{});
+    EXPECT_TRUE(proxy.done());
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
+    EXPECT_TRUE(read_file(dir_ / "a.zip") == body);
+    log.expect_in_order({
+        "attempt at " + test::literally(proxy.host_part()) +
+            ": the server is busy: protocol error: HTTP 504, Retry-After: 1; retry 1 of 999 in "
+            "1000 ms",
+        "attempt at .*: the connection broke: .*; retry 2 of 999 in [0-9]+ ms",
+        "attempt at .*: the server is busy: protocol error: HTTP 503; retry 3 of 999 in [0-9]+ ms "
+        "\\(back-off 1\\)",
+        "the connection completed the file",
+    });
 }
 
 }  // namespace

@@ -60,15 +60,17 @@ std::size_t file_size() {
     return value.empty() ? 0 : std::stoul(value);
 }
 
-// One line of nginx's access log: status "request" "Host" "Range" "Cookie" "Referer".
+// One line of nginx's access log: status "request" "Host" "Range" "Cookie" "Referer"
+// "If-Range".
 struct Logged {
     int status = 0;
-    std::vector<std::string> fields;  // request, host, range, cookie, referer
+    std::vector<std::string> fields;  // request, host, range, cookie, referer, if-range
     const std::string& request() const { return fields.at(0); }
     const std::string& host() const { return fields.at(1); }
     const std::string& range() const { return fields.at(2); }
     const std::string& cookie() const { return fields.at(3); }
     const std::string& referer() const { return fields.at(4); }
+    const std::string& if_range() const { return fields.at(5); }
 };
 
 std::vector<Logged> logged(const std::string& server) {
@@ -90,7 +92,7 @@ std::vector<Logged> logged(const std::string& server) {
             entry.fields.push_back(line.substr(open + 1, close - open - 1));
             open = line.find('"', close + 1);
         }
-        if (entry.fields.size() == 5) {
+        if (entry.fields.size() == 6) {
             out.push_back(std::move(entry));
         } else {
             ADD_FAILURE() << "log line of another form: " << line;
@@ -342,18 +344,21 @@ TEST_F(TlsDownload, ADropOrAStallMidBodyResumesWithARange) {
         const long long from = std::stoll(lines[1].range().substr(6));
         EXPECT_GT(from, 0);
         EXPECT_LT(from, 300000);
+        // nginx's own tag: it sent the rest because the version matched.
+        EXPECT_EQ(lines[0].if_range(), "-");
+        EXPECT_TRUE(lines[1].if_range().starts_with("\\x22")) << lines[1].if_range();
     }
 }
 
 // An http address may lead to https (a location without a port then takes 443, see
 // ARedirectToHttpsWithoutAPortGoesTo443), an https one never back to http nor to another
 // scheme; within https a location without a port keeps the port in use. A cookie goes along
-// where its scheme allows.
+// where its host and scheme allow.
 TEST_F(TlsDownload, RedirectsGoUpToTlsButNeverDown) {
     const std::uint16_t good = port_of("GOOD");
     const std::string good_host = std::string(kHost) + ":" + std::to_string(good);
     {
-        SCOPED_TRACE("http to https, with a cookie set in plain text");
+        SCOPED_TRACE("http to https on another host, with a cookie set in plain text");
         reset();
         const std::size_t before = logged("good").size();
         ScriptServer plain;
@@ -368,7 +373,7 @@ TEST_F(TlsDownload, RedirectsGoUpToTlsButNeverDown) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].request(), "GET /file HTTP/1.1");
         EXPECT_EQ(lines[0].host(), good_host);
-        EXPECT_EQ(lines[0].cookie(), "plain=1");
+        EXPECT_EQ(lines[0].cookie(), "-");  // the cookie stays with the host that set it
         EXPECT_EQ(lines[0].referer(), "https://" + good_host);
     }
     {
@@ -473,6 +478,7 @@ TEST_F(TlsDownload, ThroughAProxyInACONNECTTunnel) {
             EXPECT_EQ(lines[i].status, c.statuses[i]);
             EXPECT_EQ(lines[i].request(), "GET /file HTTP/1.1");
             EXPECT_EQ(lines[i].host(), c.url.substr(8, c.url.find('/', 8) - 8));
+            EXPECT_EQ(lines[i].if_range() != "-", c.statuses[i] == 206) << lines[i].if_range();
         }
     }
 }
@@ -517,6 +523,75 @@ TEST_F(TlsDownload, TearDownDuringAHandshakeReturnsInTimeAndRaisesNothingAfter) 
     ASSERT_TRUE(test::wait_workers());
     EXPECT_EQ(Recorder::get().codes(), (V{5}));
     EXPECT_FALSE(file_exists());
+}
+
+// 307 and 308 are followed over TLS as 301 and 302 are, and never down to http.
+TEST_F(TlsDownload, EveryRedirectStatusIsFollowedOverTlsButNeverDown) {
+    const std::uint16_t good = port_of("GOOD");
+    const std::size_t before = logged("good").size();
+    run(param(https(kHost, good, "/r307")));
+    expect_whole_file();
+    const auto lines = logged_since("good", before, 3);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].status, 307);
+    EXPECT_EQ(lines[1].status, 308);
+    EXPECT_EQ(lines[1].request(), "GET /r308 HTTP/1.1");
+    EXPECT_EQ(lines[2].status, 200);
+    EXPECT_EQ(lines[2].request(), "GET /file HTTP/1.1");
+
+    reset();
+    const std::size_t plain_before = logged("plain").size();
+    run(param(https(kHost, good, "/to-plain-307")));
+    expect_failed_at_once("down to http");
+    EXPECT_EQ(logged("plain").size(), plain_before) << "a request in plain text";
+}
+
+// A busy server over TLS, directly and in a proxy's tunnel: each 503 with its Retry-After is
+// waited for and counted as a retry, then the file comes whole; a drop after it is continued
+// with the server's version.
+TEST_F(TlsDownload, ABusyServerIsWaitedForOverTls) {
+    const std::uint16_t busy = port_of("BUSY");
+    const std::string name = std::to_string(Clock::now().time_since_epoch().count());
+    struct Case {
+        const char* name;
+        bool through_proxy;
+        std::size_t cut;
+    };
+    const Case cases[] = {
+        {"directly", false, std::string::npos},
+        {"then a drop", false, 300000},
+        {"in a tunnel", true, std::string::npos},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        const std::string target = "/busy/2/" + name + "-" + std::to_string(&c - cases);
+        ScriptServer relay;
+        const std::uint16_t port = c.through_proxy ? busy : relay.port();
+        const std::string authority = std::string(kHost) + ":" + std::to_string(port);
+        const std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                                    "\r\n" + kUserAgent + "\r\n";
+        const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+        for (int i = 0; i < 4; ++i) {
+            Step step = c.through_proxy
+                            ? Step{.expect = connect, .head = established, .tunnel_port = busy}
+                            : relay_to("BUSY", i == 2 ? c.cut : std::string::npos);
+            relay.add(step);
+        }
+        TaskParam p = param(https(kHost, port, target));
+        if (c.through_proxy) {
+            p.proxy = relay.host_part();
+        }
+        run(p);
+        EXPECT_EQ(relay.mismatches(), std::vector<std::string>{});
+        expect_whole_file();
+        const auto retried = Messages::get().at(2);
+        const std::size_t drops = c.cut == std::string::npos ? 0 : 1;
+        ASSERT_EQ(retried.size(), 2u + drops) << joined(retried);
+        EXPECT_NE(retried[0].find("HTTP 503, Retry-After: 1"), std::string::npos) << retried[0];
+        EXPECT_NE(retried[1].find("HTTP 503, Retry-After: 1"), std::string::npos) << retried[1];
+        EXPECT_EQ(relay.connections(), static_cast<int>(3 + drops));
+    }
 }
 
 // Every countable platform call of an https download fails once in turn (the handshake's

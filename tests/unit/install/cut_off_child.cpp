@@ -28,6 +28,8 @@ const char* phase_name(zr::install::testing::Phase phase) {
             return "commit";
         case Phase::kMoved:
             return "moved";
+        case Phase::kUndo:
+            return "undo";
         case Phase::kBox:
             return "box";
         case Phase::kRecovery:

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "install/extraction.h"
+#include "install/journal.h"
+#include "install/test_seam.h"
 #include "install/zip_time.h"
 #include "platform/fault.h"
 #include "support.h"
@@ -23,8 +27,8 @@ class Extract : public ::testing::Test {
     TempDir tmp;
 };
 
-TEST_F(Extract, MissingArchiveIsMinusOneAndMakesNothing) {
-    EXPECT_EQ(extract_archive((tmp.path() / "none.zip").string(), run().string()), -1);
+TEST_F(Extract, MissingArchiveMakesNothing) {
+    EXPECT_EQ(extract_archive((tmp.path() / "none.zip").string(), run().string()), 0);
     EXPECT_FALSE(fs::exists(run()));
 }
 
@@ -189,7 +193,7 @@ TEST_F(Extract, FailingAnyFileCallLeavesEitherBeforeOrAfter) {
         unsigned seen = 0;
         bool repair_registered = false;
         ExtractOptions options;
-        options.repair_at_logon = [&](bool on) { repair_registered = on; };
+        options.repair_at_logon = [&](const std::string&, bool on) { repair_registered = on; };
         {
             fault::Scope scope(n);
             result = extract_archive(archive().string(), run().string(), nullptr, options);
@@ -222,6 +226,131 @@ TEST_F(Extract, FailingAnyFileCallLeavesEitherBeforeOrAfter) {
     }
     EXPECT_TRUE(every_call_failed_once);
     EXPECT_GT(failures, 10);
+}
+
+// The calls around the committed mark fail, once or for good, while the undo that follows can
+// put back only the last file: whatever the mark left on the disk, the next start must leave
+// exactly the old tree or exactly the new one. A mark written whose flush failed is on the disk
+// or not; taken as committed, it would have the next start delete the old copies that the undo
+// could not put back.
+unsigned mark_fault = 0;
+bool mark_fault_for_good = false;
+
+TEST_F(Extract, AFailingCommittedMarkNeverLeavesAMixedTree) {
+    const auto fill = [this] {
+        fs::remove_all(run());
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+            write_file(run() / name, std::string("old ") + name);
+        }
+    };
+    fill();
+    const Snapshot before = snapshot(run());
+    ZipBuilder b;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        b.add(name, std::string("new ") + name);
+    }
+    write_file(archive(), b.build());
+    ASSERT_EQ(extract_archive(archive().string(), run().string()), 1);
+    const Snapshot after = snapshot(run());
+
+    testing::set_phase_hook([](testing::Phase phase) {
+        if (phase == testing::Phase::kMoved) {
+            mark_fault_for_good ? fault::arm_from(mark_fault) : fault::arm(mark_fault);
+        } else if (phase == testing::Phase::kUndo && !mark_fault_for_good) {
+            fault::arm_from(3);  // the last file's two moves back, then nothing more
+        }
+    });
+    int olds = 0, news = 0;
+    for (const bool for_good : {false, true}) {
+        for (unsigned n = 1; n <= 6; ++n) {
+            SCOPED_TRACE(std::string(for_good ? "from" : "only") + " call " + std::to_string(n) +
+                         " after the moves");
+            fill();
+            mark_fault = n;
+            mark_fault_for_good = for_good;
+            (void)extract_archive(archive().string(), run().string());
+            fault::disarm();
+            const Status recovered = recover(run().string(), std::chrono::milliseconds(0));
+            EXPECT_TRUE(recovered.ok()) << recovered.message();
+            const Snapshot got = snapshot(run());
+            olds += got == before;
+            news += got == after;
+            EXPECT_TRUE(got == before || got == after) << describe(got);
+        }
+    }
+    testing::set_phase_hook(nullptr);
+    EXPECT_GT(olds, 0);
+    EXPECT_GT(news, 0);
+}
+
+// Each run's names count from a number of its own: an aside name that a pending deletion at
+// the next restart still holds is not taken again by the next run.
+TEST_F(Extract, EachRunNamesItsFilesAfresh) {
+    std::set<std::string> journals;
+    ExtractOptions options;
+    options.repair_at_logon = [&](const std::string& journal, bool on) {
+        if (on) {
+            journals.insert(journal);
+        }
+    };
+    ZipBuilder b;
+    b.add("a.txt", "A");
+    write_file(archive(), b.build());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(extract_archive(archive().string(), run().string(), nullptr, options), 1);
+    }
+    EXPECT_EQ(journals.size(), 3u);
+    for (const std::string& journal : journals) {
+        EXPECT_TRUE(is_own_name(journal, kJournalSuffix)) << journal;
+    }
+}
+
+// Two installations in one folder (two updaters started at once): each registers the repair at
+// the next logon for its own journal, and the first to end lets go of its own only.
+std::map<std::string, int>* registrations = nullptr;
+std::function<void()> second_installation;
+
+TEST_F(Extract, TwoInstallationsInOneFolderKeepEachTheirRepair) {
+    std::map<std::string, int> registered;  // journal: times registered minus times let go
+    registrations = &registered;
+    ExtractOptions options;
+    options.repair_at_logon = [](const std::string& journal, bool on) {
+        (*registrations)[journal] += on ? 1 : -1;
+    };
+    ZipBuilder first, second;
+    first.add("a.txt", "first");
+    second.add("b.txt", "second");
+    write_file(archive(), first.build());
+    write_file(tmp.path() / "second.zip", second.build());
+    std::map<std::string, int> while_first_ran;
+    second_installation = [&] {
+        EXPECT_EQ(
+            extract_archive((tmp.path() / "second.zip").string(), run().string(), nullptr, options),
+            1);
+        while_first_ran = registered;
+    };
+    testing::set_phase_hook([](testing::Phase phase) {
+        if (phase == testing::Phase::kCommit && second_installation) {
+            auto run_second = std::move(second_installation);
+            second_installation = nullptr;
+            run_second();
+        }
+    });
+    EXPECT_EQ(extract_archive(archive().string(), run().string(), nullptr, options), 1);
+    testing::set_phase_hook(nullptr);
+    registrations = nullptr;
+    // The second one ended while the first one's journal was there: the first one's stayed.
+    ASSERT_EQ(while_first_ran.size(), 2u);
+    int still_on = 0;
+    for (const auto& [journal, count] : while_first_ran) {
+        still_on += count;
+    }
+    EXPECT_EQ(still_on, 1);
+    for (const auto& [journal, count] : registered) {
+        EXPECT_EQ(count, 0) << journal;
+    }
+    EXPECT_EQ(read_file(run() / "a.txt"), bytes_of("first"));
+    EXPECT_EQ(read_file(run() / "b.txt"), bytes_of("second"));
 }
 
 TEST_F(Extract, BusyTargetsAreRetriedOnlyWhenBusy) {

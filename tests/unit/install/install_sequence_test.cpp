@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "install/install_sequence.h"
@@ -53,7 +54,20 @@ class RecordingSteps final : public InstallSteps {
     void message_box(const std::string& text, const std::string& title, unsigned style) override {
         calls.push_back("box " + text + " | " + title + " | " + std::to_string(style));
     }
-    void repair_at_logon(bool on) override { calls.push_back(on ? "repair on" : "repair off"); }
+    bool keep_package(const std::string& package, const std::string& kept) override {
+        calls.push_back("keep " + package + " as " + kept);
+        return InstallSteps::keep_package(package, kept);
+    }
+    // The registrations as the system would hold them, by journal.
+    std::set<std::string> registered;
+    void repair_at_logon(const std::string& journal, bool on) override {
+        calls.push_back(on ? "repair on" : "repair off");
+        if (on) {
+            registered.insert(journal);
+        } else {
+            registered.erase(journal);
+        }
+    }
     void end_program(int code) override { calls.push_back("end " + std::to_string(code)); }
 
   private:
@@ -299,6 +313,131 @@ TEST_F(Sequence, NothingIsInstalledOverAJournalThatCannotBeFinished) {
     EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("old app"));
     EXPECT_EQ(read_file(run / "~zr3.old"), bytes_of("old a"));
     EXPECT_TRUE(fs::exists(run / "~zr4.journal"));
+}
+
+// The run log of one run_installation, from a scratch folder of its own.
+std::string logged_run(InstallSteps& steps, const InstallConfig& config, const fs::path& logs) {
+    fs::create_directories(logs);
+    EXPECT_FALSE(runlog::open(logs.string(), "").empty());
+    run_installation(steps, config);
+    runlog::close();
+    const Bytes raw = read_file(logs / runlog::kFileName);
+    return std::string(raw.begin(), raw.end());
+}
+
+// A run directory that can't be listed can't be looked at for a journal of a cut-off run:
+// nothing is installed over what might be one.
+TEST_F(Sequence, NothingIsInstalledWhenTheRunDirectoryCannotBeListed) {
+    place_package("version=2.1.0.0");
+    RecordingSteps steps(run.string());
+    std::string log;
+    {
+        fault::Scope scope(1);  // the first file call is the look for journals
+        log = logged_run(steps, config, tmp.path() / "log");
+    }
+    std::vector<std::string> want = expected(false, false);
+    want.erase(want.begin() + 1);  // no package check: nothing to compare a version with
+    EXPECT_EQ(steps.calls, want);
+    EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("old app"));
+    EXPECT_NE(log.find("an earlier installation that was cut off could not be put right: "
+                       "i/o error: listing "),
+              std::string::npos)
+        << log;
+}
+
+// The renames are made durable before the committed mark; where a folder's flush is refused the
+// log says that the file system can't promise it, and the installation goes on.
+TEST_F(Sequence, AFolderThatCannotBeFlushedIsSaidInTheLog) {
+    place_package("version=2.1.0.0");
+    testing::set_phase_hook([](testing::Phase phase) {
+        if (phase == testing::Phase::kMoved) {
+            fault::arm(1);
+        }
+    });
+    RecordingSteps steps(run.string());
+    const std::string log = logged_run(steps, config, tmp.path() / "log");
+    fault::disarm();
+    testing::set_phase_hook(nullptr);
+    EXPECT_EQ(steps.calls, expected(true));
+    EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("new app"));
+    EXPECT_NE(log.find("the run directory's file system (0x"), std::string::npos) << log;
+    EXPECT_NE(log.find(") can't promise that the renames reach the disk before the journal's "
+                       "committed mark"),
+              std::string::npos)
+        << log;
+}
+
+// The checked package of a successful installation is kept, hidden, as zrvideo.prev.zip in the
+// run directory, in place of the one before; a refused one is never kept and leaves the one
+// kept before; with keeping off the package goes as always, and so does one a keeping build left.
+TEST_F(Sequence, OnlyAPackageThatWasInstalledIsKept) {
+    const fs::path kept = run / kKeptPackage;
+    config.keep_previous = true;
+    write_file(kept, "the package of the release before");
+    place_package("version=2.1.0.0");
+    const Bytes installed = read_file(run / "zrvideo.zip");
+    {
+        RecordingSteps steps(run.string());
+        const std::string log = logged_run(steps, config, tmp.path() / "log1");
+        std::vector<std::string> want = expected(true);
+        want[4] = "keep " + (run / "zrvideo.zip").string() + " as " + kept.string();
+        EXPECT_EQ(steps.calls, want);
+        EXPECT_EQ(read_file(kept), installed);
+        EXPECT_NE(log.find("kept the package as " + kept.string()), std::string::npos) << log;
+    }
+    for (const char* refused : {"other.key", "test.key"}) {
+        SCOPED_TRACE(refused);
+        // Signed by a stranger; then genuine but for a version below the installed one.
+        place_package(refused == std::string("test.key") ? "version=1.0.0.0" : "version=2.2.0.0",
+                      refused);
+        RecordingSteps steps(run.string());
+        steps.version = FileVersion{2, 1, 0, 0};
+        run_installation(steps, config);
+        EXPECT_EQ(steps.calls, expected(false));
+        EXPECT_FALSE(fs::exists(run / "zrvideo.zip"));
+        EXPECT_EQ(read_file(kept), installed);
+    }
+    config.keep_previous = false;
+    place_package("version=2.1.0.0");
+    RecordingSteps steps(run.string());
+    run_installation(steps, config);
+    std::vector<std::string> want = expected(true);
+    want.insert(want.begin() + 5, "delete " + kept.string());
+    EXPECT_EQ(steps.calls, want);
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_FALSE(fs::exists(run / "zrvideo.zip"));
+}
+
+// The repair run at logon: the system deleted its value before it started it. Every journal it
+// finds is registered again before anything is walked, and only those it finishes are let go,
+// so that one it can't finish is repaired at the next logon too.
+TEST_F(Sequence, TheRepairAtLogonStaysUntilItsJournalIsDone) {
+    write_file(run / "~zr3.old", "old a");
+    write_file(run / "a.txt" / "in the way", "x");
+    JournalWriter stuck;
+    ASSERT_TRUE(stuck.create((run / "~zr4.journal").string()));
+    ASSERT_TRUE(stuck.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}}));
+    ASSERT_TRUE(stuck.write_commit({{"a.txt", "~zr1.new", "~zr3.old", 0644}}));
+    ASSERT_TRUE(stuck.close());
+    write_file(run / "~zr8.new", "staged");
+    JournalWriter done;
+    ASSERT_TRUE(done.create((run / "~zr9.journal").string()));
+    ASSERT_TRUE(done.write_staging({}, {{"b.txt", "~zr8.new", {}, 0}}));
+    ASSERT_TRUE(done.close());
+    RecordingSteps steps(run.string());
+    bool found = false;
+    const Status repaired =
+        repair_cut_off_runs(steps, run.string(), std::chrono::milliseconds(0), true, &found);
+    EXPECT_FALSE(repaired.ok());
+    EXPECT_TRUE(found);
+    EXPECT_EQ(steps.calls, (std::vector<std::string>{"repair on", "repair on", "repair off"}));
+    EXPECT_EQ(steps.registered, (std::set<std::string>{"~zr4.journal"}));
+    EXPECT_FALSE(fs::exists(run / "~zr8.new"));
+    // Once the way is clear, the next repair finishes it and lets it go.
+    fs::remove_all(run / "a.txt");
+    EXPECT_TRUE(repair_cut_off_runs(steps, run.string(), std::chrono::milliseconds(0), true).ok());
+    EXPECT_TRUE(steps.registered.empty());
+    EXPECT_EQ(read_file(run / "a.txt"), bytes_of("old a"));
 }
 
 // Bytes on disk below root, as the file system counts its blocks.

@@ -176,6 +176,88 @@ TEST(Journal, RecoveryReadsEachCutOffStateOffTheDisk) {
     }
 }
 
+// The names of a cut-off run as each file's walk could leave them, and one our steps never leave:
+// the old copy gone while its target is gone too (deleted at a restart under a name an earlier
+// run had given the system). The new copy is all that is left of that file: it stays, and so
+// does the journal; the failure says so, and the other files are walked back all the same.
+TEST(Journal, AnOldCopyGoneWithItsTargetKeepsTheNewCopyAndTheJournal) {
+    TempDir tmp;
+    const fs::path run = tmp.path();
+    write_file(run / "~zr1.new", "new a");  // a.txt: moved aside, its old copy lost since
+    write_file(run / "~zr5.old", "old b");  // b.txt: moved aside, not yet placed
+    write_file(run / "~zr2.new", "new b");
+    JournalWriter w;
+    ASSERT_TRUE(w.create((run / "~zr4.journal").string()));
+    ASSERT_TRUE(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}, {"b.txt", "~zr2.new", {}, 0}}));
+    ASSERT_TRUE(w.write_commit(
+        {{"a.txt", "~zr1.new", "~zr3.old", 0644}, {"b.txt", "~zr2.new", "~zr5.old", 0644}}));
+    ASSERT_TRUE(w.close());
+    const Status s = recover(run.string(), std::chrono::milliseconds(0));
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(s.message().find("a.txt"), std::string::npos) << s.message();
+    std::map<std::string, std::string> got;
+    for (const auto& e : fs::directory_iterator(run)) {
+        if (e.path().extension() != ".journal") {
+            got[e.path().filename().string()] = text_of(e.path());
+        }
+    }
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{"~zr1.new", "new a"}, {"b.txt", "old b"}}));
+    EXPECT_TRUE(fs::exists(run / "~zr4.journal"));
+}
+
+// A journal of ours is ours at any size. One as large as a package of 31,000 entries with long
+// Chinese names in folders makes it (over the 64 MiB once taken for the most a journal could
+// be) is walked
+// like any other; one larger than any package can make is an error and stays, so that nothing is
+// installed over it; an application's file of that name and size is not ours and stays alone.
+TEST(Journal, AJournalOfOursIsOursAtAnySize) {
+    TempDir tmp;
+    const fs::path run = tmp.path();
+    write_file(run / "~zr3.old", "old a");  // cut off after the first move
+    write_file(run / "a.txt", "new a");
+    std::string name;
+    for (int i = 0; i < 126; ++i) {
+        name += "视";  // 378 bytes of UTF-8, as a stored name of 252 GBK bytes decodes
+    }
+    std::vector<JournalFile> staged = {{"a.txt", "~zr1.new", {}, 0}};
+    std::vector<JournalFile> moves = {{"a.txt", "~zr1.new", "~zr3.old", 0644}};
+    for (int i = 0; i < 31000; ++i) {
+        const std::string folder = name + std::to_string(i % 100);
+        staged.push_back({folder + "/" + name + std::to_string(i),
+                          folder + "/~zr" + std::to_string(10 + i) + ".new",
+                          {},
+                          0});
+        moves.push_back(staged.back());
+    }
+    JournalWriter w;
+    ASSERT_TRUE(w.create((run / "~zr4.journal").string()));
+    ASSERT_TRUE(w.write_staging({}, staged));
+    ASSERT_TRUE(w.write_commit(moves));
+    ASSERT_TRUE(w.close());
+    ASSERT_GT(fs::file_size(run / "~zr4.journal"), 64u << 20);
+    ASSERT_LE(fs::file_size(run / "~zr4.journal"), kMaxJournalSize);
+    const Status walked = recover(run.string(), std::chrono::milliseconds(0));
+    EXPECT_TRUE(walked.ok()) << walked.message();
+    EXPECT_EQ(text_of(run / "a.txt"), "old a");
+    EXPECT_FALSE(fs::exists(run / "~zr4.journal"));
+
+    // Larger than any package can make it: sparse, with our first line.
+    for (const bool ours : {true, false}) {
+        SCOPED_TRACE(ours ? "ours" : "an application's");
+        const fs::path big = run / "~zr5.journal";
+        write_file(big, ours ? "zrupdater journal 1\n" : "[settings]\nvolume=3\n");
+        fs::resize_file(big, kMaxJournalSize + 1);
+        const Status s = recover(run.string(), std::chrono::milliseconds(0));
+        EXPECT_EQ(s.ok(), !ours) << s.message();
+        if (ours) {
+            EXPECT_NE(s.message().find("more than a package of ours can make"), std::string::npos)
+                << s.message();
+        }
+        EXPECT_TRUE(fs::exists(big));
+        fs::remove(big);
+    }
+}
+
 // A journal that can't be finished stays, and so does everything it still needs.
 TEST(Journal, AJournalThatCannotBeFinishedStaysWithWhatItNeeds) {
     TempDir tmp;

@@ -132,6 +132,54 @@ TEST_F(Signed, ChangedByteInEachRegionFails) {
     }
 }
 
+// The download proves a rebuilt package as its bytes go into the file: in pieces of any size,
+// the whole file with its comment included, the hash is the check's.
+TEST_F(Signed, TheSignedHashInPiecesIsTheChecksWhateverThePieces) {
+    const Bytes pkg = sign("version=2.1.0.0");
+    const MemorySource src(pkg);
+    ZipArchive a;
+    ASSERT_TRUE(read_archive(src, a));
+    std::array<std::uint8_t, 64> want{};
+    ASSERT_TRUE(signed_hash(src, a, want));
+    MinisignSignature sig;
+    PublicKey key;
+    ASSERT_TRUE(find_signature(a.comment, trusted, sig, key));
+    ASSERT_TRUE(ed25519_verify(key.key, want, sig.signature));
+    const std::uint64_t field = a.comment_length_offset();
+    std::mt19937 rng(5);
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, std::size_t{20480}, pkg.size(), std::size_t{0}}) {
+        SCOPED_TRACE(piece);
+        SignedHash hash(field);
+        for (std::size_t at = 0; at < pkg.size();) {
+            // 0: pieces of random sizes, some ending inside the comment-length field.
+            const std::size_t n = std::min(pkg.size() - at, piece ? piece : 1 + rng() % 3000);
+            ASSERT_TRUE(hash.add(std::span(pkg).subspan(at, n)));
+            at += n;
+        }
+        EXPECT_EQ(hash.taken(), pkg.size());
+        std::array<std::uint8_t, 64> got{};
+        ASSERT_TRUE(hash.finish(got));
+        EXPECT_EQ(got, want);
+    }
+    // Up to the field alone is what the check hashes; a byte short of it is too few.
+    SignedHash up_to(field);
+    ASSERT_TRUE(up_to.add(std::span(pkg).first(static_cast<std::size_t>(field))));
+    std::array<std::uint8_t, 64> got{};
+    ASSERT_TRUE(up_to.finish(got));
+    EXPECT_EQ(got, want);
+    SignedHash short_one(field);
+    ASSERT_TRUE(short_one.add(std::span(pkg).first(static_cast<std::size_t>(field) - 1)));
+    EXPECT_FALSE(short_one.finish(got));
+    // The field's real value counts as 0: another comment length gives the same hash.
+    Bytes other = pkg;
+    other[static_cast<std::size_t>(field)] ^= 0x10;
+    SignedHash same(field);
+    ASSERT_TRUE(same.add(other));
+    ASSERT_TRUE(same.finish(got));
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(Signed, InstallPackageUnpacksOnlyWhatPassed) {
     const fs::path run = tmp.path() / "run";
     write_file(run / "Zelvar视频助手.exe", "old application");

@@ -16,6 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "install/byte_source.h"
+#include "install/extraction.h"
+#include "install/zip_archive.h"
+#include "platform/files.h"
+
 namespace zr::test {
 
 namespace fs = std::filesystem;
@@ -268,6 +273,40 @@ struct ZipBuilder {
         return out;
     }
 };
+
+// The installation's unpacking as the product runs it (the staging, then the commit), over an
+// archive that no check is asked of: 1 when every entry is in place, 0 when anything failed
+// (the destination is then as it was, or its journal says how to put it back).
+inline int extract_archive(const std::string& archive_path, const std::string& destination,
+                           Status* why = nullptr, install::ExtractOptions options = {}) {
+    const auto fail = [&](Status s) {
+        if (why != nullptr) {
+            *why = std::move(s);
+        }
+        return 0;
+    };
+    platform::File file;
+    std::uint64_t size = 0;
+    if (Status opened = platform::File::open_read(archive_path, file); !opened.ok()) {
+        return fail(std::move(opened));
+    }
+    if (Status sized = file.size(size); !sized.ok()) {
+        return fail(std::move(sized));
+    }
+    const install::FileSource source(file, size);
+    install::ZipArchive archive;
+    if (Status read = install::read_archive(source, archive); !read.ok()) {
+        return fail(std::move(read));
+    }
+    install::Extraction extraction(source, archive, destination, std::move(options));
+    if (Status staged = extraction.stage(); !staged.ok()) {
+        return fail(std::move(staged));
+    }
+    if (Status committed = extraction.commit(); !committed.ok()) {
+        return fail(std::move(committed));
+    }
+    return 1;
+}
 
 inline std::string fixtures() {
     return ZR_FIXTURES;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "install/entry_names.h"
 #include "install/extraction.h"
 #include "install/zip_archive.h"
 #include "support.h"
+#include "zip_layout.h"
 
 namespace zr::install {
 namespace {
@@ -36,6 +39,22 @@ Snapshot unpack(const fs::path& archive, const fs::path& dest) {
 struct MakerCase {
     const char* name;
     const char* command;  // %s: the archive, run inside the source tree
+    // How the local extra fields of its file entries relate to the central ones.
+    LocalExtra local_extra = LocalExtra::kEmpty;
+};
+
+// An archive of which only the bytes from `from` on may be read.
+struct EndOnly final : ByteSource {
+    EndOnly(const Bytes& b, std::uint64_t f) : bytes(b), from(f) {}
+    std::uint64_t size() const override { return bytes.size(); }
+    Status read_at(std::uint64_t offset, std::span<std::uint8_t> data) const override {
+        if (offset < from) {
+            return Status(ErrorKind::kFormat, "before the end");
+        }
+        return MemorySource(bytes).read_at(offset, data);
+    }
+    const Bytes& bytes;
+    std::uint64_t from;
 };
 
 class RealMakers : public ::testing::TestWithParam<MakerCase> {};
@@ -51,6 +70,32 @@ TEST_P(RealMakers, UnpackExactlyTheTree) {
     const Snapshot got = unpack(archive, tmp.path() / "out");
     const Snapshot want = snapshot(src);
     EXPECT_EQ(got.items, want.items) << describe(got);
+
+    // The end alone, as a download that holds only the last 64 KiB reads it.
+    const Bytes bytes = read_file(archive);
+    ZipArchive whole, end;
+    ASSERT_TRUE(read_archive(MemorySource(bytes), whole));
+    const std::uint64_t from = bytes.size() - std::min<std::size_t>(bytes.size(), 65536);
+    const EndOnly source(bytes, from);
+    const Status s = read_directory(source, end, from);
+    ASSERT_TRUE(s) << s.message();
+    EXPECT_EQ(end.central_offset, whole.central_offset);
+    EXPECT_EQ(end.comment, whole.comment);
+    EXPECT_EQ(end.comment_length_offset(), whole.comment_length_offset());
+    ASSERT_EQ(end.entries.size(), whole.entries.size());
+    for (std::size_t i = 0; i < end.entries.size(); ++i) {
+        const ZipEntry& a = end.entries[i];
+        const ZipEntry& b = whole.entries[i];
+        EXPECT_EQ(std::tie(a.stored_name, a.version_needed, a.flags, a.method, a.dos_time,
+                           a.dos_date, a.crc32, a.compressed_size, a.uncompressed_size,
+                           a.central_extra, a.local_offset),
+                  std::tie(b.stored_name, b.version_needed, b.flags, b.method, b.dos_time,
+                           b.dos_date, b.crc32, b.compressed_size, b.uncompressed_size,
+                           b.central_extra, b.local_offset));
+        if (!b.is_folder()) {
+            EXPECT_EQ(b.local_extra, GetParam().local_extra) << b.stored_name;
+        }
+    }
 }
 
 // Python's zipfile writing to a stream it can't seek in, so that every entry gets a descriptor;
@@ -74,17 +119,20 @@ TEST_P(RealMakers, UnpackExactlyTheTree) {
 INSTANTIATE_TEST_SUITE_P(
     Tools, RealMakers,
     ::testing::Values(
-        MakerCase{"InfoZip", "zip -qr %s ."},
+        // Its local "UT" field holds the access time too, the central one does not.
+        MakerCase{"InfoZip", "zip -qr %s .", LocalExtra::kOwn},
         // Streamed to a pipe: every entry has a data descriptor and zero sizes up front.
-        MakerCase{"InfoZipStreamed", "zip -qr - . | cat > %s"},
-        MakerCase{"InfoZipFileDescriptors", "zip -qr -fd %s ."},
-        MakerCase{"SevenZip", "7z a -tzip %s ."}, MakerCase{"Bsdtar", "bsdtar -a -cf %s ."},
+        MakerCase{"InfoZipStreamed", "zip -qr - . | cat > %s", LocalExtra::kOwn},
+        MakerCase{"InfoZipFileDescriptors", "zip -qr -fd %s .", LocalExtra::kOwn},
+        MakerCase{"SevenZip", "7z a -tzip %s ."},
+        MakerCase{"Bsdtar", "bsdtar -a -cf %s .", LocalExtra::kAsCentral},
         MakerCase{
             "PythonZip64",
             "python3 -c \"import zipfile,os,sys\n"
             "with zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED,allowZip64=True) as z:\n"
             "  for d,ds,fs in os.walk('.'):\n"
-            "    if d!='.': z.mkdir(d[2:])\n" ZR_PY_FILES_AS_ZIP64},
+            "    if d!='.': z.mkdir(d[2:])\n" ZR_PY_FILES_AS_ZIP64,
+            LocalExtra::kOwn},
         MakerCase{"PythonStreamed",
                   ZR_PY_STREAMED_TREE "    if d!='.': z.write(d,d[2:])\n"
                                       "    for f in fs:\n"
@@ -92,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Streamed with ZIP64 fields: descriptors with 8-byte sizes, which for the empty file
         // also read as a shorter descriptor with 4-byte ones.
         MakerCase{"PythonStreamedZip64",
-                  ZR_PY_STREAMED_TREE "    if d!='.': z.mkdir(d[2:])\n" ZR_PY_FILES_AS_ZIP64}),
+                  ZR_PY_STREAMED_TREE "    if d!='.': z.mkdir(d[2:])\n" ZR_PY_FILES_AS_ZIP64,
+                  LocalExtra::kOwn}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RealNames, Utf8FlaggedAndGbkNamesUnpackUnderTheirNames) {
@@ -295,6 +344,19 @@ TEST_P(HostileArchives, FailAndLeaveTheDestinationAsItWas) {
     EXPECT_EQ(snapshot(dest), before) << describe(snapshot(dest));
     EXPECT_FALSE(fs::exists(tmp.path() / "escape.txt"));
     EXPECT_FALSE(fs::exists("/etc/escape.txt"));
+
+    // The faults of the end records and the central directory are refused by the reading of
+    // the end alone as well, with the same reason; the others it cannot see.
+    static const std::set<std::string> in_the_end = {
+        "Encrypted",     "TrailingData",  "FakeEndRecordInComment", "CentralSignature",
+        "TruncatedBy1",  "TruncatedBy10", "TruncatedBy22",          "TruncatedBy30",
+        "TruncatedBy60", "TruncatedHead"};
+    ZipArchive a;
+    const Status end = read_directory(MemorySource(bytes), a);
+    EXPECT_EQ(end.ok(), !in_the_end.count(h.name)) << end.message();
+    if (!end) {
+        EXPECT_NE(end.message().find(h.reason), std::string::npos) << end.message();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileArchives, ::testing::ValuesIn(hostile_cases()),
@@ -326,40 +388,9 @@ TEST(ZipReader, Zip64RecordsAreCheckedToo) {
     ZipArchive a;
     ASSERT_TRUE(read_archive(MemorySource(good), a));
     ASSERT_EQ(a.entries.size(), 3u);
-    // Build the ZIP64 end record by hand in front of a copy's end record, then break it.
-    std::size_t eocd = good.size() - 22;
-    Bytes z64;
-    ZipBuilder::u32(z64, 0x06064b50);
-    ZipBuilder::u32(z64, 44);
-    ZipBuilder::u32(z64, 0);
-    ZipBuilder::u16(z64, 45);
-    ZipBuilder::u16(z64, 45);
-    ZipBuilder::u32(z64, 0);
-    ZipBuilder::u32(z64, 0);
-    for (int k = 0; k < 2; ++k) {
-        ZipBuilder::u32(z64, 3);
-        ZipBuilder::u32(z64, 0);
-    }
-    const std::uint32_t cd_size = good[eocd + 12] | (good[eocd + 13] << 8) |
-                                  (good[eocd + 14] << 16) |
-                                  (static_cast<std::uint32_t>(good[eocd + 15]) << 24);
-    const std::uint32_t cd_off = good[eocd + 16] | (good[eocd + 17] << 8) |
-                                 (good[eocd + 18] << 16) |
-                                 (static_cast<std::uint32_t>(good[eocd + 19]) << 24);
-    ZipBuilder::u32(z64, cd_size);
-    ZipBuilder::u32(z64, 0);
-    ZipBuilder::u32(z64, cd_off);
-    ZipBuilder::u32(z64, 0);
-    Bytes loc;
-    ZipBuilder::u32(loc, 0x07064b50);
-    ZipBuilder::u32(loc, 0);
-    ZipBuilder::u32(loc, static_cast<std::uint32_t>(eocd));
-    ZipBuilder::u32(loc, 0);
-    ZipBuilder::u32(loc, 1);
-    Bytes with64(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(eocd));
-    with64.insert(with64.end(), z64.begin(), z64.end());
-    with64.insert(with64.end(), loc.begin(), loc.end());
-    with64.insert(with64.end(), good.begin() + static_cast<std::ptrdiff_t>(eocd), good.end());
+    // The ZIP64 end record and its locator in front of a copy's end record, then broken.
+    const std::size_t eocd = good.size() - 22;
+    const Bytes with64 = with_zip64_records(good, {}, {});
     Status s = read_archive(MemorySource(with64), a);
     EXPECT_TRUE(s) << s.message();
     EXPECT_EQ(a.entries.size(), 3u);
@@ -405,99 +436,6 @@ TEST(ZipReader, CommentLengthOffsetIsTheFieldJustBeforeTheComment) {
 
 // ---------------------------------------------------------------------------------------------
 // Layout: every byte of an archive belongs to one record.
-
-std::uint32_t get16(const Bytes& a, std::size_t at) {
-    return a[at] | (a[at + 1] << 8);
-}
-std::uint32_t get32(const Bytes& a, std::size_t at) {
-    return get16(a, at) | (get16(a, at + 2) << 16);
-}
-void put32(Bytes& a, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        a[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
-Bytes slice(const Bytes& a, std::size_t from, std::size_t to) {
-    return Bytes(a.begin() + static_cast<std::ptrdiff_t>(from),
-                 a.begin() + static_cast<std::ptrdiff_t>(to));
-}
-
-// Where the parts of an archive without comment and without ZIP64 records lie.
-struct Layout {
-    std::size_t end_record = 0;
-    std::size_t central = 0;
-    std::vector<std::size_t> local_fields;  // where each central header keeps its local offset
-    std::size_t local(std::size_t entry, const Bytes& a) const {
-        return get32(a, local_fields[entry]);
-    }
-};
-
-Layout layout_of(const Bytes& a) {
-    Layout l;
-    l.end_record = a.size() - 22;
-    EXPECT_EQ(get32(a, l.end_record), 0x06054b50u);
-    l.central = get32(a, l.end_record + 16);
-    for (std::size_t h = l.central; h < l.end_record;) {
-        l.local_fields.push_back(h + 42);
-        h += 46 + get16(a, h + 28) + get16(a, h + 30) + get16(a, h + 32);
-    }
-    return l;
-}
-
-// Replaces `remove` bytes at `at` with `insert`; every offset that the end record and the
-// central directory give at or behind `at` moves with them.
-Bytes splice(Bytes a, std::size_t at, std::size_t remove, const Bytes& insert) {
-    const Layout l = layout_of(a);
-    auto move = [&](std::size_t field) {
-        const std::uint32_t v = get32(a, field);
-        if (v >= at) {
-            put32(a, field, static_cast<std::uint32_t>(v + insert.size() - remove));
-        }
-    };
-    for (std::size_t field : l.local_fields) {
-        move(field);
-    }
-    move(l.end_record + 16);
-    a.erase(a.begin() + static_cast<std::ptrdiff_t>(at),
-            a.begin() + static_cast<std::ptrdiff_t>(at + remove));
-    a.insert(a.begin() + static_cast<std::ptrdiff_t>(at), insert.begin(), insert.end());
-    return a;
-}
-
-// The ZIP64 end record and its locator put before the end record, with bytes before each.
-Bytes with_zip64_records(const Bytes& good, const Bytes& before_record, const Bytes& before_locator,
-                         const Bytes& before_end = {}) {
-    const Layout l = layout_of(good);
-    const std::uint32_t entries = get16(good, l.end_record + 10);
-    const std::uint32_t record = static_cast<std::uint32_t>(l.end_record + before_record.size());
-    Bytes z = before_record;
-    ZipBuilder::u32(z, 0x06064b50);
-    ZipBuilder::u32(z, 44);
-    ZipBuilder::u32(z, 0);
-    ZipBuilder::u16(z, 45);
-    ZipBuilder::u16(z, 45);
-    ZipBuilder::u32(z, 0);
-    ZipBuilder::u32(z, 0);
-    for (int k = 0; k < 2; ++k) {
-        ZipBuilder::u32(z, entries);
-        ZipBuilder::u32(z, 0);
-    }
-    ZipBuilder::u32(z, static_cast<std::uint32_t>(l.end_record - l.central));
-    ZipBuilder::u32(z, 0);
-    ZipBuilder::u32(z, static_cast<std::uint32_t>(l.central));
-    ZipBuilder::u32(z, 0);
-    z.insert(z.end(), before_locator.begin(), before_locator.end());
-    ZipBuilder::u32(z, 0x07064b50);
-    ZipBuilder::u32(z, 0);
-    ZipBuilder::u32(z, record);
-    ZipBuilder::u32(z, 0);
-    ZipBuilder::u32(z, 1);
-    z.insert(z.end(), before_end.begin(), before_end.end());
-    Bytes out = slice(good, 0, l.end_record);
-    out.insert(out.end(), z.begin(), z.end());
-    out.insert(out.end(), good.begin() + static_cast<std::ptrdiff_t>(l.end_record), good.end());
-    return out;
-}
 
 // One record (header and data) of an archive that holds it alone.
 Bytes lone_record(const std::string& name, std::string_view data) {
@@ -618,6 +556,14 @@ TEST_P(UnaccountedBytes, AreRefusedWithTheirOffsets) {
                              std::to_string(g.from) + ".." + std::to_string(g.to - 1) + " " +
                              GetParam().where + " belong to no record";
     EXPECT_NE(s.message().find(want), std::string::npos) << s.message() << "\nwanted: " << want;
+    // Bytes behind the central directory's start are seen in the end alone too.
+    const Status end = read_directory(MemorySource(g.archive), a);
+    ASSERT_TRUE(read_archive(MemorySource(g.good), a));
+    if (g.from > a.central_offset) {
+        EXPECT_EQ(end.message(), s.message());
+    } else {
+        EXPECT_TRUE(end) << end.message();
+    }
 
     TempDir tmp;
     write_file(tmp.path() / "g.zip", g.archive);

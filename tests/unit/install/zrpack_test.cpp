@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "install/delta.h"
 #include "support.h"
 
 namespace zr::install {
@@ -10,14 +11,18 @@ using namespace zr::test;
 struct ToolRun {
     int code;
     std::string err;
+    std::string out;
 };
 
 ToolRun zrpack(const std::string& args, const TempDir& tmp) {
     const fs::path err = tmp.path() / "stderr.txt";
-    const std::string cmd = std::string(ZRPACK) + " " + args + " >/dev/null 2>" + quote(err);
+    const fs::path out = tmp.path() / "stdout.txt";
+    const std::string cmd =
+        std::string(ZRPACK) + " " + args + " >" + quote(out) + " 2>" + quote(err);
     const int rc = std::system(cmd.c_str());
     const Bytes e = read_file(err);
-    return {WEXITSTATUS(rc), std::string(e.begin(), e.end())};
+    const Bytes o = read_file(out);
+    return {WEXITSTATUS(rc), std::string(e.begin(), e.end()), std::string(o.begin(), o.end())};
 }
 
 class Zrpack : public ::testing::Test {
@@ -142,6 +147,71 @@ TEST_F(Zrpack, VerifyTellsWhereBytesLieThatNoRecordAccountsFor) {
             << command << ": " << r.err;
     }
     EXPECT_EQ(zrpack("list " + p("p.zip"), tmp).code, 0);
+}
+
+// Two releases made by 7z, the second one with one library changed and a file added: the plan
+// names what a user with the first fetches, with the figures of the updater's own planning.
+TEST_F(Zrpack, PlanTellsWhatAUserWithTheOldPackageFetches) {
+    const fs::path one = tmp.path() / "r1";
+    std::mt19937 rng(3);
+    for (int i = 1; i <= 6; ++i) {
+        Bytes lib(90000);
+        for (auto& x : lib) {
+            x = static_cast<std::uint8_t>(rng());
+        }
+        write_file(one / "bin" / ("lib" + std::to_string(i) + ".dll"), lib);
+    }
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        text += std::to_string(i) + "\n";
+    }
+    write_file(one / "readme.txt", text);
+    const fs::path two = tmp.path() / "r2";
+    sh("cp -a " + quote(one) + " " + quote(two));
+    Bytes changed = read_file(two / "bin" / "lib3.dll");
+    changed[100] ^= 1;
+    write_file(two / "bin" / "lib3.dll", changed);
+    write_file(two / "new.txt", "new");
+    sh("cd " + quote(one) + " && 7z a -tzip ../old.zip . >/dev/null");
+    sh("cd " + quote(two) + " && 7z a -tzip ../new.zip . >/dev/null");
+    ToolRun r = zrpack("plan " + p("old.zip") + " " + p("new.zip") + pub, tmp);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("fetches the whole package"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("not signed"), std::string::npos) << r.out;
+
+    r = zrpack("embed " + p("new.zip") + " " + sign("new.zip", "version=2.1.0.0"), tmp);
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = zrpack("plan " + p("old.zip") + " " + p("new.zip") + pub, tmp);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const Bytes fresh = read_file(tmp.path() / "new.zip");
+    ZipArchive kept;
+    ASSERT_TRUE(read_archive(MemorySource(read_file(tmp.path() / "old.zip")), kept));
+    std::vector<PublicKey> keys;
+    ASSERT_TRUE(parse_public_keys(public_key("test.pub"), keys));
+    const DeltaOutline o = plan_from_package(kept, MemorySource(fresh), keys);
+    ASSERT_EQ(o.reading.verdict, download::EndReading::Verdict::kPlan) << o.reading.why.message();
+    const std::string want = "fetches " + std::to_string(o.reading.plan.fetched_bytes) + " bytes (";
+    EXPECT_NE(r.out.find(want), std::string::npos) << r.out << "\nwanted: " << want;
+    EXPECT_NE(r.out.find("in 2 requests"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("version 2.1.0.0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("fetch  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  bin/lib3.dll\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  new.txt (with the end)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("lib2.dll"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("copied from " + tmp.str() + "/old.zip: 6 entries"), std::string::npos)
+        << r.out;
+
+    // Not signed by a trusted key, or kept but unreadable: the whole package.
+    r = zrpack(
+        "plan " + p("old.zip") + " " + p("new.zip") + " -p " + quote(fixtures() + "/other.pub"),
+        tmp);
+    EXPECT_NE(r.out.find("fetches the whole package"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("not one of the trusted keys"), std::string::npos) << r.out;
+    write_file(tmp.path() / "broken.zip", "PK\x03\x04 not a package");
+    r = zrpack("plan " + p("broken.zip") + " " + p("new.zip") + pub, tmp);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("refuses the kept package"), std::string::npos) << r.out;
+    EXPECT_EQ(zrpack("plan " + p("missing.zip") + " " + p("new.zip") + pub, tmp).code, 1);
 }
 
 TEST_F(Zrpack, TellsWhichEntryAndRule) {

@@ -11,7 +11,7 @@
 #include "../download/recorder.h"
 #include "../download/script_server.h"
 #include "download/download.h"
-#include "download/proxy_rules.h"
+#include "download/proxy_route.h"
 #include "download/test_seam.h"
 
 // Steps are written with designated initializers that name only what a case needs.
@@ -49,12 +49,13 @@ class ProxyTaskTest : public ::testing::Test {
         fs::remove_all(dir_);
     }
 
-    // The record as the update window fills it, its proxy from the rules for these settings.
+    // The record as the update window fills it, its proxy the first way of the route for these
+    // settings.
     TaskParam param(const std::string& url, const platform::UserProxySettings& settings) {
         TaskParam p = test::task_param(url, (dir_ / "zrvideo.zip").string(), 2000, 2000);
-        const ProxyChoice choice = choose_proxy(url, settings, Status(), nullptr);
-        if (!choice.proxy.empty()) {
-            p.proxy = choice.proxy;
+        const ProxyRoute route = route_from_settings(url, settings, Status(), nullptr);
+        if (!route.entries.front().direct()) {
+            p.proxy = route.entries.front().proxy;
         }
         return p;
     }

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "download/download.h"
 #include "download/naming.h"
 #include "download/test_seam.h"
 #include "platform/mapped_file.h"
+#include "platform/random.h"
 #include "platform/socket.h"
 #include "platform/win32/wide.h"
 #include "recorder.h"
@@ -147,6 +149,59 @@ TEST(WinMappedFile, CreatesNewAtFullSizeSharedForReadAndWrite) {
     EXPECT_EQ(platform::readable_file_size(utf8(dir / u8"包.bin")), size);
     EXPECT_FALSE(platform::readable_file_size(utf8(dir / "none.bin")));
     fs::remove_all(dir);
+}
+
+// A package replaced on the server by one of another length: the open file takes the new
+// length, held by a section of that size as at its creation, and keeps what it held below both.
+TEST(WinMappedFile, ResizesToANewLengthHeldAsAtItsCreation) {
+    const fs::path dir = fs::temp_directory_path() / "zr-win-resize";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path at = dir / u8"包.bin";
+    platform::MappedFile file;
+    ASSERT_TRUE(file.create(utf8(at), 100000));
+    ASSERT_TRUE(file.write(0, std::string(1000, 'a')));
+    for (const std::int64_t size :
+         {std::int64_t{3} << 20, std::int64_t{500}, std::int64_t{70000}}) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(file.resize(size));
+        EXPECT_EQ(fs::file_size(at), static_cast<std::uintmax_t>(size));
+        EXPECT_TRUE(file.write(size - 10, std::string(10, 'z')));
+        EXPECT_FALSE(file.write(size - 9, std::string(10, 'z')));
+        HANDLE other = ::CreateFileW(at.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        LARGE_INTEGER half;
+        half.QuadPart = size / 2;
+        ::SetFilePointerEx(other, half, nullptr, FILE_BEGIN);
+        EXPECT_FALSE(::SetEndOfFile(other));  // the new section holds it
+        ::CloseHandle(other);
+    }
+    EXPECT_FALSE(file.resize(0));
+    file.close();
+    const std::string got = read_all(at);
+    ASSERT_EQ(got.size(), 70000u);
+    EXPECT_EQ(got.substr(0, 500), std::string(490, 'a') + std::string(10, 'z'));
+    EXPECT_EQ(got.substr(69990), std::string(10, 'z'));
+    fs::remove_all(dir);
+}
+
+// The spread of retries comes from the system's generator, loaded from System32 (never by a name
+// that the loader would look for beside the exe first).
+TEST(WinRandom, ComesFromSystem32sGenerator) {
+    std::set<std::uint64_t> seen;
+    for (int i = 0; i < 100; ++i) {
+        seen.insert(platform::system_random());
+    }
+    EXPECT_EQ(seen.size(), 100u);
+    const HMODULE bcrypt = ::GetModuleHandleW(L"bcrypt.dll");
+    ASSERT_NE(bcrypt, nullptr);
+    wchar_t path[MAX_PATH];
+    ASSERT_GT(::GetModuleFileNameW(bcrypt, path, MAX_PATH), 0u);
+    wchar_t system[MAX_PATH];
+    ASSERT_GT(::GetSystemDirectoryW(system, MAX_PATH), 0u);
+    EXPECT_EQ(_wcsicmp(fs::path(path).parent_path().c_str(), system), 0)
+        << utf8(fs::path(path)) << " not in " << utf8(fs::path(system));
 }
 
 // A Chinese run directory that Windows takes: 90 characters are 270 bytes of UTF-8 but 90

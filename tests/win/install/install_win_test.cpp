@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -102,6 +103,17 @@ bool wait_for(const std::function<bool()>& done, int ms = 5000) {
 class Win : public ::testing::Test {
   protected:
     fs::path run() const { return tmp.path() / "run"; }
+    // The stand-in 2.0 as run/zrupdater.exe, and p.zip holding 2.1 under that name: its bytes.
+    Bytes place_updater_and_its_successor() {
+        fs::create_directories(run());
+        fs::copy_file(host(ZR_STANDIN_V20), run() / "zrupdater.exe");
+        const Bytes v21 = read_file(host(ZR_STANDIN_V21));
+        ZipBuilder b;
+        b.add("zrupdater.exe",
+              std::string_view(reinterpret_cast<const char*>(v21.data()), v21.size()));
+        write_file(tmp.path() / "p.zip", b.build());
+        return v21;
+    }
     int extract(const ZipBuilder& b, std::chrono::milliseconds busy = std::chrono::seconds(10),
                 Status* why = nullptr) {
         write_file(tmp.path() / "p.zip", b.build());
@@ -202,17 +214,12 @@ TEST_F(Win, BriefHoldIsWaitedOut) {
 }
 
 TEST_F(Win, RunningExecutableIsRenamedAsideAndReplaced) {
-    fs::create_directories(run());
-    fs::copy_file(host(ZR_STANDIN_V20), run() / "zrupdater.exe");
+    const Bytes v21 = place_updater_and_its_successor();
     Child running(run() / "zrupdater.exe");
     ASSERT_FALSE(running.ended());
-    const Bytes v21 = read_file(host(ZR_STANDIN_V21));
-    ZipBuilder b;
-    b.add("zrupdater.exe", std::string_view(reinterpret_cast<const char*>(v21.data()), v21.size()));
-    write_file(tmp.path() / "p.zip", b.build());
     ExtractOptions options;
     bool repair_registered = false;
-    options.repair_at_logon = [&](bool on) { repair_registered = on; };
+    options.repair_at_logon = [&](const std::string&, bool on) { repair_registered = on; };
     Status why;
     ASSERT_EQ(extract_archive(utf8(tmp.path() / "p.zip"), utf8(run()), &why, options), 1)
         << why.message();
@@ -279,6 +286,82 @@ TEST_F(Win, RecoveryByTheNewUpdaterItselfPutsTheOldOneBack) {
     EXPECT_TRUE(read_file(run() / "zrupdater.exe") == v20);
 }
 
+// A package's new updater replaces the running one while another process (a scanner) holds the
+// new copy: the running image moves aside only once the new copy is free, and the two moves run
+// back to back, so that zrupdater.exe, which the repair at logon and the next start need, is
+// never missing for longer than that.
+std::unique_ptr<Child> scanner;
+fs::path scanned_run;
+
+TEST_F(Win, TheRunningUpdaterIsNotMissingWhileAScannerHoldsItsNewCopy) {
+    const Bytes v21 = place_updater_and_its_successor();
+    Child running(run() / "zrupdater.exe");
+    ASSERT_FALSE(running.ended());
+    scanned_run = run();
+    testing::set_phase_hook([](testing::Phase phase) {
+        if (phase != testing::Phase::kCommit) {
+            return;
+        }
+        for (const auto& e : fs::directory_iterator(scanned_run)) {
+            if (is_own_name(utf8(e.path().filename()), kStagedSuffix)) {
+                scanner = std::make_unique<Child>(host(ZR_FILE_HOLDER), hold(e.path(), 800), false);
+                EXPECT_TRUE(wait_for([&] { return held(e.path()); }));
+            }
+        }
+    });
+    std::atomic<bool> done{false};
+    LARGE_INTEGER frequency{};
+    QueryPerformanceFrequency(&frequency);
+    double longest_gap_ms = 0;
+    std::thread watch([&] {
+        const std::wstring path = (run() / "zrupdater.exe").wstring();
+        LARGE_INTEGER gone_at{};
+        bool gone = false;
+        while (!done) {
+            LARGE_INTEGER now{};
+            QueryPerformanceCounter(&now);
+            const bool there = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+            if (!there && !gone) {
+                gone = true;
+                gone_at = now;
+            } else if (there && gone) {
+                gone = false;
+                longest_gap_ms =
+                    std::max(longest_gap_ms,
+                             1000.0 * (now.QuadPart - gone_at.QuadPart) / frequency.QuadPart);
+            }
+        }
+    });
+    ExtractOptions options;
+    Status why;
+    const int result = extract_archive(utf8(tmp.path() / "p.zip"), utf8(run()), &why, options);
+    done = true;
+    watch.join();
+    testing::set_phase_hook(nullptr);
+    ASSERT_TRUE(scanner) << "no staged copy was held";
+    EXPECT_TRUE(scanner->ended(5000));
+    scanner.reset();
+    ASSERT_EQ(result, 1) << why.message();
+    EXPECT_EQ(read_file(run() / "zrupdater.exe"), v21);
+    EXPECT_LT(longest_gap_ms, 200.0) << "zrupdater.exe was missing while its new copy was held";
+    std::printf("longest time without zrupdater.exe: %.3f ms\n", longest_gap_ms);
+}
+
+// Renames reach the disk with the folder's own flush where the file system keeps no log of them;
+// the folder's file system is named for the log.
+TEST(WinPlatform, FoldersAreFlushedAndTheirFileSystemNamed) {
+    TempDir tmp;
+    platform::FileSystem fs;
+    const Status named = platform::file_system_of(utf8(tmp.path()), fs);
+    ASSERT_TRUE(named.ok()) << named.message();
+    EXPECT_FALSE(fs.name.empty());
+    EXPECT_EQ(fs.logs_renames, fs.name == "NTFS" || fs.name == "ReFS") << fs.name;
+    const Status flushed = platform::flush_folder(utf8(tmp.path()));
+    EXPECT_TRUE(flushed.ok()) << flushed.message();
+    EXPECT_FALSE(platform::flush_folder(utf8(tmp.path() / "missing")).ok());
+    std::printf("the scratch folder's file system: %s\n", fs.name.c_str());
+}
+
 TEST(WinPlatform, FileVersionAndProcessStart) {
     EXPECT_EQ(platform::file_version(utf8(host(ZR_STANDIN_V20))),
               (platform::FileVersion{2, 0, 0, 0}));
@@ -326,7 +409,7 @@ class WineSteps final : public InstallSteps {
         calls.push_back("box " + title);
         platform::message_box(text, title, style);
     }
-    void repair_at_logon(bool on) override {
+    void repair_at_logon(const std::string&, bool on) override {
         repairs.push_back(on ? "on" : "off");
         if (on) {
             EXPECT_TRUE(platform::set_run_once(kTestRepairValue, "\"zrupdater.exe\" /repair"));
@@ -465,6 +548,34 @@ TEST_F(Installation, SignedPackageInstallsAndRestarts) {
     // The stand-in logged its first start and the restart of the new version.
     EXPECT_TRUE(wait_for([&] { return log_of(run).find("started 2.1") != std::string::npos; }))
         << log_of(run);
+    _wsystem(L"taskkill /f /im Zelvar视频助手.exe >nul 2>nul");
+}
+
+// The checked package of a successful installation stays as zrvideo.prev.zip, hidden, replacing
+// the one before (itself hidden and read-only here); a refused package is never kept.
+TEST_F(Installation, TheInstalledPackageIsKeptHidden) {
+    const fs::path kept = run / "zrvideo.prev.zip";
+    write_file(kept, "the package of the release before");
+    ASSERT_TRUE(SetFileAttributesW(kept.wstring().c_str(),
+                                   FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+    config.keep_previous = true;
+    std::vector<std::string> calls;
+    std::wstring title, text;
+    run_with("signed.zip", calls, title, text);
+    EXPECT_EQ(title, L"恭喜");
+    EXPECT_FALSE(fs::exists(run / "zrvideo.zip"));
+    EXPECT_TRUE(read_file(kept) == read_file(host(ZR_PACKAGES) / "signed.zip"));
+    const DWORD attributes = GetFileAttributesW(kept.wstring().c_str());
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+    EXPECT_EQ(attributes & FILE_ATTRIBUTE_READONLY, 0u);
+    Sleep(300);
+    _wsystem(L"taskkill /f /im Zelvar视频助手.exe >nul 2>nul");
+    Sleep(300);
+    run_with("other.zip", calls, title, text);
+    EXPECT_EQ(title, L"错误");
+    EXPECT_FALSE(fs::exists(run / "zrvideo.zip"));
+    EXPECT_TRUE(read_file(kept) == read_file(host(ZR_PACKAGES) / "signed.zip"));
+    Sleep(300);
     _wsystem(L"taskkill /f /im Zelvar视频助手.exe >nul 2>nul");
 }
 

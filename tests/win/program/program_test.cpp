@@ -318,7 +318,7 @@ TEST(Updater, TheRepairArgumentRepairsACutOffInstallationWithoutAWindow) {
     ASSERT_TRUE(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}}));
     ASSERT_TRUE(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", FILE_ATTRIBUTE_NORMAL}}));
     ASSERT_TRUE(w.close());
-    const std::string value = install::repair_value_name(win32::narrow(dir));
+    const std::string value = install::repair_value_name(win32::narrow(dir), "~zr4.journal");
     ASSERT_TRUE(platform::set_run_once(value, "\"" + win32::narrow(exe) + "\" /repair"));
 
     auto child = spawn(exe, {L"/repair"}, this_exe_dir());
@@ -376,7 +376,7 @@ TEST(Updater, TheRepairRunFromTheNewUpdaterPutsTheOldOneBack) {
     ASSERT_TRUE(w.write_staging({}, {{"zrupdater.exe", "~zr1.new", {}, 0}}));
     ASSERT_TRUE(w.write_commit({{"zrupdater.exe", "~zr1.new", "~zr3.old", FILE_ATTRIBUTE_NORMAL}}));
     ASSERT_TRUE(w.close());
-    const std::string value = install::repair_value_name(win32::narrow(dir));
+    const std::string value = install::repair_value_name(win32::narrow(dir), "~zr4.journal");
     ASSERT_TRUE(
         platform::set_run_once(value, "\"" + win32::narrow(dir) + "\\zrupdater.exe\" /repair"));
     const std::wstring exe = dir + L"\\zrupdater.exe";

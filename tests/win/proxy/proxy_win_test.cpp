@@ -5,13 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "download/proxy_rules.h"
+#include "download/proxy_route.h"
+#include "download/system_proxy.h"
 #include "platform/proxy.h"
 #include "platform/win32/wide.h"
 #include "script_server.h"
@@ -151,23 +153,36 @@ Step script(const std::string& body, int delay_ms = 0) {
 
 constexpr char kUrl[] = "http://127.0.0.1:18080/soft/zrvideo.zip";
 
+std::atomic<bool> never{false};
+
+// The look-up's answer as the route reads it. The system's newer look-up (Windows 8 and later)
+// gives the script's whole list; the older one (Windows 7, Wine) its proxies without DIRECT, or
+// Wine's first proxy alone; the route ends in direct where the older one left it out.
+download::ProxyRoute route_of(const std::string& url, const UserProxySettings& s,
+                              const Status& status, const ProxyAnswer& answer) {
+    download::ProxyLookup lookup{status, answer};
+    return download::route_from_settings(url, s, Status(), &lookup);
+}
+
 TEST(ProxyLookUp, TheScriptNamesTheProxyOrDirect) {
+    using download::ProxyEntry;
     struct Case {
         const char* name;
         std::string pac;
-        bool named;
-        std::string proxy;
+        std::vector<ProxyEntry> entries;
     };
     const Case cases[] = {
-        {"proxy", "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:18081\"; }", true,
-         "127.0.0.1:18081"},
+        // Wine's look-up, and Windows 7's, end this one in a direct entry of the route's own.
+        {"proxy",
+         "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:18081\"; }",
+         {ProxyEntry{"127.0.0.1:18081"}}},
         {"by-host",
          "function FindProxyForURL(url, host) {\n"
          "  if (shExpMatch(host, \"127.*\") && url.indexOf(\"/soft/zrvideo.zip\") > 0)\n"
          "    return \"PROXY corp-proxy:3128; DIRECT\";\n"
          "  return \"DIRECT\"; }",
-         true, "corp-proxy:3128"},
-        {"direct", "function FindProxyForURL(url, host) { return \"DIRECT\"; }", false, ""},
+         {ProxyEntry{"corp-proxy:3128"}, ProxyEntry{}}},
+        {"direct", "function FindProxyForURL(url, host) { return \"DIRECT\"; }", {ProxyEntry{}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,14 +191,42 @@ TEST(ProxyLookUp, TheScriptNamesTheProxyOrDirect) {
         UserProxySettings s;
         s.config_script = script_url(server, c.name);
         ProxyAnswer answer;
-        const Status status = look_up_proxy(kUrl, s, 5000, answer);
+        const Status status = look_up_proxy(kUrl, s, 5000, never, answer);
         ASSERT_TRUE(status.ok()) << status.message();
-        EXPECT_EQ(answer.named, c.named);
-        EXPECT_EQ(answer.proxy, c.proxy);
+        // The route begins with the script's entries; only a direct one of the route's own may
+        // follow them.
+        std::vector<ProxyEntry> entries = route_of(kUrl, s, status, answer).entries;
+        if (entries.size() == c.entries.size() + 1 && entries.back().direct()) {
+            entries.pop_back();
+        }
+        EXPECT_EQ(entries, c.entries) << "answer: " << answer.proxies;
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].rfind("GET /" + std::string(c.name) + ".pac HTTP/1.1\r\n", 0), 0u)
             << requests[0];
+    }
+}
+
+// "PROXY a; PROXY b; DIRECT": the first proxy first and direct last, whichever look-up the
+// system has; the second proxy between them where the system keeps it.
+TEST(ProxyLookUp, AScriptsListKeepsItsOrder) {
+    ScriptServer server;
+    server.add(
+        script("function FindProxyForURL(u, h) { return "
+               "\"PROXY first.corp:3128; PROXY second.corp:8080; DIRECT\"; }"));
+    UserProxySettings s;
+    s.config_script = script_url(server, "list");
+    ProxyAnswer answer;
+    const Status status = look_up_proxy(kUrl, s, 5000, never, answer);
+    ASSERT_TRUE(status.ok()) << status.message();
+    const download::ProxyRoute route = route_of(kUrl, s, status, answer);
+    SCOPED_TRACE(route.why);
+    ASSERT_GE(route.entries.size(), 2u);
+    ASSERT_LE(route.entries.size(), 3u);
+    EXPECT_EQ(route.entries.front().proxy, "first.corp:3128");
+    EXPECT_TRUE(route.entries.back().direct());
+    if (route.entries.size() == 3) {
+        EXPECT_EQ(route.entries[1].proxy, "second.corp:8080");
     }
 }
 
@@ -193,13 +236,13 @@ TEST(ProxyLookUp, AScriptThatCannotBeHadIsAFailure) {
     UserProxySettings s;
     s.config_script = script_url(server, "missing");
     ProxyAnswer answer;
-    const Status status = look_up_proxy(kUrl, s, 5000, answer);
+    const Status status = look_up_proxy(kUrl, s, 5000, never, answer);
     EXPECT_EQ(status.kind(), ErrorKind::kNetwork);
     EXPECT_NE(status.error().os_code, 0u);
-    EXPECT_FALSE(answer.named);
+    EXPECT_TRUE(answer.proxies.empty());
 
     UserProxySettings none;
-    EXPECT_EQ(look_up_proxy(kUrl, none, 5000, answer).kind(), ErrorKind::kUnsupported);
+    EXPECT_EQ(look_up_proxy(kUrl, none, 5000, never, answer).kind(), ErrorKind::kUnsupported);
 }
 
 TEST(ProxyLookUp, GivesUpAtItsLimitAndDropsTheLateAnswer) {
@@ -209,17 +252,61 @@ TEST(ProxyLookUp, GivesUpAtItsLimitAndDropsTheLateAnswer) {
     s.config_script = script_url(server, "slow");
     ProxyAnswer answer;
     const auto start = Clock::now();
-    const Status status = look_up_proxy(kUrl, s, 1000, answer);
+    const Status status = look_up_proxy(kUrl, s, 1000, never, answer);
     const auto waited = Clock::now() - start;
     EXPECT_EQ(status.kind(), ErrorKind::kNetwork);
     EXPECT_EQ(status.error().os_code, static_cast<std::uint32_t>(ERROR_TIMEOUT));
-    EXPECT_FALSE(answer.named);
+    EXPECT_TRUE(answer.proxies.empty());
     EXPECT_GE(waited, std::chrono::milliseconds(900));
     EXPECT_LT(waited, std::chrono::milliseconds(2500));  // not the script's 3 s
     // The late answer lands in the look-up's own state, which outlives this call.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_TRUE(server.done());
-    EXPECT_FALSE(answer.named);
+    EXPECT_TRUE(answer.proxies.empty());
+}
+
+// A tear-down while the system looks the proxy up: the connection is free within steps of
+// 10 ms, whatever the script's server does.
+TEST(ProxyLookUp, AStopEndsTheWait) {
+    ScriptServer server;
+    server.add(script("function FindProxyForURL(u, h) { return \"PROXY late:1\"; }", 3000));
+    UserProxySettings s;
+    s.config_script = script_url(server, "stopped");
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.store(true);
+    });
+    ProxyAnswer answer;
+    const auto start = Clock::now();
+    const Status status = look_up_proxy(kUrl, s, 5000, stop, answer);
+    const auto waited = Clock::now() - start;
+    stopper.join();
+    EXPECT_EQ(status.kind(), ErrorKind::kCancelled);
+    EXPECT_GE(waited, std::chrono::milliseconds(190));
+    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // the server's late answer
+    EXPECT_TRUE(server.done());
+}
+
+// The route as a connection asks for it: the user's settings read from where Windows keeps
+// them, and the look-up by their configuration script.
+TEST_F(ProxySettingsTest, TheRouteFromTheUsersConfigurationScript) {
+    ScriptServer server;  // for each fetch: whether the system keeps the script is its own affair
+    server.serve_file(
+        "function FindProxyForURL(url, host) {\n"
+        "  return host == \"eu.cdn.example\" ? \"DIRECT\" : \"PROXY corp-proxy:3128; DIRECT\"; }",
+        "Content-Type: application/x-ns-proxy-autoconfig\r\n");
+    write(settings_record(kDirect | kProxy | kScript, "static-proxy:80", "",
+                          script_url(server, "route")));
+    const download::ProxyRoute route = download::system_route(kUrl, never);
+    EXPECT_EQ(route.kind, download::RouteKind::kScript) << route.why;
+    EXPECT_EQ(route.entries,
+              (std::vector<download::ProxyEntry>{{"corp-proxy:3128"}, download::ProxyEntry{}}));
+    // A redirect's host gets the script's answer for it.
+    const download::ProxyRoute cdn =
+        download::system_route("http://eu.cdn.example/zrvideo.zip", never);
+    EXPECT_EQ(cdn.kind, download::RouteKind::kDirect) << cdn.why;
 }
 
 }  // namespace

@@ -1,0 +1,915 @@
+// One connection of a task: attempts at fetching a piece of the file, each of which comes to one
+// outcome (outcome.h), and the loop that does what each outcome's row says. In plain text or over
+// TLS (https; through a proxy in a CONNECT tunnel).
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "download/http.h"
+#include "download/naming.h"
+#include "download/outcome.h"
+#include "download/retry_policy.h"
+#include "download/service_task.h"
+#include "download/test_seam.h"
+#include "download/url.h"
+#include "platform/random.h"
+#include "platform/run_log.h"
+#include "platform/socket.h"
+
+namespace zr::download {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using detail::clamp32;
+using detail::kMaxSize;
+using detail::Task;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kReceiveBuffer = 20480;
+constexpr int kMaxRedirects = 20;
+// The mean of the retry wait, which the test seam's figure stands for.
+constexpr int kNominalRetryWaitMs = (policy::kRetryWaitMinMs + policy::kRetryWaitMaxMs) / 2;
+
+std::atomic<int> g_retry_wait_ms{kNominalRetryWaitMs};
+
+// A wait of the policy as it is spent: as it is in the product, or shortened by the test seam,
+// every kind of wait in the same proportion.
+int spent_ms(int policy_ms) {
+    const std::int64_t nominal = g_retry_wait_ms.load(std::memory_order_relaxed);
+    return static_cast<int>(policy_ms * nominal / kNominalRetryWaitMs);
+}
+
+// One generator for the process, seeded once from the system's, so that machines cut off at the
+// same moment draw different waits.
+std::uint64_t draw() {
+    static std::mutex mutex;
+    static std::mt19937_64 engine(platform::system_random());
+    std::lock_guard lock(mutex);
+    return engine();
+}
+
+// Our clock, for a Retry-After date in an answer without a Date.
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Sleeps in 10 ms steps; false when the task is stopped meanwhile.
+bool pause(const Task& task, Clock::time_point until) {
+    while (Clock::now() < until) {
+        if (task.stop.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(platform::kWaitStepMs));
+    }
+    return !task.stop.load(std::memory_order_relaxed);
+}
+
+bool redirect_status(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A body in chunks (or compressed) is not the file's bytes as they are.
+Status unframed_body() {
+    return Status(ErrorKind::kUnsupported, "a Transfer-Encoding other than identity");
+}
+
+std::string http_status(int status) {
+    return "HTTP " + std::to_string(status);
+}
+
+// The proxy setting as the log may show it: no user information, whatever form it came in.
+std::string proxy_for_log(const std::string& proxy) {
+    if (proxy.find("://") != std::string::npos) {
+        return address_for_log(proxy);
+    }
+    return address_for_log("//" + proxy).substr(2);
+}
+
+// The part of the file that a connection fetches and writes at its place: [first, end), of which
+// the first `stored` bytes are in the file. A whole download is the piece [0, size), its end
+// unknown until the first answer gives the size.
+struct Piece {
+    std::int64_t first = 0;
+    std::int64_t end = -1;
+    std::int64_t stored = 0;
+
+    std::int64_t at() const { return first + stored; }
+    bool complete() const { return end >= 0 && at() == end; }
+};
+
+// What a busy server asked for: its Retry-After in ms, not clamped yet; nothing without one.
+struct BusyAnswer {
+    std::optional<std::int64_t> retry_after_ms;
+};
+
+class Connection {
+  public:
+    explicit Connection(Task& task) : task_(task) {}
+
+    // Attempts until one comes to an outcome whose row ends the connection.
+    Outcome run();
+
+    std::uintptr_t handle() const { return reinterpret_cast<std::uintptr_t>(this); }
+    std::int64_t stored() const { return piece_.stored; }
+
+  private:
+    // The attempt, step by step. Each step that fails says why (why_) and the outcome.
+    Outcome attempt();
+    std::optional<Outcome> take_settings();
+    std::optional<Outcome> open();
+    Outcome because(Outcome outcome, Status why);
+    Outcome ended(Status failed, Outcome on_network, Outcome otherwise);
+    Status tunnel();
+    Status send(std::span<const char> data);
+    Status receive(std::span<char> into, std::size_t& got);
+    Status receive_header(std::size_t& have, std::size_t& end);
+    Request request() const;
+    std::optional<Outcome> take_answer(const Response& answer);
+    Outcome take_redirect(const Response& answer);
+    std::optional<Outcome> take_first_file(const Response& answer);
+    std::optional<Outcome> take_file_again(const Response& answer);
+    std::optional<Outcome> take_part(const Response& answer);
+    std::optional<Outcome> choose_path(std::string& path);
+    // Keeps the answer's version for the continuations; says so for the first, and when it changes.
+    void take_validator(const Response& answer, bool first);
+    bool same_version(const Response& answer) const;
+    Outcome receive_body();
+    bool store();
+    void close();
+
+    // Between attempts.
+    int wait_before_retry(const OutcomeRule& rule, std::string& told);
+    void start_over();
+    void log_request(const Request& request) const;
+    void log_answer(std::size_t header_end, const Response& answer) const;
+    std::string attempt_target() const;
+
+    bool secure() const { return at_.scheme == Scheme::kHttps; }
+    std::size_t read_size() const;
+    // Receives for the header take no more than a read would, so that a speed limit holds from
+    // the first byte, but always enough for a whole header.
+    std::size_t header_ask() const { return std::max(read_size(), kMaxHeader); }
+
+    Task& task_;
+
+    // Where the requests go: the task's address, then each redirect's.
+    Url at_;
+    std::string full_url_;  // at_ whole, as a proxy is asked for it
+    std::string referer_;
+    std::vector<Cookie> cookies_;
+    bool via_proxy_ = false;
+    std::string proxy_host_;
+    std::uint16_t proxy_port_ = kHttpPort;
+
+    platform::Address address_;
+    platform::Socket socket_;
+    platform::TlsStream tls_;  // holds the socket once its handshake has passed
+    bool over_tls_ = false;
+
+    // The file: its size as the last whole answer gave it, and what tells its version.
+    bool file_ready_ = false;
+    std::int64_t size_ = 0;
+    std::optional<std::string> validator_;
+    Piece piece_;
+
+    // The attempt under way.
+    Status why_;                 // why it came to its outcome
+    bool asked_range_ = false;   // its request carried a Range line
+    std::int64_t limit_ = 0;     // where in the file the bytes of its answer end
+    bool size_told_ = false;     // its answer gave the file a size that the size event must tell
+    std::size_t buffered_ = 0;   // bytes in buffer_ that belong at piece_.at(), not yet stored
+    std::int64_t received_ = 0;  // body bytes it received, for the run log
+    std::optional<BusyAnswer> busy_;
+
+    int redirects_ = 0;
+    int backoffs_ = 0;  // back-offs for a busy server since an answer was last taken
+    std::array<char, kReceiveBuffer> buffer_{};
+};
+
+Outcome Connection::because(Outcome outcome, Status why) {
+    why_ = std::move(why);
+    return outcome;
+}
+
+// A stop beats everything; what the network does (no answer, a drop, a time-out) is on_network;
+// anything else is the step's own refusal.
+Outcome Connection::ended(Status failed, Outcome on_network, Outcome otherwise) {
+    Outcome outcome = otherwise;
+    if (failed.kind() == ErrorKind::kCancelled || task_.stop.load()) {
+        outcome = Outcome::kStopped;
+    } else if (failed.kind() == ErrorKind::kNetwork) {
+        outcome = on_network;
+    }
+    return because(outcome, std::move(failed));
+}
+
+std::size_t Connection::read_size() const {
+    const TaskParam& p = task_.param;
+    std::size_t chunk =
+        p.receiveChunk > 0 ? static_cast<std::size_t>(p.receiveChunk) : kReceiveBuffer;
+    chunk = std::min(chunk, kReceiveBuffer);
+    if (p.speedLimit > 0) {
+        chunk = std::min(chunk, static_cast<std::size_t>(p.speedLimit));
+    }
+    return chunk;
+}
+
+void Connection::close() {
+    tls_.close();
+    socket_.close();
+    over_tls_ = false;
+}
+
+Status Connection::send(std::span<const char> data) {
+    const TaskParam& p = task_.param;
+    return over_tls_ ? tls_.send_all(data, p.sendTimeout, task_.stop)
+                     : socket_.send_all(data, p.sendTimeout, task_.stop);
+}
+
+Status Connection::receive(std::span<char> into, std::size_t& got) {
+    const TaskParam& p = task_.param;
+    return over_tls_ ? tls_.receive(into, got, p.receiveTimeout, task_.stop)
+                     : socket_.receive(into, got, p.receiveTimeout, task_.stop);
+}
+
+// The task's address and proxy, before the first attempt.
+std::optional<Outcome> Connection::take_settings() {
+    const TaskParam& p = task_.param;
+    at_ = task_.url;
+    full_url_ = full_url(at_);
+    referer_ = p.referer ? *p.referer : p.url.substr(0, p.url.rfind('/'));
+    if (p.proxy && !p.proxy->empty()) {
+        if (!split_host_port(*p.proxy, kHttpPort, proxy_host_, proxy_port_)) {
+            return because(
+                Outcome::kBadSetting,
+                Status(ErrorKind::kFormat, "unusable proxy: " + proxy_for_log(*p.proxy)));
+        }
+        via_proxy_ = true;
+    }
+    return std::nullopt;
+}
+
+// The proxy opens a tunnel to the server for CONNECT and says so with a 2xx; anything else is
+// its refusal (a 407 asks for credentials that we do not have).
+Status Connection::tunnel() {
+    const std::string to = authority(at_.host, at_.port);
+    runlog::write("request: CONNECT " + to + " to the proxy " +
+                  authority(proxy_host_, proxy_port_));
+    if (Status sent = send(build_connect(to)); !sent) {
+        return sent;
+    }
+    std::size_t have = 0;
+    std::size_t end = 0;
+    if (Status received = receive_header(have, end); !received) {
+        return received;
+    }
+    Response answer;
+    if (Status parsed = parse_response(std::string_view(buffer_.data(), end), answer); !parsed) {
+        return parsed;
+    }
+    log_answer(end, answer);
+    if (answer.status < 200 || answer.status > 299) {
+        return Status(ErrorKind::kProtocol,
+                      "proxy answered " + std::to_string(answer.status) + " to CONNECT " + to);
+    }
+    // The server speaks only after our hello: bytes that are here already are the proxy's.
+    if (have != end) {
+        return Status(ErrorKind::kProtocol, "proxy sent bytes after its answer to CONNECT");
+    }
+    return {};
+}
+
+// Receives until the empty line that ends an answer's header: [0, end) of the buffer is the
+// header, [end, have) the bytes that came after it.
+Status Connection::receive_header(std::size_t& have, std::size_t& end) {
+    have = 0;
+    for (;;) {
+        std::size_t got = 0;
+        const std::size_t ask = std::min(buffer_.size() - have, header_ask());
+        if (Status s = receive(std::span(buffer_).subspan(have, ask), got); !s) {
+            return s;
+        }
+        if (got == 0) {
+            return Status(ErrorKind::kNetwork, "closed before the end of the header");
+        }
+        have += got;
+        const HeaderScan scan = find_header_end(std::span(buffer_.data(), have), end);
+        if (scan == HeaderScan::kComplete) {
+            return {};
+        }
+        if (scan == HeaderScan::kTooLong) {
+            return Status(ErrorKind::kLimit, "header longer than 4097 bytes");
+        }
+    }
+}
+
+// Once the file exists, every request asks for the rest of the piece, of the version the file
+// holds the start of; with nothing of a whole file stored it asks for all of it, in the plain
+// form, so that a server which changed the file answers with the new one whole.
+Request Connection::request() const {
+    Request r;
+    r.host_part = at_.host_part;
+    r.target = at_.target;
+    r.full_url = full_url_;
+    // In a tunnel the request goes to the server itself, in the direct form.
+    r.via_proxy = via_proxy_ && !secure();
+    r.referer = referer_;
+    r.cookie = cookie_for(cookies_, at_.host, secure());
+    if (file_ready_ && (piece_.at() > 0 || piece_.end != size_)) {
+        r.range = piece_.end == size_ ? ByteRange::from(piece_.at())
+                                      : ByteRange::between(piece_.at(), piece_.end - 1);
+        if (validator_) {
+            r.if_range = *validator_;
+        }
+    }
+    return r;
+}
+
+// One connection: TCP to the server or the proxy, for https the proxy's tunnel and then the
+// handshake, which has connectTimeout of its own however the server paces it. No byte of the
+// server's reaches the exchange before its certificate has passed every check.
+std::optional<Outcome> Connection::open() {
+    const TaskParam& p = task_.param;
+    const Outcome unreachable =
+        via_proxy_ ? Outcome::kProxyUnreachable : Outcome::kServerUnreachable;
+    if (!file_ready_) {
+        // Before the file exists every retry starts from the name lookup; continuations go
+        // back to the address that gave us the file.
+        Status resolved = via_proxy_ ? platform::resolve(proxy_host_, proxy_port_, address_)
+                                     : platform::resolve(at_.host, at_.port, address_);
+        if (!resolved) {
+            return ended(std::move(resolved), unreachable, unreachable);
+        }
+    }
+    close();
+    if (Status connected = socket_.connect(address_, p.connectTimeout, task_.stop); !connected) {
+        return ended(std::move(connected), unreachable, unreachable);
+    }
+    if (!secure()) {
+        return std::nullopt;
+    }
+    if (via_proxy_) {
+        if (Status tunnelled = tunnel(); !tunnelled) {
+            return ended(std::move(tunnelled), Outcome::kDropped, Outcome::kRefusedByProxy);
+        }
+    }
+    Status shaken =
+        tls_.start(std::move(socket_), at_.host, task_.pins, p.connectTimeout, task_.stop);
+    if (!shaken) {
+        return ended(std::move(shaken), Outcome::kDropped, Outcome::kTlsRefused);
+    }
+    over_tls_ = true;
+    return std::nullopt;
+}
+
+Outcome Connection::attempt() {
+    why_ = Status();
+    received_ = 0;
+    buffered_ = 0;
+    size_told_ = false;
+    busy_.reset();
+    if (const std::optional<Outcome> failed = open()) {
+        return *failed;
+    }
+    const Request ask = request();
+    asked_range_ = ask.range.has_value();
+    log_request(ask);
+    if (Status sent = send(build_request(ask)); !sent) {
+        return ended(std::move(sent), Outcome::kDropped, Outcome::kDropped);
+    }
+    std::size_t have = 0;
+    std::size_t end = 0;
+    if (Status received = receive_header(have, end); !received) {
+        return ended(std::move(received), Outcome::kDropped, Outcome::kRefusedByServer);
+    }
+    Response answer;
+    if (Status parsed = parse_response(std::string_view(buffer_.data(), end), answer); !parsed) {
+        return because(Outcome::kRefusedByServer, std::move(parsed));
+    }
+    log_answer(end, answer);
+    if (const std::optional<Outcome> refused = take_answer(answer)) {
+        return *refused;
+    }
+
+    // Taken: the body bytes that came with the header begin the first read.
+    backoffs_ = 0;
+    buffered_ = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(have - end), limit_ - piece_.at()));
+    std::memmove(buffer_.data(), buffer_.data() + end, buffered_);
+    received_ = static_cast<std::int64_t>(buffered_);
+    task_.add_received(received_);
+    if (size_told_) {
+        task_.raise(kEventSize, handle(), static_cast<std::int32_t>(size_), 0);
+    }
+    return receive_body();
+}
+
+// Every answer's fate in one place: a busy server is waited for; a redirect is followed before
+// the file exists and refused after; a 200 brings a whole file, a 206 the part asked for;
+// anything else is refused.
+std::optional<Outcome> Connection::take_answer(const Response& answer) {
+    const int status = answer.status;
+    if (policy::busy_status(status)) {
+        busy_ = BusyAnswer{retry_after_ms(answer, now_seconds())};
+        std::string said = http_status(status);
+        if (answer.retry_after) {
+            said += ", Retry-After: " + *answer.retry_after;
+        }
+        return because(Outcome::kBusy, Status(ErrorKind::kProtocol, said));
+    }
+    const std::string refusal =
+        (file_ready_ ? "continuation answered " : "HTTP ") + std::to_string(status);
+    if (redirect_status(status)) {
+        if (file_ready_) {
+            return because(Outcome::kRefusedByServer, Status(ErrorKind::kProtocol, refusal));
+        }
+        return take_redirect(answer);
+    }
+    if (status == 200) {
+        return file_ready_ ? take_file_again(answer) : take_first_file(answer);
+    }
+    if (status == 206) {
+        if (!asked_range_) {
+            if (!file_ready_) {
+                task_.announced = -1;  // a first answer must say how large the whole file is
+            }
+            return because(
+                Outcome::kRefusedByServer,
+                Status(ErrorKind::kProtocol, file_ready_ ? "206 to a request without a range"
+                                                         : "206 to the first request"));
+        }
+        return take_part(answer);
+    }
+    return because(Outcome::kRefusedByServer, Status(ErrorKind::kProtocol, refusal));
+}
+
+// The request stays a GET without a body whatever the redirect's status (303 asks for that,
+// 307 and 308 for the method we used, which is GET).
+Outcome Connection::take_redirect(const Response& answer) {
+    if (!answer.location) {
+        return because(Outcome::kRefusedByServer,
+                       Status(ErrorKind::kProtocol, "redirect without a location"));
+    }
+    if (++redirects_ > kMaxRedirects) {
+        return because(Outcome::kRefusedByServer,
+                       Status(ErrorKind::kLimit, "more than 20 redirects in a row"));
+    }
+    // The cookie belongs to the host that set it, over the scheme it came over.
+    Cookie cookie{answer.cookie.value_or(""), at_.host, secure()};
+    if (Status followed = follow_location(at_, referer_, *answer.location); !followed) {
+        return because(Outcome::kRefusedByServer, std::move(followed));
+    }
+    full_url_ = full_url(at_);
+    if (!cookie.value.empty()) {
+        keep_cookie(cookies_, std::move(cookie));
+    }
+    return Outcome::kRedirected;
+}
+
+std::optional<Outcome> Connection::choose_path(std::string& path) {
+    const auto existing = platform::readable_file_size(path);
+    if (!existing) {
+        return std::nullopt;
+    }
+    std::int32_t choice = kRenameAutomatically;
+    if (task_.param.eventHandler != nullptr) {
+        if (task_.torn_down.load()) {
+            return because(Outcome::kStopped, Status(ErrorKind::kCancelled, "torn down"));
+        }
+        choice = task_.param.eventHandler(kEventSameName, handle(), clamp32(*existing),
+                                          clamp32(size_), task_.handle());
+    }
+    if (choice == kHandlerRenamed) {
+        return std::nullopt;
+    }
+    if (choice != kRenameAutomatically) {
+        return because(Outcome::kGaveUp,
+                       Status(ErrorKind::kCancelled, "the same-name handler gave up"));
+    }
+    auto free = free_name(path, [](const std::string& candidate) {
+        return platform::readable_file_size(candidate).has_value();
+    });
+    if (!free) {
+        return because(Outcome::kNoFile, Status(ErrorKind::kLimit, "no free name beside " + path));
+    }
+    path = std::move(*free);
+    return std::nullopt;
+}
+
+// The first 200: its size is the file's, and the file is made at that size.
+std::optional<Outcome> Connection::take_first_file(const Response& answer) {
+    if (!answer.content_length) {
+        task_.announced = -1;
+        task_.message(handle(), "无法获得文件大小", 3);
+        return because(Outcome::kRefusedByServer,
+                       Status(ErrorKind::kProtocol, "200 without Content-Length"));
+    }
+    if (*answer.content_length > kMaxSize) {
+        return because(Outcome::kRefusedByServer, Status(ErrorKind::kLimit, "size over 2 GiB"));
+    }
+    // The body is what we store; a redirect's or a refusal's is never read.
+    if (answer.other_transfer_coding) {
+        return because(Outcome::kRefusedByServer, unframed_body());
+    }
+    size_ = *answer.content_length;
+    task_.announced = static_cast<std::int32_t>(size_);
+
+    std::string path = task_.target_path;
+    if (names_folder(path)) {
+        auto name = remote_file_name(answer.disposition_name, at_.target);
+        if (!name) {
+            return because(Outcome::kNoFile,
+                           Status(ErrorKind::kFormat, "no usable file name in the answer"));
+        }
+        path += *name;
+        if (!path_fits(path)) {
+            return because(Outcome::kNoFile, Status(ErrorKind::kLimit, "path too long: " + path));
+        }
+    }
+    if (const std::optional<Outcome> refused = choose_path(path)) {
+        return refused;
+    }
+    if (Status created = task_.file.create(path, size_); !created) {
+        return because(Outcome::kNoFile, std::move(created));
+    }
+    task_.target_path = std::move(path);
+    file_ready_ = true;
+    piece_ = Piece{0, size_, 0};
+    limit_ = size_;
+    take_validator(answer, true);
+    task_.raise(kEventBlockStart, handle(), 0, static_cast<std::int32_t>(size_));
+    size_told_ = true;
+    return std::nullopt;
+}
+
+// A 200 once the file exists: the server sent the whole file, because it changed (our If-Range
+// did not match) or because it ignores ranges. Either way it is the file from its first byte, one
+// version whole, and goes into the same file from there; a new length becomes the file's.
+std::optional<Outcome> Connection::take_file_again(const Response& answer) {
+    if (answer.other_transfer_coding) {
+        return because(Outcome::kRefusedByServer, unframed_body());
+    }
+    if (!answer.content_length) {
+        return because(Outcome::kWrongPart, Status(ErrorKind::kProtocol,
+                                                   "200 without Content-Length to a continuation"));
+    }
+    const std::int64_t length = *answer.content_length;
+    if (length > kMaxSize) {
+        return because(Outcome::kRefusedByServer, Status(ErrorKind::kLimit, "size over 2 GiB"));
+    }
+    if (length <= 0) {
+        return because(Outcome::kNoFile,
+                       Status(ErrorKind::kProtocol, "the file on the server is empty now"));
+    }
+    const std::optional<std::string> version = validator_of(answer);
+    std::string line;
+    if (length != size_) {
+        if (Status resized = task_.file.resize(length); !resized) {
+            return because(Outcome::kNoFile, std::move(resized));
+        }
+        line = "the file on the server changed: " + std::to_string(length) + " bytes instead of " +
+               std::to_string(size_) + "; the package's size is " + std::to_string(length) +
+               " bytes now";
+        size_ = length;
+        task_.announced = static_cast<std::int32_t>(length);
+        size_told_ = true;
+    } else if (validator_ && version != validator_) {
+        line = "the file on the server changed (its size is the same)";
+    } else {
+        line = "the server sent the whole file again";
+    }
+    runlog::write(line + "; it is written again from its first byte");
+    task_.add_received(-piece_.stored);
+    piece_ = Piece{0, size_, 0};
+    limit_ = size_;
+    take_validator(answer, false);
+    return std::nullopt;
+}
+
+// A 206 to our range: it must hold the file we have the start of, from the byte asked for. One
+// of another file (another total, another version) means the file changed: the next attempt
+// takes the new one from its start. One from elsewhere in the file is asked for again.
+std::optional<Outcome> Connection::take_part(const Response& answer) {
+    if (answer.other_transfer_coding) {
+        return because(Outcome::kRefusedByServer, unframed_body());
+    }
+    const std::optional<ContentRange>& range = answer.content_range;
+    if (!range || range->first < 0) {
+        return because(Outcome::kWrongPart,
+                       Status(ErrorKind::kProtocol, "206 without the range that it holds"));
+    }
+    if (range->total >= 0 && range->total != size_) {
+        return because(
+            Outcome::kFileChanged,
+            Status(ErrorKind::kProtocol, "206 of a file of " + std::to_string(range->total) +
+                                             " bytes, ours has " + std::to_string(size_)));
+    }
+    if (!same_version(answer)) {
+        return because(Outcome::kFileChanged,
+                       Status(ErrorKind::kProtocol, "206 of another version of the file"));
+    }
+    if (range->first != piece_.at()) {
+        return because(
+            Outcome::kWrongPart,
+            Status(ErrorKind::kProtocol, "206 from byte " + std::to_string(range->first) +
+                                             ", asked from " + std::to_string(piece_.at())));
+    }
+    if (answer.content_length && *answer.content_length != range->last - range->first + 1) {
+        return because(Outcome::kWrongPart,
+                       Status(ErrorKind::kProtocol, "206 whose length is not its range's"));
+    }
+    limit_ = std::min(range->last + 1, piece_.end);
+    return std::nullopt;
+}
+
+// A server that ignores If-Range still names the version it sends; one that names another
+// version than ours sends another file's bytes.
+bool Connection::same_version(const Response& answer) const {
+    if (!validator_) {
+        return true;
+    }
+    const bool by_tag = validator_->front() == '"';
+    const std::optional<std::string>& theirs = by_tag ? answer.etag : answer.last_modified;
+    return !theirs || *theirs == *validator_;
+}
+
+void Connection::take_validator(const Response& answer, bool first) {
+    std::optional<std::string> version = validator_of(answer);
+    if (!first && version == validator_) {
+        return;
+    }
+    validator_ = std::move(version);
+    if (!validator_) {
+        runlog::write(
+            "the answer names no version of the file: a continuation can't tell a "
+            "replaced file");
+    } else {
+        runlog::write(std::string("continuations ask for this version of the file: ") +
+                      (validator_->front() == '"' ? "ETag " : "Last-Modified ") + *validator_);
+    }
+}
+
+// Writes the buffer at the piece's end. Bytes that the file can't take are taken back from the
+// count, so that the bytes received never claim more than the file holds.
+bool Connection::store() {
+    if (buffered_ == 0) {
+        return true;
+    }
+    Status stored = task_.file.write(piece_.at(), std::span(buffer_.data(), buffered_));
+    const bool ok = stored.ok();
+    if (ok) {
+        piece_.stored += static_cast<std::int64_t>(buffered_);
+    } else {
+        task_.add_received(-static_cast<std::int64_t>(buffered_));
+        why_ = std::move(stored);
+    }
+    buffered_ = 0;
+    return ok;
+}
+
+// Each read asks for receiveChunk bytes (a speed limit's share when set) and collects them
+// from as many receives as it takes; the buffer goes into the file when it is full, when the
+// answer's bytes are complete and before a retry.
+Outcome Connection::receive_body() {
+    const TaskParam& p = task_.param;
+    const std::size_t chunk = read_size();
+    std::size_t read_from = 0;  // where the current read begins in the buffer
+    std::optional<Outcome> outcome;
+    for (;;) {
+        if (read_from == buffer_.size() ||
+            piece_.at() + static_cast<std::int64_t>(read_from) == limit_) {
+            if (!store()) {
+                // The disk did not take them: the attempt fails like a broken connection.
+                return task_.stop.load() ? Outcome::kStopped : Outcome::kDiskRefused;
+            }
+            read_from = 0;
+            if (piece_.complete()) {
+                return Outcome::kCompleted;
+            }
+            if (piece_.at() == limit_) {
+                return because(Outcome::kDropped,
+                               Status(ErrorKind::kNetwork,
+                                      "the answer's part ends at byte " + std::to_string(limit_)));
+            }
+        }
+        // A busy socket never waits, so the stop request is looked at here too.
+        if (task_.stop.load(std::memory_order_relaxed)) {
+            outcome = Outcome::kStopped;
+            break;
+        }
+        const auto started = p.speedLimit > 0 ? Clock::now() : Clock::time_point();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
+            static_cast<std::int64_t>(std::min(chunk, buffer_.size() - read_from)),
+            limit_ - piece_.at() - static_cast<std::int64_t>(read_from)));
+        const std::size_t read_end = read_from + want;
+        while (buffered_ < read_end) {
+            std::size_t got = 0;
+            Status s = receive(std::span(buffer_).subspan(buffered_, read_end - buffered_), got);
+            if (!s || got == 0) {
+                // A close before the end is a retry cause like a failed read (over TLS, an end
+                // without close_notify is such a failure); what arrived is stored, and the rest
+                // comes with a continuation.
+                outcome =
+                    s ? because(Outcome::kDropped,
+                                Status(ErrorKind::kNetwork, "closed before the end of the body"))
+                      : ended(std::move(s), Outcome::kDropped, Outcome::kDropped);
+                break;
+            }
+            buffered_ += got;
+            received_ += static_cast<std::int64_t>(got);
+            task_.add_received(static_cast<std::int64_t>(got));
+        }
+        if (outcome) {
+            break;
+        }
+        read_from = read_end;
+        task_.raise(kEventData, handle(), static_cast<std::int32_t>(want), 0);
+        if (p.speedLimit > 0 && !pause(task_, started + std::chrono::seconds(1))) {
+            outcome = Outcome::kStopped;
+            break;
+        }
+    }
+    // A failed store has taken its bytes back: the continuation asks for them again.
+    static_cast<void>(store());
+    return *outcome;
+}
+
+// What went out, for the run log: the request line and where it went; the address never with
+// its query.
+void Connection::log_request(const Request& request) const {
+    const std::string_view target = request.via_proxy ? request.full_url : request.target;
+    std::string line =
+        "request: GET " + address_for_log(encode_target(target)) + " HTTP/1.1 to " + at_.host_part;
+    if (via_proxy_) {
+        line += secure() ? " in a tunnel through the proxy " : " through the proxy ";
+        line += authority(proxy_host_, proxy_port_);
+    }
+    if (over_tls_) {
+        line += std::string(" over ") + tls_.protocol();
+    }
+    if (request.range) {
+        line += ", Range: " + range_value(*request.range);
+        if (!request.if_range.empty()) {
+            line += ", If-Range: " + std::string(request.if_range);
+        }
+    }
+    runlog::write(line);
+}
+
+// What came back: the status line and the fields that decide what we do; never a cookie's
+// value, nor a location's query.
+void Connection::log_answer(std::size_t header_end, const Response& answer) const {
+    const std::string_view head(buffer_.data(), header_end);
+    std::string line = "answer: " + std::string(head.substr(0, head.find_first_of("\r\n")));
+    if (answer.content_length) {
+        line += "; Content-Length: " + std::to_string(*answer.content_length);
+    }
+    if (answer.content_range) {
+        const ContentRange& r = *answer.content_range;
+        line += "; Content-Range: bytes " +
+                (r.first < 0 ? std::string("*")
+                             : std::to_string(r.first) + "-" + std::to_string(r.last)) +
+                "/" + (r.total < 0 ? std::string("*") : std::to_string(r.total));
+    }
+    if (answer.location) {
+        line += "; Location: " + address_for_log(*answer.location);
+    }
+    if (answer.retry_after) {
+        line += "; Retry-After: " + *answer.retry_after;
+    }
+    if (answer.cookie) {
+        line += "; Set-Cookie: (a cookie, its value is not logged)";
+    }
+    runlog::write(line);
+}
+
+std::string Connection::attempt_target() const {
+    return via_proxy_ ? authority(proxy_host_, proxy_port_) : at_.host_part;
+}
+
+// The wait that the row asks for: the retry wait, drawn afresh; or for a busy server its
+// Retry-After, clamped, else the next back-off. told gets what the log says of it.
+int Connection::wait_before_retry(const OutcomeRule& rule, std::string& told) {
+    if (rule.next != Next::kWaitForServer || !busy_) {
+        return policy::retry_wait_ms(draw());
+    }
+    const int wait = policy::busy_wait_ms(busy_->retry_after_ms, backoffs_, draw());
+    if (busy_->retry_after_ms) {
+        if (*busy_->retry_after_ms != wait) {
+            told = " (Retry-After clamped to " + std::to_string(policy::kRetryAfterLeastMs) + ".." +
+                   std::to_string(policy::kRetryAfterMostMs) + " ms)";
+        }
+    } else {
+        told = " (back-off " + std::to_string(backoffs_ + 1) + ")";
+        ++backoffs_;
+    }
+    return wait;
+}
+
+// What is stored belongs to a file the server no longer has: the piece is asked for again from
+// its first byte, into the same file, as the whole new file.
+void Connection::start_over() {
+    task_.add_received(-piece_.stored);
+    piece_.stored = 0;
+}
+
+// The retry policy in one loop: cancellation first, one outcome per attempt and its row says
+// what follows: the end, another attempt at once, or one after a wait; 999 retries for the
+// connection's whole life across all causes.
+Outcome Connection::run() {
+    std::optional<Outcome> unusable = take_settings();
+    int retries = 0;
+    for (;;) {
+        Outcome outcome = Outcome::kStopped;
+        if (unusable) {
+            outcome = *unusable;
+        } else if (!task_.stop.load()) {
+            outcome = attempt();
+        }
+        close();
+        // A transfer is summed up when it ends, never a line per read.
+        if (received_ > 0) {
+            runlog::write("received " + std::to_string(received_) + " bytes of the body; " +
+                          std::to_string(piece_.at()) + " of " + std::to_string(size_) + " stored");
+        }
+        const OutcomeRule& rule = rule_of(outcome);
+        switch (rule.next) {
+            case Next::kAskAgain:
+                continue;
+            case Next::kEnd:
+                if (outcome == Outcome::kCompleted) {
+                    runlog::write(std::string(rule.says));
+                } else if (outcome != Outcome::kStopped) {
+                    runlog::write("the connection failed: " + std::string(rule.says) + ": " +
+                                  why_.message());
+                    task_.message(handle(), why_.message(), 3);
+                }
+                return outcome;
+            case Next::kRetry:
+            case Next::kWaitForServer:
+                break;
+        }
+        task_.message(handle(), why_.message(), 2);
+        if (retries == policy::kRetries) {
+            runlog::write("the connection failed: " + std::string(rule.says) + ": " +
+                          why_.message() + "; 999 retries used");
+            task_.message(handle(), "999 retries used", 3);
+            return outcome;
+        }
+        ++retries;
+        if (rule.from_start) {
+            start_over();
+        }
+        std::string told;
+        const int wait = wait_before_retry(rule, told);
+        runlog::write("attempt at " + attempt_target() + ": " + std::string(rule.says) + ": " +
+                      why_.message() + "; retry " + std::to_string(retries) + " of " +
+                      std::to_string(policy::kRetries) + " in " + std::to_string(wait) + " ms" +
+                      told);
+        task_.message(handle(), "等待" + std::to_string((wait + 500) / 1000) + "秒后重试", 1);
+        if (!pause(task_, Clock::now() + milliseconds(spent_ms(wait)))) {
+            return Outcome::kStopped;
+        }
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+void connection_main(Task& task) noexcept {
+    std::int64_t stored = 0;
+    bool completed = false;
+    std::uintptr_t handle = 0;
+    try {
+        auto connection = std::make_unique<Connection>(task);
+        handle = connection->handle();
+        task.raise(kEventConnectionStart, handle, 0, 0);
+        completed = rule_of(connection->run()).completed;
+        stored = connection->stored();
+    } catch (...) {
+        completed = false;
+    }
+    task.stored = stored;
+    task.raise(completed ? kEventConnectionDone : kEventConnectionFailed, handle, clamp32(stored),
+               0);
+    task.end_connection();
+}
+
+}  // namespace detail
+
+namespace testing {
+void set_retry_wait_ms(int ms) {
+    g_retry_wait_ms.store(ms);
+}
+}  // namespace testing
+
+}  // namespace zr::download
