@@ -1,7 +1,7 @@
 // The UI thread's one message loop, which every wait of the program services, the toolkit and
 // the elevation service on the UI thread goes through: each message is handed out through the
 // toolkit's dispatch, and the requests of other threads (sent messages) are taken in it, in every
-// wait alike. Inside src/platform/win32 only.
+// wait alike. Inside src/platform/win32 and its tests only.
 #pragma once
 
 #include <windows.h>
