@@ -395,7 +395,8 @@ bool load_window(int window) {
     if (!platform::on_ui_thread()) {
         return false;
     }
-    // What waits is handed out first, as the loop would have (a window closed just before).
+    // The load hands out what waits before it makes the window: other handlers may run inside
+    // a load, never inside the window's creation.
     win32::take_messages({.nothing_waiting = true});
     const WindowDef* def = platform::core::find_window(window);
     if (def == nullptr) {
