@@ -107,7 +107,9 @@ int main(int argc, char** argv) {
     const auto t1 = std::chrono::steady_clock::now();
     const zr::Status verdict = check(argv[2], keys);
     const auto t2 = std::chrono::steady_clock::now();
-    const auto seconds = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+    const auto seconds = [](auto a, auto b) {
+        return std::chrono::duration<double>(b - a).count();
+    };
     std::printf("download_s=%.3f verdict_s=%.3f received=%d verdict=%s\n", seconds(t0, t1),
                 seconds(t0, t2), static_cast<int>(received),
                 verdict.ok() ? "passed" : verdict.message().c_str());
