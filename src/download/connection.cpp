@@ -183,7 +183,7 @@ class Connection {
     std::optional<Outcome> read_end();
     std::optional<Outcome> copy_kept(const DeltaPiece& piece);
     void took(std::span<const char> bytes);
-    void note_delta_attempt(const OutcomeRule& rule);
+    Outcome in_the_delta(Outcome outcome);
     void drop_delta(const std::string& why);
     Outcome gave_way(const std::string& why);
 
@@ -480,9 +480,7 @@ std::optional<Outcome> Connection::take_answer(const Response& answer) {
         (file_ready_ ? "continuation answered " : "HTTP ") + std::to_string(status);
     if (redirect_status(status)) {
         if (file_ready_) {
-            return delta_
-                       ? gave_way("a range was answered with " + http_status(status))
-                       : because(Outcome::kRefusedByServer, Status(ErrorKind::kProtocol, refusal));
+            return because(Outcome::kRefusedByServer, Status(ErrorKind::kProtocol, refusal));
         }
         return take_redirect(answer);
     }
@@ -505,9 +503,6 @@ std::optional<Outcome> Connection::take_answer(const Response& answer) {
                                                          : "206 to the first request"));
         }
         return file_ready_ || !delta_ ? take_part(answer) : take_end(answer);
-    }
-    if (delta_) {
-        return gave_way("a range was answered with " + http_status(status));
     }
     return because(Outcome::kRefusedByServer, Status(ErrorKind::kProtocol, refusal));
 }
@@ -1085,20 +1080,24 @@ std::optional<Outcome> Connection::copy_kept(const DeltaPiece& piece) {
     return std::nullopt;
 }
 
-// A request of the delta that fails again and again, each time before a byte came, is a way
-// that breaks ranges: the whole file instead.
-void Connection::note_delta_attempt(const OutcomeRule& rule) {
+// What an attempt's outcome comes to in a delta: a refusal gives way to the whole file at once, and
+// so does a request that fails again and again, each time before a byte came (a way that breaks
+// ranges).
+Outcome Connection::in_the_delta(Outcome outcome) {
     if (!delta_) {
-        return;
+        return outcome;
+    }
+    const OutcomeRule& rule = rule_of(outcome);
+    if (rule.delta_gives_way) {
+        return gave_way(std::string(rule.says) + ": " + why_.message());
     }
     if (received_ > 0) {
         delta_->failed = 0;
-        return;
-    }
-    if (rule.fails_delta && ++delta_->failed == kDeltaTries) {
+    } else if (rule.fails_delta && ++delta_->failed == kDeltaTries) {
         drop_delta(std::to_string(kDeltaTries) +
                    " attempts in a row at one of its requests: " + why_.message());
     }
+    return outcome;
 }
 
 // The file is fetched whole from its first byte, into the same file, and never by a delta again:
@@ -1140,8 +1139,8 @@ Outcome Connection::run() {
             runlog::write("received " + std::to_string(received_) + " bytes of the body; " +
                           std::to_string(stored()) + " of " + std::to_string(size_) + " stored");
         }
+        outcome = in_the_delta(outcome);
         const OutcomeRule& rule = rule_of(outcome);
-        note_delta_attempt(rule);
         switch (rule.next) {
             case Next::kAskAgain:
                 continue;

@@ -13,26 +13,27 @@ using enum Next;
 // same; what the network does (no answer, a drop, a time-out) may pass, and is retried; a busy
 // server says when to come back. A file that changed on the server is never continued: the
 // next attempt takes the new one from its first byte. A delta goes from piece to piece, and gives
-// way to the whole file when its way fails (a drop, a wrong part, again and again).
+// way to the whole file when its way fails (a drop, a wrong part, again and again) or the server
+// refuses it.
 constexpr std::array<OutcomeRule, 18> kRules{{
-    {kCompleted, kEnd, true, false, false, "the connection completed the file"},
-    {kRedirected, kAskAgain, false, false, false, "redirected"},
-    {kStopped, kEnd, false, false, false, "stopped"},
-    {kBadSetting, kEnd, false, false, false, "the proxy setting is unusable"},
-    {kServerUnreachable, kRetry, false, false, false, "the server could not be reached"},
-    {kProxyUnreachable, kRetry, false, false, false, "the proxy could not be reached"},
-    {kDropped, kRetry, false, false, true, "the connection broke"},
-    {kDiskRefused, kRetry, false, false, false, "the disk did not take the bytes"},
-    {kWrongPart, kRetry, false, false, true, "the server sent another part than asked for"},
-    {kFileChanged, kRetry, false, true, false, "the file on the server changed"},
-    {kPieceStored, kAskAgain, false, false, false, "the piece is stored"},
-    {kDeltaGivenUp, kAskAgain, false, false, false, "the delta gave way to the whole file"},
-    {kBusy, kWaitForServer, false, false, false, "the server is busy"},
-    {kRefusedByServer, kEnd, false, false, false, "the server's answer is refused"},
-    {kRefusedByProxy, kEnd, false, false, false, "the proxy refused"},
-    {kTlsRefused, kEnd, false, false, false, "the server failed a TLS check"},
-    {kNoFile, kEnd, false, false, false, "the file could not be written"},
-    {kGaveUp, kEnd, false, false, false, "the download was given up"},
+    {kCompleted, kEnd, true, false, false, false, "the connection completed the file"},
+    {kRedirected, kAskAgain, false, false, false, false, "redirected"},
+    {kStopped, kEnd, false, false, false, false, "stopped"},
+    {kBadSetting, kEnd, false, false, false, false, "the proxy setting is unusable"},
+    {kServerUnreachable, kRetry, false, false, false, false, "the server could not be reached"},
+    {kProxyUnreachable, kRetry, false, false, false, false, "the proxy could not be reached"},
+    {kDropped, kRetry, false, false, true, false, "the connection broke"},
+    {kDiskRefused, kRetry, false, false, false, false, "the disk did not take the bytes"},
+    {kWrongPart, kRetry, false, false, true, false, "the server sent another part than asked for"},
+    {kFileChanged, kRetry, false, true, false, false, "the file on the server changed"},
+    {kPieceStored, kAskAgain, false, false, false, false, "the piece is stored"},
+    {kDeltaGivenUp, kAskAgain, false, false, false, false, "the delta gave way to the whole file"},
+    {kBusy, kWaitForServer, false, false, false, false, "the server is busy"},
+    {kRefusedByServer, kEnd, false, false, false, true, "the server's answer is refused"},
+    {kRefusedByProxy, kEnd, false, false, false, false, "the proxy refused"},
+    {kTlsRefused, kEnd, false, false, false, false, "the server failed a TLS check"},
+    {kNoFile, kEnd, false, false, false, false, "the file could not be written"},
+    {kGaveUp, kEnd, false, false, false, false, "the download was given up"},
 }};
 
 constexpr bool one_row_each() {

@@ -45,6 +45,9 @@ struct OutcomeRule {
     // A request of the delta that comes to this with no byte received has failed once; a few
     // such in a row and the delta gives way to the whole file.
     bool fails_delta;
+    // In a delta the whole file is asked for at once instead: the server refused the delta's way
+    // (a range, an answer to one), not yet the file.
+    bool delta_gives_way;
     std::string_view says;  // the run log's words for it
 };
 

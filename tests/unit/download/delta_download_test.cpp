@@ -558,7 +558,8 @@ TEST_F(ScriptedDelta, AMangledAnswerToTheEndGetsTheWholePackageAskedFor) {
          part(end_from(), size() - 1, {},
               std::to_string(end_from()) + "-" + std::to_string(size() - 1) + "/*"),
          "the end's answer does not say the package's size"},
-        {"a refusal", answer("416 Range Not Satisfiable"), "a range was answered with HTTP 416"},
+        {"a refusal", answer("416 Range Not Satisfiable"),
+         "the server.s answer is refused: protocol error: HTTP 416"},
     };
     for (const Case& c : cases) {
         const Script script{c.name,
@@ -621,14 +622,24 @@ TEST_F(ScriptedDelta, EachFaultOfARangeIsMendedOrGivesWayToTheWholePackage) {
              return std::vector<Step>{range_asked(server, answer("404 Not Found")),
                                       asked(whole(), get(server))};
          },
-         {whole_after + "a range was answered with HTTP 404", "the connection completed the file"}},
+         {whole_after + "the server's answer is refused: protocol error: continuation answered 404",
+          "the connection completed the file"}},
         {"redirected",
          [&](const ScriptServer& server) {
              return std::vector<Step>{
                  range_asked(server, answer("302 Found\r\nLocation: /elsewhere.zip")),
                  asked(whole(), get(server))};
          },
-         {whole_after + "a range was answered with HTTP 302", "the connection completed the file"}},
+         {whole_after + "the server's answer is refused: protocol error: continuation answered 302",
+          "the connection completed the file"}},
+        {"the part in chunks",
+         [&](const ScriptServer& server) {
+             Step chunked = part(first(), last(), "ETag: \"v1\"\r\nTransfer-Encoding: chunked\r\n");
+             return std::vector<Step>{range_asked(server, chunked), asked(whole(), get(server))};
+         },
+         {whole_after + "the server's answer is refused: unsupported: a Transfer-Encoding other "
+                        "than identity",
+          "the connection completed the file"}},
         {"another file's part",
          [&](const ScriptServer& server) {
              return std::vector<Step>{
