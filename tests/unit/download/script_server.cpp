@@ -18,6 +18,8 @@ using socklen_t = int;
 #define ZR_NOSIGNAL MSG_NOSIGNAL
 #endif
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -177,7 +179,8 @@ std::string expected_proxy_get(const std::string& url, const std::string& host_p
            "Proxy-Connection: Keep-Alive\r\n\r\n\r\n";
 }
 
-ScriptServer::ScriptServer(const char* address) : address_(address) {
+ScriptServer::ScriptServer(const char* address, std::source_location made_at)
+    : address_(address), made_at_(made_at) {
 #ifdef _WIN32
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
@@ -206,6 +209,31 @@ ScriptServer::~ScriptServer() {
         t.join();
     }
     ZR_CLOSE(static_cast<decltype(socket(0, 0, 0))>(listener_));
+    for (const std::string& fault : faults()) {
+        ADD_FAILURE_AT(made_at_.file_name(), static_cast<int>(made_at_.line()))
+            << "scripted server " << host_part() << ": " << fault;
+    }
+}
+
+std::vector<std::string> ScriptServer::faults() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out = mismatches_;
+    int number = steps_taken_;
+    for (const Step& step : script_) {
+        ++number;
+        if (step.need == Need::kNeeded) {
+            const std::string first_line =
+                step.expect ? step.expect->substr(0, step.expect->find("\r\n")) : "any request";
+            out.push_back("step " + std::to_string(number) + " of " +
+                          std::to_string(steps_taken_ + script_.size()) +
+                          " was never asked for (" + first_line + ")");
+            break;  // the later ones wait behind it
+        }
+    }
+    if (file_ && file_need_ == Need::kNeeded && file_served_ == 0) {
+        out.push_back("the file it serves was never asked for");
+    }
+    return out;
 }
 
 void ScriptServer::add(Step step) {
@@ -213,10 +241,11 @@ void ScriptServer::add(Step step) {
     script_.push_back(std::move(step));
 }
 
-void ScriptServer::serve_file(std::string content, std::string extra_head) {
+void ScriptServer::serve_file(std::string content, std::string extra_head, Need need) {
     std::lock_guard lock(mutex_);
     file_ = std::move(content);
     file_head_ = std::move(extra_head);
+    file_need_ = need;
 }
 
 std::vector<std::string> ScriptServer::requests() const {
@@ -246,16 +275,18 @@ void ScriptServer::run() {
         }
         connections_.fetch_add(1);
         std::optional<Step> step;
+        int number = 0;
         {
             std::lock_guard lock(mutex_);
             if (!script_.empty()) {
                 step = std::move(script_.front());
                 script_.pop_front();
+                number = ++steps_taken_;
             }
         }
         // Each connection on its own thread, so that a stalled one doesn't hold up the next.
-        clients_.emplace_back([this, client, s = std::move(step)]() mutable {
-            handle(static_cast<Fd>(client), std::move(s));
+        clients_.emplace_back([this, client, number, s = std::move(step)]() mutable {
+            handle(static_cast<Fd>(client), std::move(s), number);
         });
     }
 }
@@ -267,6 +298,7 @@ void ScriptServer::serve_file_once(Fd fd, const std::string& request) {
         std::lock_guard lock(mutex_);
         content = *file_;
         extra = file_head_;
+        ++file_served_;
     }
     std::size_t from = 0;
     std::string head;
@@ -285,7 +317,7 @@ void ScriptServer::serve_file_once(Fd fd, const std::string& request) {
     }
 }
 
-void ScriptServer::handle(Fd fd, std::optional<Step> step) {
+void ScriptServer::handle(Fd fd, std::optional<Step> step, int number) {
     if (step && step->deaf) {
         while (!stop_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -299,9 +331,10 @@ void ScriptServer::handle(Fd fd, std::optional<Step> step) {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
         if (!step && !file_) {
-            mismatches_.push_back("unexpected connection: " + request);
+            mismatches_.push_back("a connection beyond the script, with: " + request);
         } else if (step && step->expect && *step->expect != request) {
-            mismatches_.push_back("expected:\n" + *step->expect + "\ngot:\n" + request);
+            mismatches_.push_back("step " + std::to_string(number) + " expected:\n" +
+                                  *step->expect + "\ngot:\n" + request);
         }
     }
     if (!step) {
@@ -392,6 +425,25 @@ void ScriptServer::handle(Fd fd, std::optional<Step> step) {
         }
     }
     ZR_CLOSE(static_cast<decltype(socket(0, 0, 0))>(fd));
+}
+
+std::uint16_t closed_port() {
+#ifdef _WIN32
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+#endif
+    const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        throw std::runtime_error("closed port: bind");
+    }
+    // Bound but never listening, then let go: nothing takes a connection there.
+    ZR_CLOSE(fd);
+    return ntohs(sa.sin_port);
 }
 
 FullListener::FullListener() {

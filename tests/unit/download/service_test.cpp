@@ -278,7 +278,6 @@ TEST_F(DownloadTest, ControlBytesFromAnAnswerNeverReachARequest) {
             at.insert(16, ":" + std::to_string(server.port()));
         }
         server.add(Step{.head = "HTTP/1.1 302 Found\r\nLocation: " + at + "\r\n\r\n"});
-        server.add(Step{.head = ScriptServer::ok_head(2), .body = "ok"});
         Download d;
         run(d, param(server.base() + "/soft/a.zip"));
         EXPECT_EQ(Recorder::get().codes(), (V{5, 9, 4}));
@@ -368,7 +367,7 @@ TEST_F(DownloadTest, RedirectsStopAfterTwentyInARow) {
     ScriptServer server;
     const char* statuses[] = {"301 Moved", "302 Found", "303 See Other", "307 Temporary Redirect",
                               "308 Permanent Redirect"};
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 21; ++i) {  // a 22nd request would be beyond the script
         server.add(Step{.head = std::string("HTTP/1.1 ") + statuses[i % 5] +
                                 "\r\nLocation: a.zip\r\n\r\n"});
     }
@@ -609,7 +608,10 @@ TEST_F(DownloadTest, ContinuationAnsweredWith200) {
         for (const Step& step : c.after_drop) {
             server.add(step);
         }
-        server.serve_file(*c.file);
+        // The Range requests that the scripted answers leave get the file's 206.
+        if (c.ranges.size() > c.after_drop.size()) {
+            server.serve_file(*c.file);
+        }
         Download d;
         Recorder::get().reset();
         std::int32_t most = 0;
@@ -724,11 +726,7 @@ TEST_F(DownloadTest, RetriesAreCountedAcrossTheConnectionsLife) {
 }
 
 TEST_F(DownloadTest, UnreachableServerIsRetriedAndEndsWithoutASize) {
-    std::uint16_t port = 0;
-    {
-        ScriptServer closed;
-        port = closed.port();
-    }
+    const std::uint16_t port = test::closed_port();
     testing::set_retry_wait_ms(0);
     Download d;
     run(d, param("http://127.0.0.1:" + std::to_string(port) + "/a.zip"));
@@ -1118,11 +1116,7 @@ TEST_F(DownloadTest, TearDownDuringAStallReturnsInTimeAndRaisesNothingAfter) {
 
 TEST_F(DownloadTest, TearDownDuringTheRetryWaitEndsTheTask) {
     testing::set_retry_wait_ms(60000);
-    std::uint16_t port = 0;
-    {
-        ScriptServer closed;
-        port = closed.port();
-    }
+    const std::uint16_t port = test::closed_port();
     TaskParam p = param("http://127.0.0.1:" + std::to_string(port) + "/a.zip");
     Download d;
     ASSERT_TRUE(add_task(d, p));
@@ -1342,15 +1336,11 @@ TEST_F(DownloadTest, TearDownLetsARunningHandlerReturnWithinTheStopWait) {
         held.hold = std::chrono::milliseconds(row.hold_ms);
         g_held = &held;
         ScriptServer server;
-        std::uint16_t closed_port = 0;
-        {
-            ScriptServer closed;
-            closed_port = closed.port();
-        }
+        const std::uint16_t refusing = test::closed_port();
         TaskParam p;
         if (row.message) {
             // A refused connection says so to the message handler before its retry.
-            p = param("http://127.0.0.1:" + std::to_string(closed_port) + "/a.zip");
+            p = param("http://127.0.0.1:" + std::to_string(refusing) + "/a.zip");
             p.messageHandler = [](std::uintptr_t, const char*, const char*, std::int32_t,
                                   std::uintptr_t) { g_held->run(); };
         } else {
@@ -1717,11 +1707,7 @@ TEST_F(DownloadTest, ABusyServerIsBackedOffFromUntilItAnswers) {
 // The waits before retries are drawn afresh each time between 4 and 6 s: over a whole life of
 // 999 retries they fill the span and average 5 s, so that the total time before giving up stays.
 TEST_F(DownloadTest, EachRetryWaitIsDrawnAfreshBetweenFourAndSixSeconds) {
-    std::uint16_t port = 0;
-    {
-        ScriptServer closed;
-        port = closed.port();
-    }
+    const std::uint16_t port = test::closed_port();
     testing::set_retry_wait_ms(0);
     Download d;
     const test::CaseLog log(dir_);

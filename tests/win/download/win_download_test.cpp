@@ -285,12 +285,8 @@ TEST(WinSocket, WaitsEndOnTimeoutAndOnStop) {
         EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1000));
         stopper.join();
     }
-    std::uint16_t closed_port = 0;
-    {
-        ScriptServer gone;
-        closed_port = gone.port();
-    }
-    ASSERT_TRUE(platform::resolve("127.0.0.1", closed_port, address));
+    const std::uint16_t refusing = test::closed_port();
+    ASSERT_TRUE(platform::resolve("127.0.0.1", refusing, address));
     platform::Socket refused;
     std::atomic<bool> go{false};
     EXPECT_FALSE(refused.connect(address, 2000, go));
