@@ -225,8 +225,8 @@ std::vector<std::string> ScriptServer::faults() const {
             const std::string first_line =
                 step.expect ? step.expect->substr(0, step.expect->find("\r\n")) : "any request";
             out.push_back("step " + std::to_string(number) + " of " +
-                          std::to_string(steps_taken_ + script_.size()) +
-                          " was never asked for (" + first_line + ")");
+                          std::to_string(steps_taken_ + script_.size()) + " was never asked for (" +
+                          first_line + ")");
             break;  // the later ones wait behind it
         }
     }
