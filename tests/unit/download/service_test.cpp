@@ -1618,8 +1618,9 @@ TEST_F(DownloadTest, PartsOtherThanTheOneAskedForAreAskedForAgain) {
 }
 
 // 503, 429, 502 and 504 are a server that is there but busy: waited for as its Retry-After says
-// (seconds, or a date against the answer's Date), within 1 s .. 10 min, else after a back-off;
-// the task goes on as if nothing had happened: no event, no size, the bar where it was.
+// (seconds, or a date against the answer's Date), within 1 s .. 10 min, and a little more (up to
+// half of it, at most 30 s), else after a back-off; the task goes on as if nothing had happened:
+// no event, no size, the bar where it was.
 TEST_F(DownloadTest, ABusyServerIsWaitedForAsItSays) {
     testing::set_retry_wait_ms(1);  // every wait 5000 times shorter
     struct Case {
@@ -1627,24 +1628,25 @@ TEST_F(DownloadTest, ABusyServerIsWaitedForAsItSays) {
         std::string head;
         int least_ms;
         int most_ms;
+        std::string told;  // how the log explains the wait
     };
     const Case cases[] = {
         {"503 with seconds", "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 2\r\n\r\n", 2000,
-         2000},
+         3000, "Retry-After 2000 ms"},
         {"429 with a date",
          "HTTP/1.1 429 Too Many Requests\r\nDate: " + kDate1 +
              "\r\nRetry-After: Sun, 06 Nov 1994 08:51:07 GMT\r\n\r\n",
-         90000, 90000},
-        {"502 asking for no wait", "HTTP/1.1 502 Bad Gateway\r\nRetry-After: 0\r\n\r\n", 1000,
-         1000},
+         90000, 120000, "Retry-After 90000 ms"},
+        {"502 asking for no wait", "HTTP/1.1 502 Bad Gateway\r\nRetry-After: 0\r\n\r\n", 1000, 1500,
+         "Retry-After clamped to 1000 ms"},
         {"504 asking for an hour", "HTTP/1.1 504 Gateway Timeout\r\nRetry-After: 3600\r\n\r\n",
-         600000, 600000},
+         600000, 630000, "Retry-After clamped to 600000 ms"},
         {"503 with a date gone by",
          "HTTP/1.1 503 Busy\r\nDate: " + kDate2 + "\r\nRetry-After: " + kDate1 + "\r\n\r\n", 1000,
-         1000},
+         1500, "Retry-After clamped to 1000 ms"},
         {"503 without", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy", 2500,
-         5000},
-        {"429 with words", "HTTP/1.1 429 Slow Down\r\nRetry-After: soon\r\n\r\n", 2500, 5000},
+         5000, ""},
+        {"429 with words", "HTTP/1.1 429 Slow Down\r\nRetry-After: soon\r\n\r\n", 2500, 5000, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1667,6 +1669,11 @@ TEST_F(DownloadTest, ABusyServerIsWaitedForAsItSays) {
         ASSERT_EQ(waits.size(), 1u) << log.text();
         EXPECT_GE(waits[0], c.least_ms);
         EXPECT_LE(waits[0], c.most_ms);
+        // Above a Retry-After by the spread, which the log gives; else the first back-off.
+        const std::string told = c.told.empty() ? std::string("back-off 1")
+                                                : c.told + ", spread by " +
+                                                      std::to_string(waits[0] - c.least_ms) + " ms";
+        log.expect_in_order({".*; retry 1 of 999 in [0-9]+ ms \\(" + told + "\\)"});
     }
 }
 
@@ -1858,7 +1865,7 @@ TEST_F(DownloadTest, ABusyOriginBehindAProxyIsWaitedFor) {
     log.expect_in_order({
         "attempt at " + test::literally(proxy.host_part()) +
             ": the server is busy: protocol error: HTTP 504, Retry-After: 1; retry 1 of 999 in "
-            "1000 ms",
+            "1([0-4][0-9]{2}|500) ms \\(Retry-After 1000 ms, spread by [0-9]+ ms\\)",
         "attempt at .*: the connection broke: .*; retry 2 of 999 in [0-9]+ ms",
         "attempt at .*: the server is busy: protocol error: HTTP 503; retry 3 of 999 in [0-9]+ ms "
         "\\(back-off 1\\)",
