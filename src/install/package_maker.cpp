@@ -3,6 +3,7 @@
 #include "install/entry_names.h"
 #include "install/package_check.h"
 #include "install/zip_format.h"
+#include "platform/file_names.h"
 
 namespace zr::install {
 namespace {
@@ -75,7 +76,7 @@ std::vector<EntryReport> review_entries(const ZipArchive& archive) {
         } else {
             r.written_name = e.stored_name;
         }
-        if (!e.utf8_name() && valid_utf8(e.stored_name)) {
+        if (!e.utf8_name() && platform::valid_utf8(e.stored_name)) {
             for (char c : e.stored_name) {
                 if (c & 0x80) {
                     r.utf8_lookalike = true;

@@ -11,6 +11,7 @@
 #include "download/download.h"
 #include "download/naming.h"
 #include "download/test_seam.h"
+#include "platform/file_names.h"
 #include "platform/mapped_file.h"
 #include "platform/random.h"
 #include "platform/socket.h"
@@ -245,7 +246,7 @@ TEST(WinPathUnits, AgreeWithTheWideConversion) {
         SCOPED_TRACE(t);
         const std::size_t wide = win32::widen(t).size();
         EXPECT_GE(path_units(t), wide);
-        if (valid_utf8(t)) {
+        if (platform::valid_utf8(t)) {
             EXPECT_EQ(path_units(t), wide);
         }
     }
