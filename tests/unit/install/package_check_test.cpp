@@ -2,13 +2,14 @@
 
 #include "install/install_sequence.h"
 #include "install/package_check.h"
-#include "install/package_maker.h"
 #include "support.h"
+#include "tools/package_maker.h"
 
 namespace zr::install {
 namespace {
 
 using namespace zr::test;
+using namespace zr::pack;  // signed packages made as the maker makes them
 
 // A package made by Info-ZIP, signed by minisign, embedded by our maker code.
 class Signed : public ::testing::Test {
