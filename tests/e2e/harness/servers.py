@@ -108,13 +108,11 @@ class LoopbackServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
         self.server_close()
 
 
-class ScriptedServer:
-    """Answers GET with a script: the first request gets the status line, the headers and `send`
-    bytes of the body (all of it without `send`, at `rate` bytes/s if given), then the connection
-    is closed; later requests are closed at once (`later` "close") or answered 404."""
+class RecordingServer:
+    """A server of ours that notes each request that reaches it (its time, line, Range and
+    If-Range, in .requests) before answer(conn, head, number) answers it; number counts from 1."""
 
-    def __init__(self, body, port, send=None, rate=None, later="close"):
-        self.body, self.send, self.rate, self.later = body, send, rate, later
+    def __init__(self, port):
         self.requests = []
         self.lock = threading.Lock()
         self.server = LoopbackServer(port, self.handle)
@@ -125,9 +123,26 @@ class ScriptedServer:
             return
         line, fields = parse_head(head)
         with self.lock:
-            self.requests.append({"t": now_ms(), "line": line, "range": fields.get("range")})
-            first = len(self.requests) == 1
-        if not first and self.send is not None:
+            self.requests.append({"t": now_ms(), "line": line, "range": fields.get("range"),
+                                  "if_range": fields.get("if-range")})
+            number = len(self.requests)
+        self.answer(conn, head, number)
+
+    def stop(self):
+        self.server.stop()
+
+
+class ScriptedServer(RecordingServer):
+    """Answers GET with a script: the first request gets the status line, the headers and `send`
+    bytes of the body (all of it without `send`, at `rate` bytes/s if given), then the connection
+    is closed; later requests are closed at once (`later` "close") or answered 404."""
+
+    def __init__(self, body, port, send=None, rate=None, later="close"):
+        self.body, self.send, self.rate, self.later = body, send, rate, later
+        super().__init__(port)
+
+    def answer(self, conn, head, number):
+        if number > 1 and self.send is not None:
             if self.later == "404":  # a status that ends the task without retry
                 conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
             else:
@@ -141,9 +156,6 @@ class ScriptedServer:
             conn.sendall(data[i:i + step])
             if self.rate:
                 time.sleep(step / self.rate)
-
-    def stop(self):
-        self.server.stop()
 
 
 class TunnelProxy:
@@ -200,29 +212,21 @@ class TunnelProxy:
         self.server.stop()
 
 
-class FrontServer:
+class FrontServer(RecordingServer):
     """What a CDN's edge does in front of the maker's server, by a script: each connection takes
     the next step, ("answer", head) sends that whole answer and closes, ("relay", cut, then)
     passes the request to the upstream port and its answer back, and after `cut` bytes of the
     answer (None: all of it) calls `then` (if given) and closes. Past the script, every
-    connection is relayed whole. Records each request's time, line, Range and If-Range. Strict:
-    stop() fails the case when a step of the script was never asked for."""
+    connection is relayed whole. Strict: stop() fails the case when a step of the script was
+    never asked for."""
 
     def __init__(self, port, upstream, steps):
-        self.requests = []
         self.steps = list(steps)
         self.upstream = upstream
-        self.lock = threading.Lock()
-        self.server = LoopbackServer(port, self.handle)
+        super().__init__(port)
 
-    def handle(self, conn):
-        head = read_head(conn)
-        if not head:
-            return
-        line, fields = parse_head(head)
+    def answer(self, conn, head, number):
         with self.lock:
-            self.requests.append({"t": now_ms(), "line": line, "range": fields.get("range"),
-                                  "if_range": fields.get("if-range")})
             step = self.steps.pop(0) if self.steps else ("relay", None, None)
         if step[0] == "answer":
             conn.sendall(step[1])
@@ -246,7 +250,7 @@ class FrontServer:
             then()
 
     def stop(self):
-        self.server.stop()
+        super().stop()
         with self.lock:
             left = list(self.steps)
         check(not left, "the front's script has %d steps that no request took: %s"

@@ -106,6 +106,31 @@ Fd connect_loopback(std::uint16_t port) {
     return static_cast<Fd>(fd);
 }
 
+// A TCP socket bound to a port of the system's choosing on a loopback address, not yet
+// listening; port gets the port.
+Fd bind_loopback(const char* address, std::uint16_t& port) {
+#ifdef _WIN32
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+#endif
+    const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    socklen_t len = sizeof sa;
+    if (::inet_pton(AF_INET, address, &sa.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        ZR_CLOSE(fd);
+        throw std::runtime_error(std::string("loopback ") + address + ": bind");
+    }
+    port = ntohs(sa.sin_port);
+    return static_cast<Fd>(fd);
+}
+
+bool listen_on(Fd fd, int backlog) {
+    return ::listen(static_cast<decltype(socket(0, 0, 0))>(fd), backlog) == 0;
+}
+
 // Passes bytes both ways between client and up until either closes, or until cut bytes of up's
 // have reached the client.
 void relay(Fd client, Fd up, std::size_t cut, bool stall, const std::atomic<bool>& stop) {
@@ -181,24 +206,10 @@ std::string expected_proxy_get(const std::string& url, const std::string& host_p
 
 ScriptServer::ScriptServer(const char* address, std::source_location made_at)
     : address_(address), made_at_(made_at) {
-#ifdef _WIN32
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-#endif
-    const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = 0;
-    if (::inet_pton(AF_INET, address, &sa.sin_addr) != 1) {
-        throw std::runtime_error("script server: address");
+    listener_ = bind_loopback(address, port_);
+    if (!listen_on(listener_, 64)) {
+        throw std::runtime_error("script server: listen");
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
-        throw std::runtime_error("script server: bind");
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    listener_ = static_cast<Fd>(fd);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -428,40 +439,21 @@ void ScriptServer::handle(Fd fd, std::optional<Step> step, int number) {
 }
 
 std::uint16_t closed_port() {
-#ifdef _WIN32
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-#endif
-    const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        throw std::runtime_error("closed port: bind");
-    }
+    std::uint16_t port = 0;
     // Bound but never listening, then let go: nothing takes a connection there.
-    ZR_CLOSE(fd);
-    return ntohs(sa.sin_port);
+    ZR_CLOSE(static_cast<decltype(socket(0, 0, 0))>(bind_loopback("127.0.0.1", port)));
+    return port;
 }
 
 FullListener::FullListener() {
-#ifdef _WIN32
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-#endif
-    const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    listener_ = bind_loopback("127.0.0.1", port_);
+    if (!listen_on(listener_, 0)) {
+        throw std::runtime_error("full listener: listen");
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 0) != 0) {
-        throw std::runtime_error("full listener: bind");
-    }
-    listener_ = static_cast<Fd>(fd);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
     // Connections of our own that nobody accepts fill the queue; the first one that does not
     // complete shows that it is full.
     for (int i = 0; i < 64 && !full_; ++i) {
