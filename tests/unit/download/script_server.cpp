@@ -383,28 +383,10 @@ void ScriptServer::handle(Fd fd, std::optional<Step> step, int number) {
             ZR_CLOSE(static_cast<decltype(socket(0, 0, 0))>(up));
         }
     } else if (step->forward_port != 0) {
+        // The request passed on, then the answer back as a tunnel carries it.
         const Fd up = connect_loopback(step->forward_port);
         if (up >= 0 && send_all(up, request.data(), request.size())) {
-            char buf[65536];
-            std::size_t passed = 0;
-            while (!stop_ && passed < step->forward_cut) {
-                if (!readable(up, 10)) {
-                    continue;
-                }
-                const auto n =
-                    ::recv(static_cast<decltype(socket(0, 0, 0))>(up), buf, sizeof buf, 0);
-                if (n <= 0) {
-                    break;
-                }
-                std::size_t take = static_cast<std::size_t>(n);
-                if (take > step->forward_cut - passed) {
-                    take = step->forward_cut - passed;
-                }
-                if (!send_all(fd, buf, take)) {
-                    break;
-                }
-                passed += take;
-            }
+            relay(fd, up, step->forward_cut, false, stop_);
         }
         if (up >= 0) {
             ZR_CLOSE(static_cast<decltype(socket(0, 0, 0))>(up));
