@@ -1,4 +1,4 @@
-// What only the Win32 backend has: sharing modes, wide names, mapping windows, Winsock waits.
+// What only the Win32 backend has: sharing modes, wide names, the presized file, Winsock waits.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -12,7 +12,7 @@
 #include "download/naming.h"
 #include "download/test_seam.h"
 #include "platform/file_names.h"
-#include "platform/mapped_file.h"
+#include "platform/presized_file.h"
 #include "platform/random.h"
 #include "platform/socket.h"
 #include "platform/win32/wide.h"
@@ -83,15 +83,15 @@ TEST_F(WinDownloadTest, WideNamesAndAFileOfSeveralMegabytes) {
     EXPECT_TRUE(read_all(target) == body);
 }
 
-TEST(WinMappedFile, CreatesNewAtFullSizeSharedForReadAndWrite) {
-    const fs::path dir = fs::temp_directory_path() / "zr-win-mapped";
+TEST(WinPresizedFile, CreatesNewAtFullSizeSharedForReadAndWrite) {
+    const fs::path dir = fs::temp_directory_path() / "zr-win-presized";
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string path = utf8(dir / u8"包.bin");
     constexpr std::int64_t kMiB8 = 8 << 20;
     const std::int64_t size = 2 * kMiB8 + 777;
     {
-        platform::MappedFile file;
+        platform::PresizedFile file;
         ASSERT_TRUE(file.create(path, size));
         EXPECT_EQ(fs::file_size(dir / u8"包.bin"), static_cast<std::uintmax_t>(size));
         // Others may read and write while we write; nobody may delete it from under us.
@@ -132,7 +132,7 @@ TEST(WinMappedFile, CreatesNewAtFullSizeSharedForReadAndWrite) {
         ::SetFilePointerEx(other, half, nullptr, FILE_BEGIN);
         EXPECT_FALSE(::SetEndOfFile(other));
         ::CloseHandle(other);
-        platform::MappedFile again;
+        platform::PresizedFile again;
         const Status exists = again.create(path, 10);
         EXPECT_FALSE(exists);
         EXPECT_EQ(exists.error().os_code, static_cast<std::uint32_t>(ERROR_FILE_EXISTS));
@@ -154,12 +154,12 @@ TEST(WinMappedFile, CreatesNewAtFullSizeSharedForReadAndWrite) {
 
 // A package replaced on the server by one of another length: the open file takes the new
 // length, held by a section of that size as at its creation, and keeps what it held below both.
-TEST(WinMappedFile, ResizesToANewLengthHeldAsAtItsCreation) {
+TEST(WinPresizedFile, ResizesToANewLengthHeldAsAtItsCreation) {
     const fs::path dir = fs::temp_directory_path() / "zr-win-resize";
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path at = dir / u8"包.bin";
-    platform::MappedFile file;
+    platform::PresizedFile file;
     ASSERT_TRUE(file.create(utf8(at), 100000));
     ASSERT_TRUE(file.write(0, std::string(1000, 'a')));
     for (const std::int64_t size :
