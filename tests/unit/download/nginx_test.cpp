@@ -30,18 +30,6 @@ using test::ScriptServer;
 using test::Step;
 using V = std::vector<std::int32_t>;
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 bool accepts(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
@@ -62,7 +50,7 @@ class Nginx {
         fs::create_directories(dir_ / "www/soft");
         fs::create_directories(dir_ / "tmp");
         for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-            port_ = free_port();
+            port_ = test::unused_port();
             write_config();
             start();
         }

@@ -204,8 +204,8 @@ std::string expected_proxy_get(const std::string& url, const std::string& host_p
            "Proxy-Connection: Keep-Alive\r\n\r\n\r\n";
 }
 
-ScriptServer::ScriptServer(const char* address, std::source_location made_at)
-    : address_(address), made_at_(made_at) {
+ScriptServer::ScriptServer(const char* address, const char* made_in, int made_at)
+    : address_(address), made_in_(made_in), made_at_(made_at) {
     listener_ = bind_loopback(address, port_);
     if (!listen_on(listener_, 64)) {
         throw std::runtime_error("script server: listen");
@@ -221,8 +221,7 @@ ScriptServer::~ScriptServer() {
     }
     ZR_CLOSE(static_cast<decltype(socket(0, 0, 0))>(listener_));
     for (const std::string& fault : faults()) {
-        ADD_FAILURE_AT(made_at_.file_name(), static_cast<int>(made_at_.line()))
-            << "scripted server " << host_part() << ": " << fault;
+        ADD_FAILURE_AT(made_in_, made_at_) << "scripted server " << host_part() << ": " << fault;
     }
 }
 
@@ -420,7 +419,7 @@ void ScriptServer::handle(Fd fd, std::optional<Step> step, int number) {
     ZR_CLOSE(static_cast<decltype(socket(0, 0, 0))>(fd));
 }
 
-std::uint16_t closed_port() {
+std::uint16_t unused_port() {
     std::uint16_t port = 0;
     // Bound but never listening, then let go: nothing takes a connection there.
     ZR_CLOSE(static_cast<decltype(socket(0, 0, 0))>(bind_loopback("127.0.0.1", port)));

@@ -16,7 +16,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,9 +54,10 @@ struct Step {
 class ScriptServer {
   public:
     // On a loopback address of its own choosing (127.0.0.2 is another host to the client).
-    // Failures at its end are reported at the line that made it.
-    explicit ScriptServer(const char* address = "127.0.0.1",
-                          std::source_location made_at = std::source_location::current());
+    // Failures at its end are reported at the line that made it (the builtins take the
+    // caller's place as std::source_location would; clang 14 with libstdc++ lacks that).
+    explicit ScriptServer(const char* address = "127.0.0.1", const char* made_in = __builtin_FILE(),
+                          int made_at = __builtin_LINE());
     // Stops, then fails the running test for every mismatch and every needed step not taken.
     ~ScriptServer();
     ScriptServer(const ScriptServer&) = delete;
@@ -90,7 +90,8 @@ class ScriptServer {
     std::vector<std::string> faults() const;
 
     std::string address_;
-    std::source_location made_at_;
+    const char* made_in_;
+    int made_at_;
     std::intptr_t listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -108,8 +109,8 @@ class ScriptServer {
     std::thread thread_;
 };
 
-// A loopback port where nothing listens: a connection to it is refused.
-std::uint16_t closed_port();
+// A loopback port where nothing listens now: a connection to it is refused, a server may take it.
+std::uint16_t unused_port();
 
 // A listener whose accept queue is full: it never accepts, so the handshake of every further
 // connection never completes.

@@ -726,7 +726,7 @@ TEST_F(DownloadTest, RetriesAreCountedAcrossTheConnectionsLife) {
 }
 
 TEST_F(DownloadTest, UnreachableServerIsRetriedAndEndsWithoutASize) {
-    const std::uint16_t port = test::closed_port();
+    const std::uint16_t port = test::unused_port();
     testing::set_retry_wait_ms(0);
     Download d;
     run(d, param("http://127.0.0.1:" + std::to_string(port) + "/a.zip"));
@@ -1116,7 +1116,7 @@ TEST_F(DownloadTest, TearDownDuringAStallReturnsInTimeAndRaisesNothingAfter) {
 
 TEST_F(DownloadTest, TearDownDuringTheRetryWaitEndsTheTask) {
     testing::set_retry_wait_ms(60000);
-    const std::uint16_t port = test::closed_port();
+    const std::uint16_t port = test::unused_port();
     TaskParam p = param("http://127.0.0.1:" + std::to_string(port) + "/a.zip");
     Download d;
     ASSERT_TRUE(add_task(d, p));
@@ -1336,7 +1336,7 @@ TEST_F(DownloadTest, TearDownLetsARunningHandlerReturnWithinTheStopWait) {
         held.hold = std::chrono::milliseconds(row.hold_ms);
         g_held = &held;
         ScriptServer server;
-        const std::uint16_t refusing = test::closed_port();
+        const std::uint16_t refusing = test::unused_port();
         TaskParam p;
         if (row.message) {
             // A refused connection says so to the message handler before its retry.
@@ -1714,7 +1714,7 @@ TEST_F(DownloadTest, ABusyServerIsBackedOffFromUntilItAnswers) {
 // The waits before retries are drawn afresh each time between 4 and 6 s: over a whole life of
 // 999 retries they fill the span and average 5 s, so that the total time before giving up stays.
 TEST_F(DownloadTest, EachRetryWaitIsDrawnAfreshBetweenFourAndSixSeconds) {
-    const std::uint16_t port = test::closed_port();
+    const std::uint16_t port = test::unused_port();
     testing::set_retry_wait_ms(0);
     Download d;
     const test::CaseLog log(dir_);

@@ -286,7 +286,7 @@ TEST(WinSocket, WaitsEndOnTimeoutAndOnStop) {
         EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1000));
         stopper.join();
     }
-    const std::uint16_t refusing = test::closed_port();
+    const std::uint16_t refusing = test::unused_port();
     ASSERT_TRUE(platform::resolve("127.0.0.1", refusing, address));
     platform::Socket refused;
     std::atomic<bool> go{false};
