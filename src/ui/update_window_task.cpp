@@ -13,7 +13,7 @@ namespace {
 
 // UI thread: the record is written here, right before the service copies it.
 void add_through(download::ProxyRoute route) {
-    download::TaskParam& param = state::settings();
+    download::TaskParam& param = state::task_record();
     const download::ProxyEntry& first = route.entries.front();
     if (first.direct()) {
         param.proxy.reset();
@@ -38,7 +38,7 @@ void start_download_task() {
         runlog::write("no download: the run directory can't take the package");
         return;  // the windows show the failure
     }
-    download::ask_system_route(state::settings().url, add_through);
+    download::ask_system_route(state::task_record().url, add_through);
 }
 
 }  // namespace zr::ui

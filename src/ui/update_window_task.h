@@ -4,7 +4,7 @@
 
 namespace zr::ui {
 
-// Adds the task of the settings record, its `proxy` the first way of the user's proxy route for
+// Adds the task of the task record, its `proxy` the first way of the user's proxy route for
 // the package's address: at once, or, where the settings ask for auto-detection or a
 // configuration script, from the UI thread once the download's look-up has answered
 // (download::kProxyLookupLimitMs at most). UI thread; never waits.
