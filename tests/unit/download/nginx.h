@@ -19,19 +19,9 @@
 #include <thread>
 #include <vector>
 
-namespace zr::test {
+#include "script_server.h"
 
-inline std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
+namespace zr::test {
 
 inline bool accepts(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -61,7 +51,7 @@ class Nginx {
         std::filesystem::create_directories(dir_ / "www/soft");
         std::filesystem::create_directories(dir_ / "tmp");
         for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-            port_ = free_port();
+            port_ = unused_port();
             write_config();
             start();
         }
