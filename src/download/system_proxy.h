@@ -1,6 +1,6 @@
 // The user's proxy, asked for each address: the settings read afresh, and where they ask for it
-// the system's look-up, which may take seconds. The connection asks on its own thread; the
-// update window asks without waiting and gets its answer on the UI thread.
+// the system's look-up, which may take seconds. The connection asks, on its own thread, for the
+// task's address and for each redirect to another server.
 #pragma once
 
 #include <atomic>
@@ -39,10 +39,5 @@ class SystemProxy {
 // settings when the record asks for them (systemProxy), else direct. Blocks as system_route.
 ProxyRoute task_route(const TaskParam& param, SystemProxy& system, const std::string& url,
                       const std::atomic<bool>& stop);
-
-// The route for url, handed to done on the UI thread: at once when the settings ask for no
-// look-up, else once the look-up has answered on a thread of its own. done must not throw; it
-// is dropped once the end sequence has begun. UI thread; never waits.
-void ask_system_route(const std::string& url, void (*done)(ProxyRoute route));
 
 }  // namespace zr::download

@@ -1,6 +1,6 @@
 // The user's proxy asked for each address, with the system's proxy scripted as a configuration
 // script would answer: the settings read afresh, the look-up asked for each new address, its
-// limit and its stop, the task's route, and the window's question that never waits.
+// limit and its stop, and the task's route.
 #include "download/system_proxy.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,49 +191,6 @@ TEST_F(SystemProxyTest, TheTasksRoute) {
     EXPECT_EQ(named.entries, (Entries{proxy("10.0.0.1:8080")}));
     EXPECT_EQ(platform::testing::looked_up_urls(),
               (std::vector<std::string>{kPackage, kOnTheCdn, kPackage}));
-}
-
-// What the window's question hands back; the answer comes on another thread here, since these
-// tests run no UI thread.
-struct Answered {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<ProxyRoute> route;
-};
-Answered answered;
-
-void take_route(ProxyRoute route) {
-    std::lock_guard lock(answered.mutex);
-    answered.route = std::move(route);
-    answered.cv.notify_all();
-}
-
-TEST_F(SystemProxyTest, TheWindowsQuestionNeverWaits) {
-    answered.route.reset();
-    platform::UserProxySettings s;
-    s.proxy = "p:3128";
-    platform::testing::script_system_proxy(s, nullptr);
-    ask_system_route(kPackage, take_route);  // no look-up: answered before it returns
-    {
-        std::lock_guard lock(answered.mutex);
-        ASSERT_TRUE(answered.route.has_value());
-        EXPECT_EQ(answered.route->kind, RouteKind::kStatic);
-        answered.route.reset();
-    }
-
-    platform::testing::script_system_proxy(with_script(), [](const std::string& url) {
-        ScriptedAnswer a = by_host(url);
-        a.delay_ms = 300;
-        return a;
-    });
-    const auto start = Clock::now();
-    ask_system_route(kPackage, take_route);
-    EXPECT_LT(since(start).count(), 200);
-    std::unique_lock lock(answered.mutex);
-    ASSERT_TRUE(answered.cv.wait_for(lock, std::chrono::seconds(10),
-                                     [] { return answered.route.has_value(); }));
-    EXPECT_EQ(answered.route->entries,
-              (Entries{proxy("a.corp:3128"), proxy("b.corp:3128"), ProxyEntry{}}));
 }
 
 }  // namespace
