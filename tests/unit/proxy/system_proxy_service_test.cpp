@@ -128,6 +128,7 @@ TEST_F(SystemProxyTask, AScriptsNextProxyIsTakenAtOnceWhenOneCantBeReached) {
     test::run_task(d, param(kPackage));
     EXPECT_LT(Clock::now() - started, milliseconds(2000));
     EXPECT_EQ(live.mismatches(), std::vector<std::string>{});
+    EXPECT_TRUE(live.done());
     EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
     EXPECT_EQ(file(), "package");
     EXPECT_EQ(waits(), 0u);
@@ -165,6 +166,7 @@ TEST_F(SystemProxyTask, AStaticProxyThatCantBeReachedThreeTimesGivesWayToDirect)
     Download d;
     test::run_task(d, param(url));
     EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
+    EXPECT_TRUE(server.done());
     EXPECT_EQ(server.connections(), 1);
     EXPECT_EQ(file(), "direct");
     EXPECT_EQ(waits(), 2u) << "the third attempt's move goes at once";
@@ -236,6 +238,7 @@ TEST_F(SystemProxyTask, AProxyThatAsksForAPasswordIsNeverSkipped) {
             Download d;
             test::run_task(d, param(c.url));
             EXPECT_EQ(proxy.mismatches(), std::vector<std::string>{});
+            EXPECT_TRUE(proxy.done());
             EXPECT_EQ(proxy.connections(), before + 1) << "never retried";
             EXPECT_EQ(Recorder::get().codes(), (V{5, 9, 4}));
             EXPECT_FALSE(fs::exists(dir_ / "a.zip"));
@@ -284,6 +287,8 @@ TEST_F(SystemProxyTask, ARedirectToAServerOfAnotherRouteTakesThatRoute) {
         test::run_task(d, param(kPackage));
         EXPECT_EQ(proxy.mismatches(), std::vector<std::string>{});
         EXPECT_EQ(other.mismatches(), std::vector<std::string>{});
+        EXPECT_TRUE(proxy.done());
+        EXPECT_TRUE(other.done());
         EXPECT_EQ(proxy.connections(), 2);
         EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
         EXPECT_EQ(file(), "there");
@@ -341,6 +346,7 @@ TEST_F(SystemProxyTask, AContinuationTakesTheNextWayWhenItsOwnIsGone) {
     Download d;
     test::run_task(d, p);
     EXPECT_EQ(second.mismatches(), std::vector<std::string>{});
+    EXPECT_TRUE(second.done());
     EXPECT_TRUE(first == nullptr);
     EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
     EXPECT_TRUE(file() == body);
