@@ -272,6 +272,9 @@ def proxy_that_asks_for_a_password_is_never_skipped(s, report):
     log = run_log(c.run)
     expect_log(log,
                r"^proxy: proxy 127\.0\.0\.1:%d from the user's settings; " % (s.port + 1),
+               r"^request: GET http://127\.0\.0\.1:%d/soft/zrvideo\.zip HTTP/1\.1 to "
+               r"127\.0\.0\.1:%d through the proxy 127\.0\.0\.1:%d \(entry 1 of 2\)$"
+               % (s.port, s.port, s.port + 1),
                r"^answer: HTTP/1\.1 407 ",
                r"^the connection failed: the server's answer is refused: protocol error: "
                r"HTTP 407$",
