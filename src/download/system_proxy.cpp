@@ -5,10 +5,6 @@
 
 namespace zr::download {
 
-ProxyRoute system_route(const std::string& url, const std::atomic<bool>& stop) {
-    return SystemProxy().route(url, stop);
-}
-
 ProxyRoute SystemProxy::route(const std::string& url, const std::atomic<bool>& stop) {
     platform::UserProxySettings settings;
     const Status read = platform::read_user_proxy_settings(settings);

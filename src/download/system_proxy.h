@@ -17,17 +17,15 @@ namespace zr::download {
 // A slow auto-detection or configuration script never holds the download up for longer.
 inline constexpr unsigned kProxyLookupLimitMs = 5000;
 
-// The route for url by the user's settings. Blocks for the look-up, at most kProxyLookupLimitMs,
-// and about 10 ms once stop is set (the static settings then hold); never on the UI thread.
-ProxyRoute system_route(const std::string& url, const std::atomic<bool>& stop);
-
 // One connection's questions to the user's settings, one per address it goes to. A look-up that
 // failed (no script found, no answer in time) is not asked again while the settings stay the
 // same: every later address would wait for it again, up to kProxyLookupLimitMs each, and the
 // static settings hold for them as they did for the first. Not shared between threads.
 class SystemProxy {
   public:
-    // As system_route.
+    // The route for url by the user's settings. Blocks for the look-up, at most
+    // kProxyLookupLimitMs, and about 10 ms once stop is set (the static settings then hold);
+    // never on the UI thread.
     ProxyRoute route(const std::string& url, const std::atomic<bool>& stop);
 
   private:
@@ -36,7 +34,7 @@ class SystemProxy {
 };
 
 // The route of a task's request for url: the proxy that the record names, else the user's
-// settings when the record asks for them (systemProxy), else direct. Blocks as system_route.
+// settings when the record asks for them (systemProxy), else direct. Blocks as SystemProxy::route.
 ProxyRoute task_route(const TaskParam& param, SystemProxy& system, const std::string& url,
                       const std::atomic<bool>& stop);
 

@@ -61,22 +61,25 @@ TEST_F(SystemProxyTest, TheSettingsAreReadForEachRoute) {
     platform::UserProxySettings s;
     s.proxy = "p:3128";
     platform::testing::script_system_proxy(s, nullptr);
-    EXPECT_EQ(system_route(kPackage, stop_).entries, (Entries{proxy("p:3128"), ProxyEntry{}}));
+    EXPECT_EQ(SystemProxy().route(kPackage, stop_).entries,
+              (Entries{proxy("p:3128"), ProxyEntry{}}));
     // The user changed the settings since: the next address sees the change.
     s.proxy = "q:8080";
     s.bypass = "*.cdn.example";
     platform::testing::script_system_proxy(s, nullptr);
-    EXPECT_EQ(system_route(kPackage, stop_).entries, (Entries{proxy("q:8080"), ProxyEntry{}}));
-    EXPECT_EQ(system_route(kOnTheCdn, stop_).why, "direct: the bypass list covers eu.cdn.example");
+    EXPECT_EQ(SystemProxy().route(kPackage, stop_).entries,
+              (Entries{proxy("q:8080"), ProxyEntry{}}));
+    EXPECT_EQ(SystemProxy().route(kOnTheCdn, stop_).why,
+              "direct: the bypass list covers eu.cdn.example");
     EXPECT_TRUE(platform::testing::looked_up_urls().empty());  // nothing asked a look-up
 }
 
 TEST_F(SystemProxyTest, TheLookUpIsAskedForEachAddress) {
     platform::testing::script_system_proxy(with_script(), by_host);
-    const ProxyRoute package = system_route(kPackage, stop_);
+    const ProxyRoute package = SystemProxy().route(kPackage, stop_);
     EXPECT_EQ(package.kind, RouteKind::kScript);
     EXPECT_EQ(package.entries, (Entries{proxy("a.corp:3128"), proxy("b.corp:3128"), ProxyEntry{}}));
-    const ProxyRoute cdn = system_route(kOnTheCdn, stop_);
+    const ProxyRoute cdn = SystemProxy().route(kOnTheCdn, stop_);
     EXPECT_EQ(cdn.kind, RouteKind::kDirect);
     EXPECT_EQ(cdn.why, "direct: so says the proxy look-up for eu.cdn.example");
     EXPECT_EQ(platform::testing::looked_up_urls(), (std::vector<std::string>{kPackage, kOnTheCdn}));
@@ -88,7 +91,7 @@ TEST_F(SystemProxyTest, AFailedLookUpLeavesTheStaticSettings) {
         a.status = Status(ErrorKind::kNetwork, "no script at that address", 12167);
         return a;
     });
-    const ProxyRoute route = system_route(kPackage, stop_);
+    const ProxyRoute route = SystemProxy().route(kPackage, stop_);
     EXPECT_EQ(route.kind, RouteKind::kStatic);
     EXPECT_EQ(route.entries, (Entries{proxy("p:3128"), ProxyEntry{}}));
     EXPECT_NE(route.why.find("; the look-up failed: network error: no script at that address"),
@@ -128,7 +131,7 @@ TEST_F(SystemProxyTest, AStopEndsTheWaitForTheLookUp) {
         stop_.store(true);
     });
     const auto start = Clock::now();
-    const ProxyRoute route = system_route(kPackage, stop_);
+    const ProxyRoute route = SystemProxy().route(kPackage, stop_);
     const auto waited = since(start);
     stopper.join();
     EXPECT_GE(waited.count(), 95);
