@@ -43,17 +43,18 @@ def set_user_proxy(s, flags, proxy="", bypass="", script=""):
 
 
 def update_with_proxy_settings(s, report, flags, proxy="", bypass="", script="", pac=None,
-                               origin=False, origin_address="127.0.0.1", forward=True,
-                               forward_extra=""):
+                               origin=False, origin_address="127.0.0.1", proxy_server=True,
+                               proxy_extra=""):
     """A whole update with these settings; returns (proxy's requests, origin's requests, the run
-    log's block, with times). The origin listens on origin_address; without forward nothing
+    log's block, with times). The origin listens on origin_address; without proxy_server nothing
     listens on the proxy's port."""
     c = UpdateRun(s)
     c.publish(c.package_files())
     if pac is not None:
         open(os.path.join(c.www, "proxy.pac"), "w").write(pac)
-    if forward:
-        forward = Nginx(os.path.join(s.work, "proxy"), c.www, s.port + 1, extra=forward_extra)
+    forward = None
+    if proxy_server:
+        forward = Nginx(os.path.join(s.work, "proxy"), c.www, s.port + 1, extra=proxy_extra)
     # Else a direct request fails.
     server = Nginx(s.work, c.www, s.port, address=origin_address) if origin else None
     set_user_proxy(s, flags, proxy, bypass, script)
@@ -170,7 +171,7 @@ def configuration_script_whose_first_proxy_is_down(s, report):
            '  return "DIRECT";\n}\n' % dead)
     _, direct, block = update_with_proxy_settings(
         s, report, PROXY_DIRECT | PROXY_SCRIPT, script="http://127.0.0.1:%d/proxy.pac" % s.port,
-        pac=pac, origin=True, forward=False)
+        pac=pac, origin=True, proxy_server=False)
     check(direct == ["GET /proxy.pac HTTP/1.1", "GET /soft/zrvideo.zip HTTP/1.1"],
           "the script, then the package direct: %s" % direct)
     failed = r"^attempt at 127\.0\.0\.1:%d \(entry 1 of 2\): the proxy could not be reached: " \
@@ -197,7 +198,7 @@ def static_proxy_that_nothing_listens_on(s, report):
     dead = dead_port(s)
     _, direct, block = update_with_proxy_settings(
         s, report, PROXY_DIRECT | PROXY_STATIC, proxy="127.0.0.1:%d" % dead, origin=True,
-        forward=False)
+        proxy_server=False)
     check(direct == ["GET /soft/zrvideo.zip HTTP/1.1"], "one direct request: %s" % direct)
     attempt = r"^attempt at 127\.0\.0\.1:%d \(entry 1 of 2\): the proxy could not be reached: " \
               r".*; retry " % dead
@@ -224,7 +225,7 @@ def redirect_to_a_server_the_bypass_list_covers(s, report):
     via_proxy, direct, block = update_with_proxy_settings(
         s, report, PROXY_DIRECT | PROXY_STATIC, proxy="127.0.0.1:%d" % (s.port + 1),
         bypass="<local>;127.0.0.2", origin=True, origin_address="127.0.0.2",
-        forward_extra="location = /soft/zrvideo.zip { return 302 %s; }" % there)
+        proxy_extra="location = /soft/zrvideo.zip { return 302 %s; }" % there)
     check(via_proxy == [PACKAGE_VIA_PROXY % s.port], "one request through the proxy: %s"
           % via_proxy)
     check(direct == ["GET /soft/zrvideo.zip HTTP/1.1"], "one direct request there: %s" % direct)
