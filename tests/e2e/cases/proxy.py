@@ -187,7 +187,7 @@ def configuration_script_whose_first_proxy_is_down(s, report):
                direct_request,
                r"^the connection completed the file$")
     moved = seconds_at(block, direct_request) - seconds_at(block, failed)
-    report["move_s"] = moved
+    report["move_s"] = round(moved, 3)
     check(moved < 1.0, "the next way was taken at once, not after the retry wait: %.3f s" % moved)
 
 
