@@ -64,8 +64,9 @@ for line in r["run_log"]:
     print("  " + line)
 EOF
 
-# Cropped to the windows; ZR_DEMO_DOCS=1 also refreshes the README's copies.
-shots=$out/e2e-artifacts/demo
+# Cropped to the windows; ZR_DEMO_DOCS=1 also refreshes the README's copies. The demo runs in
+# the 64-bit prefix, as most users do.
+shots=$out/e2e-artifacts/win64/demo
 for name in downloading success-box restarted; do
   cp "$shots/$name.png" "$out/$name.png"
   cp "$shots/$name-cropped.png" "$out/$name-cropped.png"

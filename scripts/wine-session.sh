@@ -1,6 +1,9 @@
-# Sourced by the test and demo scripts: one 32-bit Wine prefix made once per machine and copied
-# for each run, one persistent wineserver and one virtual display for the whole run.
-# Sets WINEPREFIX, DISPLAY and Wine's own variables of scripts/wine.env (WINEARCH, WINEDEBUG,
+# Sourced by the test and demo scripts: two Wine prefixes made once per machine and copied for
+# each run, one persistent wineserver and one virtual display for the whole run. template/ is the
+# 64-bit prefix (WoW64), which is what users of the 32-bit updater have on 64-bit Windows: the
+# session's prefix and the end-to-end cases' are made from it. template-win32/ is a 32-bit
+# prefix, in which the end-to-end cases run a second time.
+# Sets WINEPREFIX, DISPLAY and Wine's own variables of scripts/wine.env (WINEDEBUG,
 # WINEDLLOVERRIDES); wine_session_stop ends what wine_session_start began.
 
 ZR_ROOT=${ZR_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
@@ -20,27 +23,39 @@ wine_env() {
 # locale stays that shell's, for its other tools.
 _zr_debug=${WINEDEBUG:-}
 eval "$(grep '^WINE' "$ZR_ROOT/scripts/wine.env")"
-export WINEARCH WINEDLLOVERRIDES WINEDEBUG=${_zr_debug:-$WINEDEBUG}
+export WINEDLLOVERRIDES WINEDEBUG=${_zr_debug:-$WINEDEBUG}
 unset _zr_debug
 
-wine_make_template() {
-  local template=$ZR_WINE_DIR/template
-  # The mark holds the template's make; bump it when the way the template is made changes.
-  [ "$(cat "$template/.zr-ready" 2>/dev/null)" = 2 ] && return 0
+# Makes one template: wine_make_one_template FOLDER WINEARCH.
+wine_make_one_template() {
+  local template=$1 arch=$2
+  # The mark holds the template's make; bump it when the way the templates are made changes.
+  [ "$(cat "$template/.zr-ready" 2>/dev/null)" = 3 ] && return 0
   rm -rf "$template"
   mkdir -p "$ZR_WINE_DIR"
-  echo "wine: making a prefix (once per machine)"
+  echo "wine: making a $arch prefix (once per machine)"
   (
     # Made under the Chinese locale so that the prefix takes code page 936 and CJK UI fonts.
     wine_env
-    export WINEPREFIX=$template
+    export WINEPREFIX=$template WINEARCH=$arch
     wineboot -i >/dev/null 2>&1
     wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
     wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
     wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
     wineserver -w
   )
-  echo 2 >"$template/.zr-ready"
+  # Wine writes the prefix's kind into system.reg: one of the wrong kind (or none, wine64
+  # missing) must not pass for the other.
+  if ! grep -q "^#arch=$arch\$" "$template/system.reg" 2>/dev/null; then
+    echo "wine: $template is not a $arch prefix (for win64: is wine64 installed?)" >&2
+    return 1
+  fi
+  echo 3 >"$template/.zr-ready"
+}
+
+wine_make_template() {
+  wine_make_one_template "$ZR_WINE_DIR/template" win64
+  wine_make_one_template "$ZR_WINE_DIR/template-win32" win32
 }
 
 wine_session_start() {

@@ -11,7 +11,8 @@
 namespace zr::app {
 namespace {
 
-RunDirectoryRights found;
+// What start-up found at its one look; UI thread.
+RunDirectoryRights rights_found;
 
 std::string application_command_line(const std::string& run_dir) {
     return "\"" + run_dir + platform::kSeparator + install::kApplicationExe + "\"";
@@ -73,9 +74,9 @@ RunDirectoryRights settle_rights(state::StartMode mode, const std::string& run_d
 }
 
 RightsStep settle_run_directory_rights(ElevationSystem& system) {
-    found = settle_rights(state::start_mode(), platform::run_directory(), system);
-    state::set_download_allowed(found.step != RightsStep::kShowFailure);
-    return found.step;
+    rights_found = settle_rights(state::start_mode(), platform::run_directory(), system);
+    state::set_download_allowed(rights_found.step != RightsStep::kShowFailure);
+    return rights_found.step;
 }
 
 RightsStep settle_run_directory_rights() {
@@ -84,7 +85,7 @@ RightsStep settle_run_directory_rights() {
 }
 
 const RunDirectoryRights& run_directory_rights() {
-    return found;
+    return rights_found;
 }
 
 std::string describe(const RunDirectoryRights& r) {

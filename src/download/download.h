@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "download/task_param.h"
 
@@ -45,6 +47,10 @@ bool add_task(Download& download, const TaskParam& param);
 
 // Bytes received by the running task so far; 0 without a task. Never blocks; any thread.
 std::int32_t bytes_done(const Download& download);
+
+// The file that the task wrote: its localPath, or the free name beside it that automatic renaming
+// took. Only inside the task's end-of-task handler, on its worker thread; anywhere else nothing.
+std::optional<std::string> target_path(const Download& download);
 
 // Stops the task, waits up to stopWait ms for its connections and a running handler (see above),
 // empties the object and returns without waiting for the worker thread. From its start no handler

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -196,6 +197,20 @@ bool add_task(Download& download, const TaskParam& param) {
 std::int32_t bytes_done(const Download& download) {
     const std::uint64_t state = download.slot()->state.load(std::memory_order_acquire);
     return (state >> 32) != 0 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(state)) : 0;
+}
+
+std::optional<std::string> target_path(const Download& download) {
+    std::shared_ptr<Task> task;
+    {
+        std::lock_guard lock(download.slot()->mutex);
+        task = download.slot()->task;
+    }
+    // Only there is the connection that chose the name over and joined.
+    if (!task || task->worker.load() != std::this_thread::get_id() ||
+        task->delivering.load() != Delivery::kEndOfTask) {
+        return std::nullopt;
+    }
+    return task->target_path;
 }
 
 void tear_down(Download& download) {

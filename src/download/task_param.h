@@ -1,6 +1,7 @@
-// The settings record of one download task. add_task() copies it, so the owner may change or
-// drop it as soon as that returns. An https address is fetched over TLS with the same rules as
-// http (time-outs, retries, continuations); the server's certificate is checked first.
+// The record of one download task: what to fetch, where to, and how. add_task() copies it, so the
+// owner may change or drop it as soon as that returns. An https address is fetched over TLS with
+// the same rules as http (time-outs, retries, continuations); the server's certificate is checked
+// first.
 #pragma once
 
 #include <cstdint>

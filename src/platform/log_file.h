@@ -49,7 +49,8 @@ class LogFile {
 // The user's folder for temporary files, without a trailing separator; empty when unknown.
 std::string temp_directory();
 
-// "Windows 6.1.7601, code page 936" or the POSIX system's name and release.
+// "Windows 6.1.7601, code page 936" ("Windows 10.0.19045, 64-bit, code page 936" for this 32-bit
+// program on 64-bit Windows) or the POSIX system's name and release.
 std::string system_description();
 
 }  // namespace zr::platform

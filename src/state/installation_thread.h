@@ -41,7 +41,9 @@ namespace zr::state {
 
 // What the installation thread is given.
 struct Package {
-    std::string name;               // in the run directory
+    // The file in the run directory that the download wrote: zrvideo.zip, or the free name that
+    // automatic renaming took beside a stale one that could not be deleted.
+    std::string name;
     std::int32_t bytes = 0;         // received, as the completion test counted them
     bool start_application = true;  // false in the elevated helper
 };

@@ -13,7 +13,7 @@ static_assert(std::atomic<double>::is_always_lock_free,
               "the package size needs a lock-free 64-bit atomic on this target");
 
 const char* package_name_value = "";
-std::unique_ptr<download::TaskParam> settings_record;
+std::unique_ptr<download::TaskParam> task_record_value;
 std::unique_ptr<download::Download> download_value;
 std::atomic<double> package_size_value{0.0};
 bool download_allowed_value = true;  // UI thread
@@ -27,8 +27,8 @@ void set_package_name(const char* constant) {
     package_name_value = constant;
 }
 
-download::TaskParam& settings() {
-    return *settings_record;
+download::TaskParam& task_record() {
+    return *task_record_value;
 }
 download::Download& download_object() {
     return *download_value;
@@ -50,7 +50,7 @@ void set_download_allowed(bool allowed) {
 
 void create_update_state() {
     // Value-initialised, so every member has its default: owned texts, proxy and referer absent.
-    settings_record = std::make_unique<download::TaskParam>();
+    task_record_value = std::make_unique<download::TaskParam>();
     download_value = std::make_unique<download::Download>();
     open_installation_start();
 }
@@ -59,7 +59,7 @@ void exit_hook() {
     // A late end-of-task handler reads the download object only while it may still start one.
     close_installation_start();
     // The package name only ever refers to a constant: nothing to release.
-    settings_record.reset();
+    task_record_value.reset();
     if (download_value) {
         download::tear_down(*download_value);
         // A worker thread that still finishes holds the slot, not this object.

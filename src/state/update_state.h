@@ -1,5 +1,5 @@
 // The update state: the process-wide variables of the update that start-up, the windows and the
-// download's events share (the start mode beside them, in start_mode.h). The settings record and
+// download's events share (the start mode beside them, in start_mode.h). The task record and
 // the download object exist from start-up until the exit hook has run.
 #pragma once
 
@@ -12,7 +12,9 @@ namespace zr::state {
 const char* package_name();
 void set_package_name(const char* constant);
 
-download::TaskParam& settings();
+// The record of the download task (TaskParam), which the update window fills and add_task()
+// copies.
+download::TaskParam& task_record();
 download::Download& download_object();
 
 // Written by the worker thread, read by the UI thread; always as a whole.
@@ -24,7 +26,7 @@ void set_package_size(double bytes);
 bool download_allowed();
 void set_download_allowed(bool allowed);
 
-// Start-up step 3: the settings record with its defaults, then the empty download object; from
+// Start-up step 3: the task record with its defaults, then the empty download object; from
 // here an installation may start.
 void create_update_state();
 // The exit hook: closes the installation's start (state/installation_thread.h), releases the

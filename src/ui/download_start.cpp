@@ -14,7 +14,7 @@ void start_download_task() {
         runlog::write("no download: the run directory can't take the package");
         return;  // the windows show the failure
     }
-    const download::TaskParam& param = state::settings();
+    const download::TaskParam& param = state::task_record();
     // A task that can't start raises no event: the bar stays at 0 and nothing is installed.
     if (download::add_task(state::download_object(), param)) {
         runlog::write("download of " + download::address_for_log(param.url) + " to " +

@@ -4,7 +4,7 @@
 
 namespace zr::ui {
 
-// Adds the task of the settings record at once; the service asks the user's proxy for each of
+// Adds the task of the task record at once; the service asks the user's proxy for each of
 // its requests (TaskParam::systemProxy). UI thread; never waits.
 void start_download_task();
 

@@ -39,6 +39,24 @@ void log_line(const std::string& line) noexcept {
     }
 }
 
+std::string package_path() {
+    return platform::run_directory() + platform::kSeparator + state::package_name();
+}
+
+// The name in the run directory of the file that the task wrote: the package's own, or the one
+// that automatic renaming gave it beside a stale package that could not be deleted. Nothing for a
+// file anywhere else, which the installation must never open.
+std::optional<std::string> written_package_name() {
+    const std::optional<std::string> target = download::target_path(state::download_object());
+    const std::string folder = platform::run_directory() + platform::kSeparator;
+    if (!target || target->size() <= folder.size() ||
+        target->compare(0, folder.size(), folder) != 0 ||
+        target->find_first_of("/\\", folder.size()) != std::string::npos) {
+        return std::nullopt;
+    }
+    return target->substr(folder.size());
+}
+
 // The end-of-task event carries no verdict: the completion test counts for itself, while the
 // task still exists, and a whole package goes to the installation thread.
 void hand_over_a_complete_package() {
@@ -53,12 +71,21 @@ void hand_over_a_complete_package() {
     log_line("download ended with " + std::to_string(received) + " of " +
              std::to_string(static_cast<std::int64_t>(state::package_size())) +
              " bytes: " + (complete ? "the package is complete" : "nothing is installed"));
-    if (complete) {
-        // The elevated helper leaves the restart to the instance that waits for it, so that the
-        // application never runs elevated.
-        start.start(state::Package{state::package_name(), received,
-                                   !state::application_start_left_to_parent()});
+    if (!complete) {
+        return;
     }
+    const std::optional<std::string> written = written_package_name();
+    if (!written) {
+        log_line("the package was not written in the run directory: nothing is installed");
+        return;
+    }
+    if (*written != state::package_name()) {
+        log_line("the package was written as " + *written + " beside the " + state::package_name() +
+                 " of an earlier run, which is left alone");
+    }
+    // The elevated helper leaves the restart to the instance that waits for it, so that the
+    // application never runs elevated.
+    start.start(state::Package{*written, received, !state::application_start_left_to_parent()});
 }
 
 }  // namespace
@@ -89,15 +116,19 @@ bool package_complete(double package_size, std::int32_t bytes) {
 
 void on_update_created() {
     state::set_package_name(kPackageName);
-    const std::string path =
-        platform::run_directory() + platform::kSeparator + state::package_name();
-    // A package left over from an earlier run; if it can't go, the service writes the new one
-    // under the next free name.
-    static_cast<void>(platform::delete_file(path));
+    const std::string path = package_path();
+    // A package left over from an earlier run. One that can't go (read-only, held open) stays as
+    // it is: the service writes the new one under the next free name, and that is the one
+    // installed.
+    if (const Status deleted = platform::delete_file(path);
+        !deleted.ok() && platform::path_kind(path) != platform::PathKind::kNone) {
+        log_line(path + " of an earlier run could not be deleted: " + deleted.message() +
+                 "; it is left alone");
+    }
     // The build's whole URL: by default http://<server host>/soft/zrvideo.zip, or https.
     const std::string address = package_source.url;
 
-    download::TaskParam& param = state::settings();
+    download::TaskParam& param = state::task_record();
     param.flags = download::kFlagDownload;
     param.url = address;
     param.tlsPins = package_source.tls_pins;

@@ -20,7 +20,7 @@ struct PackageSource {
 // UI thread.
 void set_package_source(PackageSource source);
 
-// Set as the settings record's eventHandler; called on the download service's threads. Stores
+// Set as the task record's eventHandler; called on the download service's threads. Stores
 // the package size on the size event and, on the end-of-task event, hands a whole package to the
 // installation thread (state/installation_thread.h). Always 0, which also asks for automatic
 // renaming on a same-name event.

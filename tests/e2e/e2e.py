@@ -13,10 +13,13 @@ the shared template) with its own wineserver, which is where Wine's sockets are 
 When a case ends, everything it started ends with its pid namespace.
 
   e2e.py --build B --source S --probe P --standin-v1 A1 --standin-v2 A2 [--updater U]
-         [--updater-https UH] [--case NAME ...] [--self-test | --demo | --bench MB]
+         [--updater-https UH] [--arch win64|win32] [--case NAME ...]
+         [--self-test | --demo | --bench MB]
 
 UH is the same program built for https://zr-tls.test/soft/zrvideo.zip (port 443): the
-windows-test-https preset's build.
+windows-test-https preset's build. --arch is the kind of Wine prefix the cases run in: win64 (the
+default) is a 64-bit prefix with the 32-bit updater in WoW64, as most users run it; win32 a
+32-bit one.
 """
 
 import argparse
@@ -32,7 +35,7 @@ import demo
 import self_test
 from cases import CASES
 from harness import CaseFailed
-from harness.session import Session
+from harness.session import TEMPLATES, Session, template_of
 
 # What a child process may run: the cases (all of them by default), and what is asked for by name.
 RUNS = dict(CASES, harness=self_test.harness, demo=demo.demo, bench=bench.bench)
@@ -107,7 +110,9 @@ def main():
     ap.add_argument("--updater-https")
     ap.add_argument("--key", help="minisign secret key without password (default: test key)")
     ap.add_argument("--pack", help="the maker's tool to embed signatures (default: built in)")
-    ap.add_argument("--wine-dir", help="holds template/ (default: SOURCE/build/wine)")
+    ap.add_argument("--wine-dir", help="holds the templates (default: SOURCE/build/wine)")
+    ap.add_argument("--arch", choices=sorted(TEMPLATES), default="win64",
+                    help="the kind of Wine prefix (default: win64)")
     ap.add_argument("--case", action="append", default=[])
     ap.add_argument("--self-test", action="store_true")
     ap.add_argument("--demo", action="store_true")
@@ -127,13 +132,13 @@ def main():
     if args.child:
         return run_child(args)
 
-    if not os.path.isfile(os.path.join(args.wine_dir, "template", ".zr-ready")):
+    if not os.path.isfile(os.path.join(template_of(args.wine_dir, args.arch), ".zr-ready")):
         subprocess.run(["bash", "-c", 'ZR_WINE_DIR="$1"; source "$2"; wine_make_template', "-",
                         args.wine_dir, os.path.join(args.source, "scripts", "wine-session.sh")],
                        check=True)
     forward = []
     for k in ("build", "source", "probe", "standin_v1", "standin_v2", "updater", "updater_https",
-              "key", "pack", "wine_dir", "bench", "port"):
+              "key", "pack", "wine_dir", "arch", "bench", "port"):
         v = getattr(args, k)
         if v is not None:
             forward += ["--" + k.replace("_", "-"), str(v)]
@@ -154,7 +159,8 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, ensure_ascii=False, indent=1)
-    print("e2e: %d of %d cases passed" % (len(results) - failed, len(results)))
+    print("e2e (%s prefix): %d of %d cases passed" % (args.arch, len(results) - failed,
+                                                      len(results)))
     return 1 if failed else 0
 
 

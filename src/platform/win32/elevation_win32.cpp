@@ -8,6 +8,7 @@
 
 #include "platform/elevation.h"
 #include "platform/program.h"
+#include "platform/win32/program_win32.h"
 #include "platform/win32/system_library.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
@@ -17,26 +18,6 @@ namespace {
 
 // Enough names for a folder that happens to hold files of an earlier process with our id.
 constexpr int kCheckNames = 10;
-
-// Waits for the process while the thread's messages keep flowing, so that whoever waits for
-// this process to take input (WaitForInputIdle) is not held up.
-void wait_taking_messages(HANDLE process) {
-    for (;;) {
-        const DWORD r = ::MsgWaitForMultipleObjects(1, &process, FALSE, INFINITE, QS_ALLINPUT);
-        if (r == WAIT_OBJECT_0) {
-            return;
-        }
-        if (r != WAIT_OBJECT_0 + 1) {
-            ::WaitForSingleObject(process, INFINITE);
-            return;
-        }
-        MSG msg;
-        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            ::TranslateMessage(&msg);
-            ::DispatchMessageW(&msg);
-        }
-    }
-}
 
 }  // namespace
 
@@ -117,7 +98,9 @@ Status run_elevated_copy(std::string_view argument, std::uint32_t& exit_code) {
         return Status(ErrorKind::kUnsupported, "the elevated helper gave no process to wait for");
     }
     win32::KernelHandle process(info.hProcess);
-    wait_taking_messages(process.get());
+    // Messages keep flowing meanwhile, so that whoever waits for this process to take input
+    // (WaitForInputIdle) is not held up, and requests of other threads are taken.
+    win32::take_messages({.object = process.get()});
     DWORD code = 0;
     if (!::GetExitCodeProcess(process.get(), &code)) {
         return Status(ErrorKind::kIo, "reading the elevated helper's exit code", ::GetLastError());

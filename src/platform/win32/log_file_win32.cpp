@@ -314,6 +314,11 @@ std::string system_description() {
             }
         }
     }
+    // Most users run this 32-bit program on 64-bit Windows, in WoW64; their logs say so.
+    BOOL wow64 = FALSE;
+    if (::IsWow64Process(::GetCurrentProcess(), &wow64) && wow64) {
+        text += ", 64-bit";
+    }
     return text + ", code page " + std::to_string(::GetACP());
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/program.h"
 #include "platform/program_core.h"
+#include "platform/win32/program_win32.h"
 #include "platform/win32/toolkit_win32.h"
 #include "platform/win32/wide.h"
 
@@ -130,23 +131,13 @@ int run_event_loop() {
         return 0;
     }
     win32::toolkit_backend::set_loop_running(true);
-    MSG msg;
-    int result;
-    while ((result = ::GetMessageW(&msg, nullptr, 0, 0)) > 0) {
-        win32::toolkit_backend::dispatch(msg);
-    }
+    const std::optional<int> quit = win32::take_messages({.quit = true});
     win32::toolkit_backend::set_loop_running(false);
-    return result == 0 ? static_cast<int>(msg.wParam) : 0;
+    return quit.value_or(0);
 }
 
 void take_messages_until(bool (*done)()) {
-    MSG msg{};
-    while (!done()) {
-        // A quit message only says that the last window went, which the caller knows.
-        if (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-            win32::toolkit_backend::dispatch(msg);
-        }
-    }
+    win32::take_messages({.done = done});
 }
 
 void wake_ui_thread() {
@@ -197,3 +188,45 @@ bool on_ui_thread() {
 }
 
 }  // namespace zr::platform
+
+namespace zr::win32 {
+
+std::optional<int> take_messages(const LoopEnd& end) {
+    MSG msg{};
+    for (;;) {
+        if (end.done != nullptr && end.done()) {
+            return std::nullopt;
+        }
+        // Sent messages are taken inside PeekMessage, before it looks for a posted one.
+        if (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message != WM_QUIT) {
+                toolkit_backend::dispatch(msg);
+            } else if (end.quit) {
+                return static_cast<int>(msg.wParam);
+            } else if (end.nothing_waiting) {
+                ::PostQuitMessage(static_cast<int>(msg.wParam));
+                return std::nullopt;
+            }
+            continue;
+        }
+        if (end.nothing_waiting) {
+            return std::nullopt;
+        }
+        const DWORD count = end.object != nullptr ? 1 : 0;
+        const DWORD woke = ::MsgWaitForMultipleObjectsEx(count, &end.object, INFINITE, QS_ALLINPUT,
+                                                         MWMO_INPUTAVAILABLE);
+        if (count == 1 && woke == WAIT_OBJECT_0) {
+            return std::nullopt;
+        }
+        if (woke == WAIT_FAILED) {
+            // Not seen; without it the loop would spin. A message still ends a plain wait.
+            if (count == 1) {
+                ::WaitForSingleObject(end.object, INFINITE);
+                return std::nullopt;
+            }
+            ::WaitMessage();
+        }
+    }
+}
+
+}  // namespace zr::win32

@@ -13,6 +13,7 @@
 #include "platform/program_core.h"
 #include "platform/shell.h"
 #include "platform/toolkit.h"
+#include "platform/win32/program_win32.h"
 #include "platform/win32/system_library.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
@@ -324,18 +325,6 @@ void register_class(const wchar_t* name, WNDPROC proc, HICON icon, HICON small_i
     ::RegisterClassExW(&wc);
 }
 
-// Hands out the messages that wait in the queue; a quit message found on the way is put back.
-void dispatch_waiting() {
-    MSG msg{};
-    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (msg.message == WM_QUIT) {
-            ::PostQuitMessage(static_cast<int>(msg.wParam));
-            return;
-        }
-        win32::toolkit_backend::dispatch(msg);
-    }
-}
-
 HWND create_control(HWND parent, ControlState& c) {
     const ControlDef& d = *c.def;
     const wchar_t* cls = kHiddenClass;
@@ -406,7 +395,9 @@ bool load_window(int window) {
     if (!platform::on_ui_thread()) {
         return false;
     }
-    dispatch_waiting();
+    // The load hands out what waits before it makes the window: other handlers may run inside
+    // a load, never inside the window's creation.
+    win32::take_messages({.nothing_waiting = true});
     const WindowDef* def = platform::core::find_window(window);
     if (def == nullptr) {
         return false;

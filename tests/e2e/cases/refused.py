@@ -1,12 +1,8 @@
 """Packages that arrive whole but fail the check: the failure box, nothing unpacked, the
 application restarted as it was."""
 
-import os
-
 from cases import case
-from cases.common import windows_live_under_box
-from harness import APP, FAIL_TEXT, FAIL_TITLE, OK_TITLE, check, now_ms
-from harness.packages import make_zip
+from harness import FAIL_TEXT, FAIL_TITLE, OK_TITLE, check, now_ms
 from harness.runlog import expect_log, run_log
 from harness.servers import Nginx
 from harness.update_run import UpdateRun, tree
@@ -52,35 +48,3 @@ def tampered_package(s, report):
 @case
 def unsigned_package(s, report):
     refused_package(s, report, signed=False)
-
-
-@case
-def read_only_stale_package_is_what_gets_checked(s, report):
-    c = UpdateRun(s)
-    stale = os.path.join(c.run, "zrvideo.zip")
-    make_zip(stale, [(APP, b"unsigned stale package")])  # unsigned: the check refuses it
-    os.chmod(stale, 0o444)  # Wine's read-only attribute
-    before = tree(c.run)
-    new = c.publish(c.package_files())
-    server = Nginx(s.work, c.www, s.port)
-    watch = Watch(s)
-    c.start()
-    fail = watch.wait(box(FAIL_TITLE), 60, "no failure box")
-    check(fail["texts"] == [FAIL_TEXT], "failure text: %s" % fail["texts"])
-    check(fail["icon"], "error icon")
-    renamed = os.path.join(c.run, "zrvideo(1).zip")
-    check(os.path.exists(renamed) and open(renamed, "rb").read() == new,
-          "the new package arrived as zrvideo(1).zip")
-    # As under the success box: the windows stay enabled and the tick goes on.
-    windows_live_under_box(s, watch, FAIL_TITLE, fail, "failure-box", report)
-    t_ok = now_ms()
-    check(s.probe("press-ok", FAIL_TITLE, "5000")[0] == 0, "press OK")
-    check(c.exit_code(30) == 0, "exit code 0")
-    after = tree(c.run)
-    after.pop("zrvideo(1).zip", None)
-    check(after == before, "nothing installed: %s vs %s" % (sorted(after), sorted(before)))
-    starts = s.app_starts()
-    check(len(starts) == 1 and starts[0]["version"] == "1.0.0.0" and starts[0]["t"] >= t_ok,
-          "version 1 restarted after OK: %s" % starts)
-    watch.stop()
-    server.stop()

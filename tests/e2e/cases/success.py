@@ -8,17 +8,21 @@ import time
 from cases import case
 from cases.common import close_both, windows_live_under_box
 from harness import APP, NOTICE, OK_TEXT, OK_TITLE, UPDATE, check, now_ms, win
+from harness.packages import make_zip
 from harness.runlog import expect_log, run_log
 from harness.servers import TLS_PORT, Nginx
+from harness.session import PROGRAM_FILES
 from harness.update_run import UpdateRun, digest, tree
 from harness.watch import Watch, bar, box, titled
 
 
 def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False, tls=None,
-                      close_box="press-ok"):
+                      close_box="press-ok", stays=()):
     """The happy path's checks, shared by the cases that end in an installed version 2; with tls
     (a certificate folder) the package comes over https from TLS_HOST on TLS_PORT. close_box is
-    how the probe closes the success box: OK, Escape or the close box all count the same."""
+    how the probe closes the success box: OK, Escape or the close box all count the same. stays:
+    files of the run directory that the update must leave as they were."""
+    kept = {rel: digest(open(os.path.join(c.run, rel), "rb").read()) for rel in stays}
     if legacy:
         c.put("video.exe", c.v1)
         c.put("zrvideo.exe", c.v1)
@@ -61,8 +65,9 @@ def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False, tls=N
     starts = [a for a in s.app_starts() if a["version"] == "2.0.0.0"]
     check(len(starts) == 1, "version 2 started once: %s" % starts)
     check(starts[0]["t"] >= t_ok, "version 2 started after the box was closed")
-    check(starts[0]["exe"] == win(os.path.join(c.run, APP)), "started from the application path")
-    check(starts[0]["cwd"].rstrip("\\") == win(c.run),
+    check(starts[0]["exe"] == c.win(os.path.join(c.run, APP)),
+          "started from the application path: %s" % starts[0]["exe"])
+    check(starts[0]["cwd"].rstrip("\\") == c.win(c.run),
           "started in the run directory: %s" % starts[0]["cwd"])
     report["ok_to_app_ms"] = starts[0]["t"] - t_ok
     report["bars_seen"] = sorted({bar(e) for e in watch.events() if bar(e) is not None})
@@ -73,6 +78,7 @@ def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False, tls=N
     expected = c.expected_tree(files)
     for gone in ("video.exe", "zrvideo.exe"):
         expected.pop(gone, None)
+    expected.update(kept)
     got = tree(c.run)
     if aside_ok:  # the running updater can only be renamed aside; it goes at the next restart
         old_updater = digest(open(c.updater_exe, "rb").read())
@@ -96,8 +102,10 @@ def happy_path(s, report):
     successful_update(s, c, report)
     size = os.path.getsize(c.package)
     run = re.escape(win(c.run))
+    # The system as the maker reads it: in the 64-bit prefix the program runs in WoW64.
+    bits = ", 64-bit" if s.args.arch == "win64" else ""
     expect_log(run_log(c.run),
-               r"^zrupdater 2\.0\.0\.0 on Windows \d+\.\d+\.\d+.*, code page 936$",
+               r"^zrupdater 2\.0\.0\.0 on Windows \d+\.\d+\.\d+[^,]*%s, code page 936$" % bits,
                r"^run directory %s$" % run,
                r"^the run directory is writable$",
                r"^installed application 1\.0\.0\.0$",
@@ -137,6 +145,31 @@ def stale_package_is_replaced(s, report):
 
 
 @case
+def read_only_stale_package_is_left_alone(s, report):
+    """A read-only zrvideo.zip of an earlier run can't be deleted, so the new package arrives as
+    zrvideo(1).zip: that one is checked, installed and removed, the stale one stays as it was (it
+    is never checked), and the run log names both."""
+    c = UpdateRun(s)
+    stale = os.path.join(c.run, "zrvideo.zip")
+    make_zip(stale, [(APP, b"unsigned stale package")])
+    os.chmod(stale, 0o444)  # Wine's read-only attribute
+    successful_update(s, c, report, stays=["zrvideo.zip"])
+    check(not os.stat(stale).st_mode & 0o222, "the stale package is still read-only")
+    size = os.path.getsize(c.package)
+    run = re.escape(win(c.run))
+    expect_log(run_log(c.run),
+               r"^%s\\zrvideo\.zip of an earlier run could not be deleted: .*; it is left "
+               r"alone$" % run,
+               r"^download of .* to %s\\zrvideo\.zip started$" % run,
+               r"^download ended with %d of %d bytes: the package is complete$" % (size, size),
+               r"^the package was written as zrvideo\(1\)\.zip beside the zrvideo\.zip of an "
+               r"earlier run, which is left alone$",
+               r"^package %s\\zrvideo\(1\)\.zip: %d bytes$" % (run, size),
+               r"^package check passed: ",
+               r"^box shown: %s$" % OK_TEXT)
+
+
+@case
 def update_over_https(s, report):
     """The exe built for https://zr-tls.test/soft/zrvideo.zip updates end to end over TLS from
     nginx on port 443, on Wine's SChannel. Certificates are made for the case; the case's mount
@@ -162,6 +195,20 @@ def update_over_https(s, report):
 def run_directory_with_blanks_and_chinese(s, report):
     c = UpdateRun(s, run_name="Program Files/视频 助手 目录")
     successful_update(s, c, report, close_box="escape")
+
+
+@case
+def run_directory_in_program_files(s, report):
+    """Where users have it: in the program files of drive C: for 32-bit programs, on 64-bit
+    Windows "C:\\Program Files (x86)", and the updater, the application and its restart all on
+    that path (on C:, blanks and parentheses in it)."""
+    c = UpdateRun(s, run_name="Zelvar视频助手", program_files=True)
+    check(c.win(c.run) == "C:\\%s\\Zelvar视频助手" % PROGRAM_FILES[s.args.arch],
+          "run directory %s" % c.win(c.run))
+    successful_update(s, c, report)
+    expect_log(run_log(c.run), r"^run directory %s$" % re.escape(c.win(c.run)),
+               r"^package %s\\zrvideo\.zip: \d+ bytes$" % re.escape(c.win(c.run)),
+               r"^started %s\\%s$" % (re.escape(c.win(c.run)), re.escape(APP)))
 
 
 @case

@@ -20,25 +20,40 @@ def wine_env(source):
     return env
 
 
+# The shared templates of scripts/wine-session.sh by the kind of prefix: the 64-bit one (WoW64),
+# which users of the 32-bit updater have on 64-bit Windows, and a 32-bit one.
+TEMPLATES = {"win64": "template", "win32": "template-win32"}
+
+
+# Where a 32-bit program is installed on drive C: of each kind of prefix, as on Windows.
+PROGRAM_FILES = {"win64": "Program Files (x86)", "win32": "Program Files"}
+
+
+def template_of(wine_dir, arch):
+    return os.path.join(wine_dir, TEMPLATES[arch])
+
+
 class Session:
-    """Its work folder is BUILD/e2e/NAME; its screenshots and records go to
-    BUILD/e2e-artifacts/NAME. `port` is the one built into the updater under test."""
+    """Its work folder is BUILD/e2e/ARCH/NAME; its screenshots and records go to
+    BUILD/e2e-artifacts/ARCH/NAME, ARCH being the kind of its Wine prefix (win64 or win32). `port`
+    is the one built into the updater under test."""
 
     def __init__(self, args, name):
         self.args = args
         self.name = name
         self.port = args.port
-        self.work = os.path.join(args.build, "e2e", name)
+        self.work = os.path.join(args.build, "e2e", args.arch, name)
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
-        self.artifacts = os.path.join(args.build, "e2e-artifacts", name)
+        self.artifacts = os.path.join(args.build, "e2e-artifacts", args.arch, name)
         shutil.rmtree(self.artifacts, ignore_errors=True)
         os.makedirs(self.artifacts)
         self.procs = []
         self.records = []  # files of the work folder kept with the artifacts at the end
         subprocess.run(["ip", "link", "set", "lo", "up"], stderr=subprocess.DEVNULL)
         self.env = dict(os.environ, **wine_env(args.source))
-        self.env["WINEPREFIX"] = self.make_prefix()
+        self.prefix = self.make_prefix()
+        self.env["WINEPREFIX"] = self.prefix
         read, write = os.pipe()
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0",
                                       "1280x1024x24", "-nolisten", "tcp"], pass_fds=(write,),
@@ -67,7 +82,7 @@ class Session:
         self.wine(["regedit", "/S", win(fonts)]).wait()
 
     def make_prefix(self):
-        template = os.path.join(self.args.wine_dir, "template")
+        template = template_of(self.args.wine_dir, self.args.arch)
         check(os.path.isfile(os.path.join(template, ".zr-ready")),
               "no Wine template at %s (source scripts/wine-session.sh; wine_make_template)"
               % template)

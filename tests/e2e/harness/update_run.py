@@ -7,9 +7,10 @@ import random
 import shutil
 import subprocess
 
-from harness import APP, CaseFailed, now_ms
+from harness import APP, CaseFailed, now_ms, win
 from harness.packages import flip_a_bit_of_the_first_entry, make_zip, sign
 from harness.runlog import RUN_LOG
+from harness.session import PROGRAM_FILES
 from harness.watch import titled
 
 
@@ -31,12 +32,17 @@ def tree(root):
 
 
 class UpdateRun:
-    """run: the run directory (WORK/run_name); www: the server's root, the package at
-    www/soft/zrvideo.zip; v1, v2: the stand-in application's two versions."""
+    """run: the run directory (WORK/run_name, or with program_files the folder of that name in the
+    program files of the prefix's drive C:, where 32-bit programs are installed); www: the
+    server's root, the package at www/soft/zrvideo.zip; v1, v2: the stand-in application's two
+    versions."""
 
-    def __init__(self, s, run_name="app", updater=None):
+    def __init__(self, s, run_name="app", updater=None, program_files=False):
         self.s = s
-        self.run = os.path.join(s.work, run_name)
+        if program_files:
+            self.run = os.path.join(s.prefix, "drive_c", PROGRAM_FILES[s.args.arch], run_name)
+        else:
+            self.run = os.path.join(s.work, run_name)
         os.makedirs(self.run)
         self.www = os.path.join(s.work, "www")
         os.makedirs(os.path.join(self.www, "soft"))
@@ -48,6 +54,13 @@ class UpdateRun:
         self.put(APP, self.v1)
         self.updater = None
         self.t_start = None
+
+    def win(self, path):
+        """The path as the updater sees it: on drive C: inside the prefix, else on Z:."""
+        rel = os.path.relpath(path, os.path.join(self.s.prefix, "drive_c"))
+        if rel == ".." or rel.startswith(".." + os.sep):
+            return win(path)
+        return "C:\\" + rel.replace(os.sep, "\\")
 
     def put(self, rel, data):
         p = os.path.join(self.run, rel)

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "download/download.h"
@@ -875,7 +877,20 @@ TEST_F(DownloadTest, SameNameRenamesOrGivesUp) {
         ScriptServer server;
         server.add(Step{.head = ScriptServer::ok_head(3), .body = "new"});
         Download d;
+        // The task's target as its handlers see it: only the end-of-task handler gets it.
+        std::mutex targets_mutex;
+        std::map<std::int32_t, std::optional<std::string>> targets;
+        Recorder::get().hook([&](std::int32_t code) {
+            std::optional<std::string> target = target_path(d);
+            std::lock_guard lock(targets_mutex);
+            targets.emplace(code, std::move(target));
+        });
         run(d, param(server.base() + "/a.zip"));
+        Recorder::get().hook(nullptr);
+        EXPECT_EQ(target_path(d), std::nullopt) << "no task";
+        EXPECT_EQ(targets[kEventSameName], std::nullopt) << "on the connection thread";
+        EXPECT_EQ(targets[kEventConnectionStart], std::nullopt) << "before the end of the task";
+        EXPECT_EQ(targets[kEventEndOfTask], (dir_ / (c.written ? c.written : "a.zip")).string());
         // The same-name event runs on the connection thread and may come before the worker
         // has delivered the connection-start event.
         auto events = Recorder::get().events();

@@ -20,7 +20,7 @@ class UpdateState : public ::testing::Test {
 };
 
 TEST_F(UpdateState, SettingsRecordStartsWithEveryDefault) {
-    const TaskParam& p = settings();
+    const TaskParam& p = task_record();
     EXPECT_EQ(p.flags, 1);
     EXPECT_EQ(p.url, "");
     EXPECT_EQ(p.localPath, "");
@@ -46,12 +46,12 @@ TEST_F(UpdateState, SettingsRecordStartsWithEveryDefault) {
 }
 
 TEST_F(UpdateState, ANewRecordAfterTheExitHookHasTheDefaultsAgain) {
-    settings().url = "http://x/soft/zrvideo.zip";
-    settings().referer = "";
+    task_record().url = "http://x/soft/zrvideo.zip";
+    task_record().referer = "";
     exit_hook();
     create_update_state();
-    EXPECT_EQ(settings().url, "");
-    EXPECT_FALSE(settings().referer.has_value());
+    EXPECT_EQ(task_record().url, "");
+    EXPECT_FALSE(task_record().referer.has_value());
 }
 
 TEST_F(UpdateState, PackageNameIsEmptyUntilSetAndRefersToTheConstant) {

@@ -21,6 +21,8 @@ struct DownloadDouble {
     bool package_present_at_add = false;       // a file was at the record's localPath then
     bool running = false;                      // a task runs: add_task refuses, bytes_done counts
     std::atomic<std::int32_t> bytes{0};        // what bytes_done reports while a task runs
+    // What target_path reports while a task runs: the record's localPath once it is added.
+    std::optional<std::string> target;  // guarded by mutex
 
     void reset();
 };

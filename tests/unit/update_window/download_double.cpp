@@ -13,6 +13,7 @@ void DownloadDouble::reset() {
     package_present_at_add = false;
     running = false;
     bytes = 0;
+    target.reset();
 }
 
 DownloadDouble& download_double() {
@@ -40,6 +41,7 @@ bool add_task(Download&, const TaskParam& param) {
     service.added = param;
     service.package_present_at_add = std::filesystem::exists(param.localPath);
     service.running = true;
+    service.target = param.localPath;
     return true;
 }
 
@@ -47,6 +49,12 @@ std::int32_t bytes_done(const Download&) {
     test::DownloadDouble& service = test::download_double();
     std::lock_guard lock(service.mutex);
     return service.running ? service.bytes.load() : 0;
+}
+
+std::optional<std::string> target_path(const Download&) {
+    test::DownloadDouble& service = test::download_double();
+    std::lock_guard lock(service.mutex);
+    return service.running ? service.target : std::nullopt;
 }
 
 void tear_down(Download&) {

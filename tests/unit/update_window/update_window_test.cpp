@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "download/task_param.h"
 #include "platform/paths.h"
 #include "platform/program.h"
+#include "platform/run_log.h"
 #include "platform/toolkit.h"
 #include "state/installation_thread.h"
 #include "state/start_mode.h"
@@ -100,7 +102,7 @@ class UpdateWindow : public ::testing::Test {
   protected:
     void SetUp() override {
         zr::toolkit::close_window(zr::ui::kUpdateWindow);
-        zr::state::settings() = TaskParam{};
+        zr::state::task_record() = TaskParam{};
         zr::state::set_package_size(0.0);
         zr::state::set_start_mode(zr::state::StartMode::kUpdate);
         service.reset();
@@ -209,9 +211,9 @@ TEST_F(UpdateWindow, CreationDeletesTheStalePackageThenStartsTheDownloadWithItsS
     EXPECT_TRUE(p.systemProxy) << "each request's proxy from the user's settings";
     EXPECT_FALSE(p.referer.has_value());
 
-    // The settings record keeps what was written; the exit hook releases it later.
-    EXPECT_EQ(zr::state::settings().url, p.url);
-    EXPECT_EQ(zr::state::settings().localPath, p.localPath);
+    // The task record keeps what was written; the exit hook releases it later.
+    EXPECT_EQ(zr::state::task_record().url, p.url);
+    EXPECT_EQ(zr::state::task_record().localPath, p.localPath);
 }
 
 TEST_F(UpdateWindow, CreationWithoutAStalePackageStartsTheSameDownload) {
@@ -313,6 +315,89 @@ TEST_F(UpdateWindow, TheElevatedHelperInstallsWithoutStartingTheApplication) {
     ASSERT_TRUE(installation.package);
     EXPECT_EQ(installation.package->name, "zrvideo.zip");
     EXPECT_FALSE(installation.package->start_application);
+}
+
+// The installation opens the file that the download wrote: beside a stale package that could not
+// be deleted that is the renamed one, never the stale one; and never a file outside the run
+// directory.
+TEST_F(UpdateWindow, TheInstallationGetsTheFileThatTheDownloadWrote) {
+    const std::string run = zr::platform::run_directory();
+    const std::string in_run = run + zr::platform::kSeparator;
+    struct Case {
+        const char* what;
+        std::optional<std::string> target;  // as the service reports it
+        const char* installed;              // nullptr: nothing is installed
+    };
+    const Case cases[] = {
+        {"its own name", in_run + "zrvideo.zip", "zrvideo.zip"},
+        {"renamed beside a stale one", in_run + "zrvideo(1).zip", "zrvideo(1).zip"},
+        {"renamed further on", in_run + "zrvideo(12).zip", "zrvideo(12).zip"},
+        {"no target to be had", std::nullopt, nullptr},
+        {"in a folder below", in_run + "sub" + zr::platform::kSeparator + "zrvideo.zip", nullptr},
+        {"in a folder below, the other slash", in_run + "sub/zrvideo.zip", nullptr},
+        {"in a folder beside", run + "x" + zr::platform::kSeparator + "zrvideo.zip", nullptr},
+        {"the run directory itself", in_run, nullptr},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        open_update_window();
+        event(zr::download::kEventSize, 1000);
+        service.bytes = 1000;
+        {
+            std::lock_guard lock(service.mutex);
+            service.target = c.target;
+        }
+        EXPECT_EQ(event(zr::download::kEventEndOfTask, 1000), 0) << c.what;
+        ASSERT_TRUE(installation_over()) << c.what;
+        EXPECT_EQ(installation.count(), c.installed ? 1 : 0) << c.what;
+        if (c.installed) {
+            std::lock_guard lock(installation.mutex);
+            ASSERT_TRUE(installation.package) << c.what;
+            EXPECT_EQ(installation.package->name, c.installed) << c.what;
+        }
+        TearDown();
+    }
+}
+
+// A stale package that can't be deleted stays as it is, the task still asks for zrvideo.zip (the
+// service renames), and the run log names what was left.
+TEST_F(UpdateWindow, AStalePackageThatCannotBeDeletedIsLeftAloneAndLogged) {
+    const fs::path stale(package_path());
+    const fs::path log_dir = fs::path(zr::platform::run_directory()) / "stale-log";
+    fs::remove_all(log_dir);
+    fs::create_directories(log_dir);
+#ifdef _WIN32
+    { std::ofstream(stale) << "from an earlier run"; }
+    ASSERT_TRUE(::SetFileAttributesW(stale.wstring().c_str(), FILE_ATTRIBUTE_READONLY));
+#else
+    // A folder: what a POSIX system can't delete as a file, as Windows can't a read-only one.
+    fs::create_directories(stale);
+#endif
+    ASSERT_FALSE(zr::runlog::open(log_dir.string(), "").empty());
+    open_update_window();
+    zr::runlog::close();
+
+    EXPECT_TRUE(fs::exists(stale));
+#ifdef _WIN32
+    std::ifstream in(stale);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "from an earlier run");
+    in.close();
+    ::SetFileAttributesW(stale.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+#endif
+    {
+        std::lock_guard lock(service.mutex);
+        ASSERT_TRUE(service.added.has_value());
+        EXPECT_EQ(service.added->localPath, package_path());
+    }
+    std::ifstream log(log_dir / zr::runlog::kFileName);
+    const std::string text(std::istreambuf_iterator<char>(log), {});
+    EXPECT_NE(text.find(package_path() + " of an earlier run could not be deleted: "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("; it is left alone"), std::string::npos) << text;
+    log.close();
+    fs::remove(stale);
+    fs::remove_all(log_dir);
 }
 
 TEST_F(UpdateWindow, EndOfTaskAfterTheServiceLetTheTaskGoInstallsNothing) {

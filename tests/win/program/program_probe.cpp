@@ -17,7 +17,7 @@
 #include "state/update_state.h"
 #include "ui/window_defs.h"
 
-// Mode "nomem" makes the allocation of the settings record fail, as it would without memory;
+// Mode "nomem" makes the allocation of the task record fail, as it would without memory;
 // "nomem-for-good" every allocation after it too, as when memory has run out.
 std::atomic<bool> fail_record_allocation{false};
 std::atomic<bool> memory_stays_gone{false};

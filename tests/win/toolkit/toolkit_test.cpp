@@ -15,7 +15,9 @@
 #include "app/startup.h"
 #include "platform/program.h"
 #include "platform/toolkit.h"
+#include "platform/win32/program_win32.h"
 #include "platform/win32/shell_win32.h"
+#include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 #include "ui/window_defs.h"
 
@@ -379,6 +381,7 @@ struct EscapeInLoop {
     bool given_up = false;         // the window was still open after 5 s
     int ticks = 0;
     UINT_PTR timer = 0;
+    HANDLE gone = nullptr;  // set once the window is gone, for a loop that waits for an object
 } escape_in_loop;
 
 constexpr wchar_t kLoopBoxTitle[] = L"消息框的循环";
@@ -402,6 +405,9 @@ void CALLBACK escape_tick(HWND, UINT, UINT_PTR, DWORD) {
     e.given_up = open;
     ::KillTimer(nullptr, e.timer);
     toolkit::close_window(e.window);  // what ends the event loop and the wait
+    if (e.gone != nullptr) {
+        ::SetEvent(e.gone);
+    }
     if (HWND box = ::FindWindowW(L"#32770", kLoopBoxTitle)) {
         ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
                        reinterpret_cast<LPARAM>(::GetDlgItem(box, IDOK)));
@@ -418,6 +424,15 @@ TEST_F(Toolkit, EscapeClosesTheWindowInEveryLoopOfTheUiThread) {
         // The wait for the installation once both windows are closed.
         {"taking messages until done",
          [] { platform::take_messages_until([] { return !toolkit::is_window_open(kProbeB); }); }},
+        // The first instance's wait for the elevated helper: until an object is signalled.
+        {"waiting for an object",
+         [] {
+             win32::KernelHandle gone(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+             ASSERT_TRUE(gone);
+             escape_in_loop.gone = gone.get();
+             win32::take_messages({.object = gone.get()});
+             escape_in_loop.gone = nullptr;
+         }},
         // As a fatal error's box: on the UI thread, not task-modal, so the windows stay enabled.
         {"a message box's loop",
          [] { ::MessageBoxW(nullptr, L"循环", kLoopBoxTitle, MB_OK | MB_SETFOREGROUND); }},

@@ -1,8 +1,8 @@
 // The installation as the product runs it: the steps bound to the platform and the program's
 // services. Kept apart so that the sequence can be tested without them.
+#include "install/installation.h"
 #include "install/extraction.h"
 #include "install/install_sequence.h"
-#include "install/installation.h"
 #include "platform/file_version.h"
 #include "platform/files.h"
 #include "platform/message_box.h"
