@@ -1,5 +1,9 @@
 #include "ui/update_window.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <atomic>
