@@ -17,14 +17,15 @@
 
 #include "install/delta.h"
 #include "install/package_check.h"
-#include "install/package_maker.h"
 #include "install/zip_archive.h"
+#include "tools/package_maker.h"
 #include "zr_settings.h"
 
 namespace {
 
 using namespace zr;
 using namespace zr::install;
+using namespace zr::pack;
 
 int usage() {
     std::fputs(

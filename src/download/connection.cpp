@@ -854,17 +854,18 @@ ProxyCursor::Turn Connection::tell_the_way(const OutcomeRule& rule) {
 }
 
 // The wait that the row asks for: the retry wait, drawn afresh; or for a busy server its
-// Retry-After, clamped, else the next back-off. told gets what the log says of it.
+// Retry-After, clamped and spread above, else the next back-off. told gets what the log says of
+// it.
 int Connection::wait_before_retry(const OutcomeRule& rule, std::string& told) {
     if (rule.next != Next::kWaitForServer || !busy_) {
         return policy::retry_wait_ms(draw());
     }
     const int wait = policy::busy_wait_ms(busy_->retry_after_ms, backoffs_, draw());
     if (busy_->retry_after_ms) {
-        if (*busy_->retry_after_ms != wait) {
-            told = " (Retry-After clamped to " + std::to_string(policy::kRetryAfterLeastMs) + ".." +
-                   std::to_string(policy::kRetryAfterMostMs) + " ms)";
-        }
+        const int asked = policy::clamped_retry_after_ms(*busy_->retry_after_ms);
+        told = std::string(" (Retry-After ") +
+               (asked != *busy_->retry_after_ms ? "clamped to " : "") + std::to_string(asked) +
+               " ms, spread by " + std::to_string(wait - asked) + " ms)";
     } else {
         told = " (back-off " + std::to_string(backoffs_ + 1) + ")";
         ++backoffs_;

@@ -10,46 +10,12 @@ bool separator(char c) {
     return c == '\\' || c == '/';
 }
 
-// Length of the well-formed UTF-8 sequence at the start of s, 0 when there is none.
-std::size_t sequence_length(std::string_view s) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t n = 0;
-    unsigned char low = 0x80;   // the range of the second byte, narrowed against overlong
-    unsigned char high = 0xbf;  // forms, surrogates and code points beyond U+10FFFF
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        n = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        n = 3;
-        low = lead == 0xe0 ? 0xa0 : 0x80;
-        high = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        n = 4;
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
-    }
-    if (s.size() < n || byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < n; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xbf) {
-            return 0;
-        }
-    }
-    return n;
-}
-
 }  // namespace
 
 std::size_t path_units(std::string_view path) {
     std::size_t units = 0;
     while (!path.empty()) {
-        const std::size_t n = sequence_length(path);
+        const std::size_t n = platform::utf8_sequence_length(path);
         units += n == 4 ? 2 : 1;
         path.remove_prefix(n == 0 ? 1 : n);
     }
@@ -60,24 +26,13 @@ bool path_fits(std::string_view path) {
     return path_units(path) <= kMaxPathUnits;
 }
 
-bool valid_utf8(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t n = sequence_length(text);
-        if (n == 0) {
-            return false;
-        }
-        text.remove_prefix(n);
-    }
-    return true;
-}
-
 bool names_folder(std::string_view local_path) {
     return !local_path.empty() && separator(local_path.back());
 }
 
 bool safe_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == ".." || !path_fits(name) || !valid_utf8(name) ||
-        platform::reserved_device_name(name)) {
+    if (name.empty() || name == "." || name == ".." || !path_fits(name) ||
+        !platform::valid_utf8(name) || platform::reserved_device_name(name)) {
         return false;
     }
     for (char c : name) {

@@ -20,8 +20,6 @@ inline constexpr int kRenameTries = 99;
 std::size_t path_units(std::string_view path);
 // Short enough for every Win32 call that takes the path.
 bool path_fits(std::string_view path);
-// Well-formed UTF-8: no stray or overlong bytes, no surrogates, nothing beyond U+10FFFF.
-bool valid_utf8(std::string_view text);
 
 // The target names a folder: the file name comes from the answer.
 bool names_folder(std::string_view local_path);

@@ -30,10 +30,19 @@ int backoff_ceiling_ms(int backoffs) {
     return static_cast<int>(std::min<std::int64_t>(ms, kBusyMostMs));
 }
 
+int clamped_retry_after_ms(std::int64_t retry_after_ms) {
+    return static_cast<int>(
+        std::clamp<std::int64_t>(retry_after_ms, kRetryAfterLeastMs, kRetryAfterMostMs));
+}
+
+int retry_after_spread_ms(int clamped_ms) {
+    return std::min(clamped_ms / 2, kRetryAfterSpreadMostMs);
+}
+
 int busy_wait_ms(std::optional<std::int64_t> retry_after_ms, int backoffs, std::uint64_t random) {
     if (retry_after_ms) {
-        return static_cast<int>(
-            std::clamp<std::int64_t>(*retry_after_ms, kRetryAfterLeastMs, kRetryAfterMostMs));
+        const int asked = clamped_retry_after_ms(*retry_after_ms);
+        return between(asked, asked + retry_after_spread_ms(asked), random);
     }
     const int ceiling = backoff_ceiling_ms(backoffs);
     return between(ceiling - ceiling / 2, ceiling, random);

@@ -25,6 +25,11 @@ inline constexpr int kBusyMostMs = 300000;
 inline constexpr int kRetryAfterLeastMs = 1000;
 inline constexpr int kRetryAfterMostMs = 600000;
 
+// Clients that a busy server turned away together would all come back at the moment it named,
+// and be turned away together again, while the slots that free in between stay idle: each wait
+// is drawn above the (clamped) Retry-After, never below it, by up to half of it, at most this.
+inline constexpr int kRetryAfterSpreadMostMs = 30000;
+
 // The statuses of a server that is there but can't serve us now.
 bool busy_status(int status);
 
@@ -32,9 +37,15 @@ bool busy_status(int status);
 int retry_wait_ms(std::uint64_t random);
 
 // The wait after a busy answer: the server's Retry-After (in ms, of either form, not clamped
-// yet) when it gave one, clamped; else the back-off after `backoffs` earlier back-offs of this
-// connection, spread by random.
+// yet) when it gave one, clamped, and its spread above it; else the back-off after `backoffs`
+// earlier back-offs of this connection; both spread by random.
 int busy_wait_ms(std::optional<std::int64_t> retry_after_ms, int backoffs, std::uint64_t random);
+
+// A Retry-After (in ms) kept within kRetryAfterLeastMs .. kRetryAfterMostMs.
+int clamped_retry_after_ms(std::int64_t retry_after_ms);
+
+// How far above a clamped Retry-After its wait may be drawn.
+int retry_after_spread_ms(int clamped_ms);
 
 // The back-off itself, before the spread: 5 s doubled `backoffs` times, at most 5 min.
 int backoff_ceiling_ms(int backoffs);

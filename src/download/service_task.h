@@ -16,7 +16,7 @@
 
 #include "download/task_param.h"
 #include "download/url.h"
-#include "platform/mapped_file.h"
+#include "platform/presized_file.h"
 #include "platform/tls.h"
 
 namespace zr::download::detail {
@@ -75,7 +75,7 @@ struct Task {
     // Written by the connection thread, read by the worker after joining it.
     std::int32_t announced = 0;  // the package's size as the last whole answer gave it
     std::int64_t stored = 0;
-    platform::MappedFile file;
+    platform::PresizedFile file;
     std::string target_path;
 
     std::uintptr_t handle() const { return reinterpret_cast<std::uintptr_t>(this); }

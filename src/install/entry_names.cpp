@@ -19,46 +19,6 @@ Status refuse(const std::string& name, const char* why) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            n = 1;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            n = 2;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto t = static_cast<unsigned char>(s[i + k]);
-            if ((t & 0xc0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (t & 0x3f);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
-
 Status entry_components(const ZipEntry& entry, std::vector<std::string>& components) {
     components.clear();
     const std::string& stored = entry.stored_name;
@@ -67,7 +27,7 @@ Status entry_components(const ZipEntry& entry, std::vector<std::string>& compone
     }
     std::string name;
     if (entry.utf8_name() || ascii(stored)) {
-        if (!valid_utf8(stored)) {
+        if (!platform::valid_utf8(stored)) {
             return refuse(stored, "flagged as UTF-8 but is not");
         }
         name = stored;

@@ -13,8 +13,6 @@ namespace zr::install {
 
 inline constexpr std::size_t kMaxNameBytes = 259;
 
-bool valid_utf8(std::string_view text);
-
 // The name's path components in UTF-8, without "." and without empty parts; a folder entry may
 // yield none (the destination itself).
 Status entry_components(const ZipEntry& entry, std::vector<std::string>& components);

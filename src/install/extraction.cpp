@@ -48,6 +48,38 @@ bool ends_with_separator(const std::string& s) {
     return !s.empty() && (s.back() == kSeparator || s.back() == '/');
 }
 
+bool nothing_planned(const std::string&) {
+    return false;
+}
+
+// The levels of a folder that do not exist yet, outermost first, found by walking up from it:
+// the walk ends at a folder that exists, at one that is_planned says will be made before it, at
+// a drive ("C:") or the root, or where the path is no longer than floor (a folder it never goes
+// above). A file where a level belongs is an error.
+template <typename Planned>
+Status missing_levels(const std::string& path, std::size_t floor, const Planned& is_planned,
+                      std::vector<std::string>& missing) {
+    missing.clear();
+    for (std::string level = path; level.size() > floor; level = parent_of(level)) {
+        if (is_planned(level)) {
+            break;
+        }
+        const auto kind = platform::path_kind(level);
+        if (kind == PathKind::kDirectory) {
+            break;
+        }
+        if (kind == PathKind::kFile) {
+            return Status(ErrorKind::kIo, "a file stands where the folder " + level + " belongs");
+        }
+        if (level.size() == 2 && level[1] == ':') {
+            break;
+        }
+        missing.push_back(level);
+    }
+    std::reverse(missing.begin(), missing.end());
+    return {};
+}
+
 bool exists(const std::string& path) {
     return platform::path_kind(path) != PathKind::kNone;
 }
@@ -207,30 +239,16 @@ Status create_folder_levels(const std::string& path, std::vector<std::string>* m
     while (p.size() > 1 && ends_with_separator(p)) {
         p.pop_back();
     }
-    if (p.empty() || platform::path_kind(p) == PathKind::kDirectory) {
-        return {};
-    }
     std::vector<std::string> missing;
-    for (std::string level = p; !level.empty(); level = parent_of(level)) {
-        const auto kind = platform::path_kind(level);
-        if (kind == PathKind::kDirectory) {
-            break;
-        }
-        if (kind == PathKind::kFile) {
-            return Status(ErrorKind::kIo, "a file stands where the folder " + level + " belongs");
-        }
-        // A drive ("C:") or the root ends the walk.
-        if (level.size() == 2 && level[1] == ':') {
-            break;
-        }
-        missing.push_back(level);
+    if (Status found = missing_levels(p, 0, nothing_planned, missing); !found.ok()) {
+        return found;
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (Status created = platform::create_directory(*it); !created.ok()) {
+    for (const std::string& level : missing) {
+        if (Status created = platform::create_directory(level); !created.ok()) {
             return created;
         }
         if (made) {
-            made->push_back(*it);
+            made->push_back(level);
         }
     }
     return {};
@@ -395,22 +413,13 @@ bool Extraction::is_planned_folder(const std::string& path) const {
 // The folder's missing levels, outermost first, as the staging will make them.
 Status Extraction::plan_folder(const std::string& path, std::vector<std::string>& folders) {
     std::vector<std::string> missing;
-    for (std::string level = path; level.size() > destination_.size(); level = parent_of(level)) {
-        if (is_planned_folder(level)) {
-            break;
-        }
-        const auto kind = platform::path_kind(level);
-        if (kind == PathKind::kDirectory) {
-            break;
-        }
-        if (kind == PathKind::kFile) {
-            return Status(ErrorKind::kIo, "a file stands where the folder " + level + " belongs");
-        }
-        missing.push_back(level);
+    const auto planned = [this](const std::string& level) { return is_planned_folder(level); };
+    if (Status found = missing_levels(path, destination_.size(), planned, missing); !found.ok()) {
+        return found;
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        folders.push_back(*it);
-        planned_folders_.insert(name_key(*it));
+    for (const std::string& level : missing) {
+        folders.push_back(level);
+        planned_folders_.insert(name_key(level));
     }
     return {};
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base64.h"
+
 namespace zr::install {
 namespace {
 
@@ -15,66 +17,6 @@ constexpr std::size_t kHashChunk = 1u << 20;
 
 Status sig_error(std::string detail) {
     return Status(ErrorKind::kSignature, std::move(detail));
-}
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
-}
-
-// Strict standard base64 with padding to exactly `want` bytes.
-bool base64_decode(std::string_view text, std::span<std::uint8_t> out) {
-    const std::size_t want = out.size();
-    if (text.size() != (want + 2) / 3 * 4) {
-        return false;
-    }
-    std::size_t o = 0;
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + static_cast<std::size_t>(k)];
-            if (c == '=' && i + 4 == text.size() && k >= 2) {
-                v[k] = 0;
-                ++pad;
-            } else {
-                if (pad) {
-                    return false;
-                }
-                v[k] = base64_value(c);
-                if (v[k] < 0) {
-                    return false;
-                }
-            }
-        }
-        const std::uint32_t n =
-            (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-        const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(n >> 16),
-                                       static_cast<std::uint8_t>(n >> 8),
-                                       static_cast<std::uint8_t>(n)};
-        for (int k = 0; k < 3 - pad; ++k) {
-            if (o == want) {
-                return false;
-            }
-            out[o++] = bytes[k];
-        }
-    }
-    return o == want;
 }
 
 std::string_view trim(std::string_view s) {
@@ -108,7 +50,7 @@ struct Sexp {
 Status parse_public_key(std::string_view base64, PublicKey& out) {
     std::uint8_t raw[42];
     base64 = trim(base64);
-    if (!base64_decode(base64, raw)) {
+    if (!platform::base64_decode(base64, raw)) {
         return Status(ErrorKind::kFormat, "public key: not a minisign public key");
     }
     if (raw[0] != 'E' || raw[1] != 'd') {
@@ -163,7 +105,7 @@ Status parse_signature(std::string_view text, MinisignSignature& out) {
         return Status(ErrorKind::kFormat, "signature: first line is not an untrusted comment");
     }
     std::uint8_t raw[74];
-    if (!base64_decode(lines[1], raw)) {
+    if (!platform::base64_decode(lines[1], raw)) {
         return Status(ErrorKind::kFormat, "signature: second line is not a minisign signature");
     }
     out.algorithm.assign(reinterpret_cast<const char*>(raw), 2);
@@ -176,7 +118,7 @@ Status parse_signature(std::string_view text, MinisignSignature& out) {
         return Status(ErrorKind::kFormat, "signature: third line is not a trusted comment");
     }
     out.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-    if (!base64_decode(lines[3], out.global_signature)) {
+    if (!platform::base64_decode(lines[3], out.global_signature)) {
         return Status(ErrorKind::kFormat, "signature: fourth line is not a global signature");
     }
     return {};

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/file_names.h"
 #include "platform/log_file.h"
 #include "platform/paths.h"
 
@@ -44,37 +45,6 @@ std::string clock_text() {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return text;
-}
-
-// Length of the UTF-8 sequence that starts at s[i], 0 when it is not one.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    unsigned min = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-        n = 2, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        n = 3, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        n = 4, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) {
-        return 0;
-    }
-    unsigned cp = b & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    return n;
 }
 
 // Opens the log and leaves it ready for a block: one mark at its start, the old blocks that fit.
@@ -170,7 +140,7 @@ std::string printable(std::string_view text) {
             ++i;
             continue;
         }
-        const std::size_t n = b >= 0x80 ? utf8_length(text, i) : 0;
+        const std::size_t n = b >= 0x80 ? platform::utf8_sequence_length(text.substr(i)) : 0;
         if (n > 0) {
             out.append(text.substr(i, n));
             i += n;

@@ -43,24 +43,13 @@ bool parse_pins(std::string_view list, std::vector<SpkiPin>& out) {
     if (!valid_pin_list(list)) {
         return false;
     }
-    constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     while (!list.empty()) {
-        const std::string_view text = list.substr(0, 44);
-        list.remove_prefix(std::min<std::size_t>(list.size(), 45));
         SpkiPin pin{};
-        std::uint32_t bits = 0;
-        int held = 0;
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < 43; ++i) {
-            bits = (bits << 6) | static_cast<std::uint32_t>(kAlphabet.find(text[i]));
-            held += 6;
-            if (held >= 8) {
-                held -= 8;
-                pin[at++] = static_cast<std::uint8_t>(bits >> held);
-                bits &= (1u << held) - 1;
-            }
+        if (!base64_decode(list.substr(0, 44), pin)) {
+            out.clear();
+            return false;  // valid_pin_list has read each one as a pin already
         }
+        list.remove_prefix(std::min<std::size_t>(list.size(), 45));
         out.push_back(pin);
     }
     return true;

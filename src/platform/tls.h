@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base64.h"
 #include "platform/error.h"
 #include "platform/socket.h"
 
@@ -49,20 +50,10 @@ const char* to_string(TlsFailure failure);
 // it in base64.
 using SpkiPin = std::array<std::uint8_t, 32>;
 
-// One pin: 43 base64 characters and '=' (32 bytes, so the last character carries 4 zero bits).
+// One pin: 43 base64 characters and '=' (32 bytes, so the last character carries 2 zero bits).
 constexpr bool valid_pin(std::string_view pin) {
-    constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (pin.size() != 44 || pin[43] != '=') {
-        return false;
-    }
-    for (std::size_t i = 0; i < 43; ++i) {
-        const std::size_t value = kAlphabet.find(pin[i]);
-        if (value == std::string_view::npos || (i == 42 && (value & 3) != 0)) {
-            return false;
-        }
-    }
-    return true;
+    SpkiPin raw{};
+    return base64_decode(pin, raw);
 }
 
 // A build's pin list: empty (no pins), or pins separated by ';'. No empty entries, no spaces.

@@ -47,6 +47,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from harness import nginx  # noqa: E402  (the frame of every nginx of the tests)
+from harness.servers import LoopbackServer, parse_head, read_head  # noqa: E402  (and of ours)
 
 FILE_SIZE = 1024 * 1024 + 1234
 SMALL_SIZE = 1000
@@ -168,16 +169,14 @@ class Nginx:
 
 
 class FaultServers:
-    """One listener per fault; each connection gets its own thread."""
+    """One listener per fault, on the e2e harness's frame: each connection on its own thread,
+    closed after its handler, a failing one (the client went, TLS refused) just ends."""
 
     def __init__(self, certs, logs, relay_port):
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(os.path.join(certs, "good.pem"),
                                      os.path.join(certs, "leaf.key"))
         self.relay_port = relay_port
-        self.listeners = []
-        self.ports = {}
-        self.closing = False
         # TLS 1.0 and 1.1 only, noting each handshake that a client let complete.
         self.old = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.old.minimum_version = ssl.TLSVersion.TLSv1
@@ -189,34 +188,13 @@ class FaultServers:
         open(self.old_log, "w").close()
         self.busy_counts = {}
         self.busy_lock = threading.Lock()
-        for name, handler in (("STALL", self.stall), ("CLOSE", self.close_at_once),
-                              ("DRIP", self.drip), ("TRUNCATE", self.truncate),
-                              ("NOTIFY", self.notify), ("OLDLOG", self.old_handshake),
-                              ("BUSY", self.busy)):
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            s.listen(16)
-            self.listeners.append(s)
-            self.ports[name] = s.getsockname()[1]
-            threading.Thread(target=self.serve, args=(s, handler), daemon=True).start()
-
-    def serve(self, listener, handler):
-        while not self.closing:
-            try:
-                conn, _ = listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.guard, args=(handler, conn), daemon=True).start()
-
-    @staticmethod
-    def guard(handler, conn):
-        try:
-            conn.settimeout(30)
-            handler(conn)
-        except (OSError, ssl.SSLError):
-            pass
-        finally:
-            conn.close()
+        self.servers = {name: LoopbackServer(0, handler, timeout=30)
+                        for name, handler in (("STALL", self.stall), ("CLOSE", self.close_at_once),
+                                              ("DRIP", self.drip), ("TRUNCATE", self.truncate),
+                                              ("NOTIFY", self.notify),
+                                              ("OLDLOG", self.old_handshake),
+                                              ("BUSY", self.busy))}
+        self.ports = {name: server.port for name, server in self.servers.items()}
 
     @staticmethod
     def stall(conn):
@@ -272,12 +250,8 @@ class FaultServers:
 
     def answer(self, conn, length, send):
         tls = self.context.wrap_socket(conn, server_side=True)
-        request = b""
-        while b"\r\n\r\n" not in request:
-            data = tls.recv(4096)
-            if not data:
-                return None
-            request += data
+        if not read_head(tls):
+            return None
         tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % length)
         tls.sendall(pattern(send))
         return tls
@@ -285,15 +259,11 @@ class FaultServers:
     def busy(self, conn):
         """/busy/N/NAME: 503 with Retry-After: 1 for the first N requests of NAME, then /file."""
         tls = self.context.wrap_socket(conn, server_side=True)
-        request = b""
-        while b"\r\n\r\n" not in request:
-            data = tls.recv(4096)
-            if not data:
-                return
-            request += data
-        lines = request.decode("latin-1").split("\r\n")
-        path = lines[0].split(" ")[1]
-        fields = {k.lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:] if l)}
+        head = read_head(tls)
+        if not head:
+            return
+        line, fields = parse_head(head)
+        path = line.split(" ")[1]
         parts = path.split("/")
         times = int(parts[2]) if len(parts) == 4 and parts[1] == "busy" else 0
         with self.busy_lock:
@@ -337,9 +307,8 @@ class FaultServers:
                 pass  # the client ended without answering our close_notify
 
     def close(self):
-        self.closing = True
-        for s in self.listeners:
-            s.close()
+        for server in self.servers.values():
+            server.stop()
 
 
 def namespace_ok():

@@ -44,8 +44,9 @@ def update_through(s, c, report, steps, files):
 @case
 def busy_edge_then_signed_redirects(s, report):
     """503 with Retry-After: 2, then a 307 and a 308 to signed addresses: the updater waits the
-    two seconds with its windows as they are, follows both redirects with a GET, installs, and
-    its log tells the wait and never the signature."""
+    two seconds and up to one more (clients turned away together come back apart) with its
+    windows as they are, follows both redirects with a GET, installs, and its log tells the wait
+    and never the signature."""
     c = UpdateRun(s)
     files = c.package_files()
     c.publish(files)
@@ -66,7 +67,7 @@ def busy_edge_then_signed_redirects(s, report):
         "GET /soft/zrvideo.zip?%s HTTP/1.1" % token], "the requests: %s" % reqs)
     waited = reqs[1]["t"] - reqs[0]["t"]
     report["busy_wait_ms"] = waited
-    check(2000 <= waited < 3500, "waited as the server said: %d ms" % waited)
+    check(2000 <= waited < 4500, "waited as the server said: %d ms" % waited)
     # Meanwhile the windows stayed and the bar stayed at 0.
     during = [e for e in watch.events() if reqs[0]["t"] <= e["t"] < reqs[1]["t"]]
     check(all(bar(e) in (None, 0) for e in during), "the bar stays at 0 while waiting")
@@ -76,7 +77,8 @@ def busy_edge_then_signed_redirects(s, report):
                r"^request: GET /soft/zrvideo\.zip HTTP/1\.1 to 127\.0\.0\.1:%d$" % s.port,
                r"^answer: HTTP/1\.1 503 Service Unavailable; Content-Length: 0; Retry-After: 2$",
                r"^attempt at 127\.0\.0\.1:%d: the server is busy: protocol error: HTTP 503, "
-               r"Retry-After: 2; retry 1 of 999 in 2000 ms$" % s.port,
+               r"Retry-After: 2; retry 1 of 999 in (2\d{3}|3000) ms \(Retry-After 2000 ms, "
+               r"spread by \d+ ms\)$" % s.port,
                r"^answer: HTTP/1\.1 307 Temporary Redirect; Content-Length: 0; "
                r"Location: /edge/zrvideo\.zip\?…$",
                r"^request: GET /edge/zrvideo\.zip\?… HTTP/1\.1 to 127\.0\.0\.1:%d$" % s.port,
@@ -85,6 +87,10 @@ def busy_edge_then_signed_redirects(s, report):
                r"^the connection completed the file$",
                r"^download ended with (\d+) of \1 bytes: the package is complete$")
     check(not [l for l in log if "t0ps3cr3t" in l], "the signed address's token in the log")
+    drawn = [int(m[1]) for m in (re.search(r"retry 1 of 999 in (\d+) ms", l) for l in log) if m]
+    check(drawn and drawn[0] <= waited < drawn[0] + 1500,
+          "waited the wait it drew: %s ms, drawn %s" % (waited, drawn))
+    report["busy_wait_drawn_ms"] = drawn[0]
 
 
 @case

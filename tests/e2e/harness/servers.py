@@ -1,7 +1,7 @@
-"""The servers on the case's own loopback: nginx for what a real server does, a scripted server of
-ours for the faults nginx cannot play."""
+"""The servers on the case's own loopback: nginx for what a real server does, and servers of ours
+for the faults nginx cannot play, all on one frame (LoopbackServer, read_head, parse_head) that
+the TLS suite's fault servers (tests/tls/tls_servers.py) use too."""
 
-import http.server
 import os
 import re
 import socket
@@ -9,7 +9,7 @@ import socketserver
 import threading
 import time
 
-from harness import CaseFailed, now_ms
+from harness import CaseFailed, check, now_ms
 from harness import nginx
 
 TLS_HOST, TLS_PORT = "zr-tls.test", 443  # built into the https variant of the test exe
@@ -51,61 +51,6 @@ class Nginx:
         nginx.stop(self.proc)
 
 
-class ScriptedServer:
-    """Answers GET with a script: the first request gets the status line, the headers and `send`
-    bytes of the body (all of it without `send`, at `rate` bytes/s if given), then the connection
-    is closed; later requests are closed at once (`later` "close") or answered 404."""
-
-    def __init__(self, body, port, send=None, rate=None, later="close"):
-        self.body, self.send, self.rate, self.later = body, send, rate, later
-        self.requests = []
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                server.requests.append({"t": now_ms(), "line": self.requestline,
-                                        "range": self.headers.get("Range")})
-                if len(server.requests) > 1 and server.send is not None:
-                    self.close_connection = True
-                    if server.later == "404":  # a status that ends the task without retry
-                        self.send_response(404)
-                        self.send_header("Content-Length", "0")
-                        self.end_headers()
-                    else:
-                        self.connection.shutdown(2)
-                    return
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(server.body)))
-                self.send_header("Content-Type", "application/zip")
-                self.end_headers()
-                data = server.body if server.send is None else server.body[:server.send]
-                step = 8192
-                for i in range(0, len(data), step):
-                    try:
-                        self.wfile.write(data[i:i + step])
-                        self.wfile.flush()
-                    except OSError:
-                        return
-                    if server.rate:
-                        time.sleep(step / server.rate)
-                self.close_connection = True
-
-        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-            daemon_threads = True
-            allow_reuse_address = True
-
-        self.httpd = Server(("127.0.0.1", port), Handler)
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.httpd.shutdown()
-
-
 def wait_port(port, timeout=5.0, address="127.0.0.1"):
     end = time.time() + timeout
     while time.time() < end:
@@ -119,7 +64,7 @@ def wait_port(port, timeout=5.0, address="127.0.0.1"):
 
 def read_head(conn):
     """A request's head up to its empty line (with whatever came after it), at most 8 KiB; b""
-    when the peer closed before its end."""
+    when the peer closed before its end. conn may be a TLS socket."""
     head = b""
     while b"\r\n\r\n" not in head and len(head) < 8192:
         got = conn.recv(4096)
@@ -129,22 +74,90 @@ def read_head(conn):
     return head
 
 
+def parse_head(head):
+    """The request line of a head from read_head and its header fields, names in lower case."""
+    lines = head.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+    fields = {k.strip().lower(): v.strip()
+              for k, _, v in (line.partition(":") for line in lines[1:] if line)}
+    return lines[0], fields
+
+
 class LoopbackServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
-    """A TCP server on the case's loopback, each connection on a thread of its own."""
+    """The one frame of the tests' own servers: a TCP listener on loopback (port 0: a free one,
+    see .port) that hands each connection to handle(conn) on a thread of its own and closes it
+    after. A connection that fails on the way (the client went, a TLS handshake refused) just
+    ends; timeout, if given, bounds each wait on it."""
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 64
 
-    def __init__(self, port, handle):
+    def __init__(self, port, handle, timeout=None):
         class Handler(socketserver.BaseRequestHandler):
             def handle(self):
-                handle(self.request)
+                if timeout:
+                    self.request.settimeout(timeout)
+                try:
+                    handle(self.request)
+                except OSError:  # ssl.SSLError among them
+                    pass
 
         super().__init__(("127.0.0.1", port), Handler)
+        self.port = self.server_address[1]
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
     def stop(self):
         self.shutdown()
         self.server_close()
+
+
+class RecordingServer:
+    """A server of ours that notes each request that reaches it (its time, line, Range and
+    If-Range, in .requests) before answer(conn, head, number) answers it; number counts from 1."""
+
+    def __init__(self, port):
+        self.requests = []
+        self.lock = threading.Lock()
+        self.server = LoopbackServer(port, self.handle)
+
+    def handle(self, conn):
+        head = read_head(conn)
+        if not head:
+            return
+        line, fields = parse_head(head)
+        with self.lock:
+            self.requests.append({"t": now_ms(), "line": line, "range": fields.get("range"),
+                                  "if_range": fields.get("if-range")})
+            number = len(self.requests)
+        self.answer(conn, head, number)
+
+    def stop(self):
+        self.server.stop()
+
+
+class ScriptedServer(RecordingServer):
+    """Answers GET with a script: the first request gets the status line, the headers and `send`
+    bytes of the body (all of it without `send`, at `rate` bytes/s if given), then the connection
+    is closed; later requests are closed at once (`later` "close") or answered 404."""
+
+    def __init__(self, body, port, send=None, rate=None, later="close"):
+        self.body, self.send, self.rate, self.later = body, send, rate, later
+        super().__init__(port)
+
+    def answer(self, conn, head, number):
+        if number > 1 and self.send is not None:
+            if self.later == "404":  # a status that ends the task without retry
+                conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            else:
+                conn.shutdown(socket.SHUT_RDWR)
+            return
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n"
+                     b"Content-Type: application/zip\r\n\r\n" % len(self.body))
+        data = self.body if self.send is None else self.body[:self.send]
+        step = 8192
+        for i in range(0, len(data), step):
+            conn.sendall(data[i:i + step])
+            if self.rate:
+                time.sleep(step / self.rate)
 
 
 class TunnelProxy:
@@ -201,29 +214,21 @@ class TunnelProxy:
         self.server.stop()
 
 
-class FrontServer:
+class FrontServer(RecordingServer):
     """What a CDN's edge does in front of the maker's server, by a script: each connection takes
     the next step, ("answer", head) sends that whole answer and closes, ("relay", cut, then)
     passes the request to the upstream port and its answer back, and after `cut` bytes of the
     answer (None: all of it) calls `then` (if given) and closes. Past the script, every
-    connection is relayed whole. Records each request's time, line, Range and If-Range."""
+    connection is relayed whole. Strict: stop() fails the case when a step of the script was
+    never asked for."""
 
     def __init__(self, port, upstream, steps):
-        self.requests = []
         self.steps = list(steps)
         self.upstream = upstream
-        self.lock = threading.Lock()
-        self.server = LoopbackServer(port, self.handle)
+        super().__init__(port)
 
-    def handle(self, conn):
-        head = read_head(conn)
-        if not head:
-            return
-        lines = head.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
-        fields = {k.lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:] if l)}
+    def answer(self, conn, head, number):
         with self.lock:
-            self.requests.append({"t": now_ms(), "line": lines[0], "range": fields.get("range"),
-                                  "if_range": fields.get("if-range")})
             step = self.steps.pop(0) if self.steps else ("relay", None, None)
         if step[0] == "answer":
             conn.sendall(step[1])
@@ -247,4 +252,8 @@ class FrontServer:
             then()
 
     def stop(self):
-        self.server.stop()
+        super().stop()
+        with self.lock:
+            left = list(self.steps)
+        check(not left, "the front's script has %d steps that no request took: %s"
+              % (len(left), [step[0] for step in left]))

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "../install/support.h"
-#include "install/package_maker.h"
+#include "tools/package_maker.h"
 
 extern char** environ;
 
@@ -82,7 +82,7 @@ TEST(EndDuringTheInstallation, BothWindowsClosedInEachPhaseStillEndWithTheBoxAnd
        " && 7z a -tzip -mcu=on ../unsigned.zip . >/dev/null");
     Bytes pkg = read_file(tmp.path() / "unsigned.zip");
     ASSERT_TRUE(
-        install::embed_signature(pkg, minisign(tmp.path() / "unsigned.zip", "version=2.0.0.0")));
+        pack::embed_signature(pkg, minisign(tmp.path() / "unsigned.zip", "version=2.0.0.0")));
     const fs::path package = tmp.path() / "served.zip";
     write_file(package, pkg);
 

@@ -30,18 +30,6 @@ using test::ScriptServer;
 using test::Step;
 using V = std::vector<std::int32_t>;
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 bool accepts(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
@@ -62,7 +50,7 @@ class Nginx {
         fs::create_directories(dir_ / "www/soft");
         fs::create_directories(dir_ / "tmp");
         for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-            port_ = free_port();
+            port_ = test::unused_port();
             write_config();
             start();
         }
@@ -266,7 +254,8 @@ TEST_F(NginxTest, APackageReplacedDuringTheDownloadEndsAsTheNewOne) {
 }
 
 // nginx lets one download through at a time and turns the next away with 503 and Retry-After;
-// the second client waits as told, again and again, and gets the file once the first is done.
+// the second client waits as told (and a little more), again and again, and gets the file once
+// the first is done.
 TEST_F(NginxTest, ASecondClientTurnedAwayWaitsItsTurn) {
     testing::set_retry_wait_ms(500);  // a Retry-After of 1 s lasts 100 ms
     fs::create_directories(nginx_->www() / "busy");
@@ -290,10 +279,11 @@ TEST_F(NginxTest, ASecondClientTurnedAwayWaitsItsTurn) {
         EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
         const auto waits = log.numbers(
             "attempt at .*: the server is busy: protocol error: HTTP 503, Retry-After: 1; retry "
-            "[0-9]+ of 999 in ([0-9]+) ms");
+            "[0-9]+ of 999 in ([0-9]+) ms \\(Retry-After 1000 ms, spread by [0-9]+ ms\\)");
         ASSERT_GE(waits.size(), 1u) << log.text();
         for (long long w : waits) {
-            EXPECT_EQ(w, 1000);
+            EXPECT_GE(w, 1000);  // never before the time named, at most half of it later
+            EXPECT_LE(w, 1500);
         }
     }
     ASSERT_TRUE(test::wait_workers());

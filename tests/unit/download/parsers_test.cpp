@@ -6,6 +6,7 @@
 #include "download/http.h"
 #include "download/naming.h"
 #include "download/url.h"
+#include "platform/file_names.h"
 
 namespace zr::download {
 namespace {
@@ -595,7 +596,7 @@ TEST(Naming, PathsAreMeasuredInUtf16Units) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(path_units(c.text), c.units);
-        EXPECT_EQ(valid_utf8(c.text), c.valid);
+        EXPECT_EQ(platform::valid_utf8(c.text), c.valid);
     }
     std::string path;
     for (int i = 0; i < 259; ++i) {

@@ -1,5 +1,5 @@
 // The retry policy's waits: their bounds and their spread over many draws, and the clamp of what
-// a server may ask for.
+// a server may ask for and the spread above it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,20 +65,37 @@ TEST(RetryPolicy, TheBackOffDoublesFromFiveSecondsToFiveMinutes) {
     }
 }
 
-// What the server asks for, exactly, within 1 s .. 10 min.
-TEST(RetryPolicy, RetryAfterIsClampedToOneSecondToTenMinutes) {
+// What the server asks for, within 1 s .. 10 min, is the least of the wait; above it the wait is
+// spread by up to half of it, at most 30 s, over the whole span: never before the time named,
+// and clients turned away together come back apart.
+TEST(RetryPolicy, RetryAfterIsClampedAndSpreadAboveIt) {
     struct Case {
         std::int64_t asked_ms;
-        int wait_ms;
+        int least_ms;
+        int spread_ms;
     };
     const Case cases[] = {
-        {0, 1000},        {500, 1000},      {1000, 1000},     {2000, 2000},
-        {120000, 120000}, {600000, 600000}, {600001, 600000}, {1'000'000'000'000, 600000}};
+        {0, 1000, 500},          {500, 1000, 500},
+        {1000, 1000, 500},       {2000, 2000, 1000},
+        {59999, 59999, 29999},   {60000, 60000, 30000},
+        {120000, 120000, 30000}, {600000, 600000, 30000},
+        {600001, 600000, 30000}, {1'000'000'000'000, 600000, 30000},
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked_ms);
+        EXPECT_EQ(clamped_retry_after_ms(c.asked_ms), c.least_ms);
+        EXPECT_EQ(retry_after_spread_ms(c.least_ms), c.spread_ms);
         for (int backoffs : {0, 5}) {
-            for (std::uint64_t random : {std::uint64_t{0}, std::uint64_t{12345}}) {
-                EXPECT_EQ(busy_wait_ms(c.asked_ms, backoffs, random), c.wait_ms) << c.asked_ms;
-            }
+            EXPECT_EQ(busy_wait_ms(c.asked_ms, backoffs, 0), c.least_ms);
+            EXPECT_EQ(busy_wait_ms(c.asked_ms, backoffs, static_cast<std::uint64_t>(c.spread_ms)),
+                      c.least_ms + c.spread_ms);
+            const Spread s = over_draws(
+                [&](std::uint64_t r) { return busy_wait_ms(c.asked_ms, backoffs, r); }, 20000);
+            EXPECT_GE(s.least, c.least_ms);
+            EXPECT_LE(s.most, c.least_ms + c.spread_ms);
+            EXPECT_LE(s.least, c.least_ms + c.spread_ms / 100);
+            EXPECT_GE(s.most, c.least_ms + c.spread_ms - c.spread_ms / 100);
+            EXPECT_NEAR(s.mean, c.least_ms + c.spread_ms / 2.0, c.spread_ms / 50.0 + 1);
         }
     }
 }

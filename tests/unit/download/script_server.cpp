@@ -18,6 +18,8 @@ using socklen_t = int;
 #define ZR_NOSIGNAL MSG_NOSIGNAL
 #endif
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -104,6 +106,31 @@ Fd connect_loopback(std::uint16_t port) {
     return static_cast<Fd>(fd);
 }
 
+// A TCP socket bound to a port of the system's choosing on a loopback address, not yet
+// listening; port gets the port.
+Fd bind_loopback(const char* address, std::uint16_t& port) {
+#ifdef _WIN32
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+#endif
+    const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    socklen_t len = sizeof sa;
+    if (::inet_pton(AF_INET, address, &sa.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        ZR_CLOSE(fd);
+        throw std::runtime_error(std::string("loopback ") + address + ": bind");
+    }
+    port = ntohs(sa.sin_port);
+    return static_cast<Fd>(fd);
+}
+
+bool listen_on(Fd fd, int backlog) {
+    return ::listen(static_cast<decltype(socket(0, 0, 0))>(fd), backlog) == 0;
+}
+
 // Passes bytes both ways between client and up until either closes, or until cut bytes of up's
 // have reached the client.
 void relay(Fd client, Fd up, std::size_t cut, bool stall, const std::atomic<bool>& stop) {
@@ -177,25 +204,12 @@ std::string expected_proxy_get(const std::string& url, const std::string& host_p
            "Proxy-Connection: Keep-Alive\r\n\r\n\r\n";
 }
 
-ScriptServer::ScriptServer(const char* address) : address_(address) {
-#ifdef _WIN32
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-#endif
-    const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = 0;
-    if (::inet_pton(AF_INET, address, &sa.sin_addr) != 1) {
-        throw std::runtime_error("script server: address");
+ScriptServer::ScriptServer(const char* address, const char* made_in, int made_at)
+    : address_(address), made_in_(made_in), made_at_(made_at) {
+    listener_ = bind_loopback(address, port_);
+    if (!listen_on(listener_, 64)) {
+        throw std::runtime_error("script server: listen");
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
-        throw std::runtime_error("script server: bind");
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    listener_ = static_cast<Fd>(fd);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -206,6 +220,30 @@ ScriptServer::~ScriptServer() {
         t.join();
     }
     ZR_CLOSE(static_cast<decltype(socket(0, 0, 0))>(listener_));
+    for (const std::string& fault : faults()) {
+        ADD_FAILURE_AT(made_in_, made_at_) << "scripted server " << host_part() << ": " << fault;
+    }
+}
+
+std::vector<std::string> ScriptServer::faults() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out = mismatches_;
+    int number = steps_taken_;
+    for (const Step& step : script_) {
+        ++number;
+        if (step.need == Need::kNeeded) {
+            const std::string first_line =
+                step.expect ? step.expect->substr(0, step.expect->find("\r\n")) : "any request";
+            out.push_back("step " + std::to_string(number) + " of " +
+                          std::to_string(steps_taken_ + script_.size()) + " was never asked for (" +
+                          first_line + ")");
+            break;  // the later ones wait behind it
+        }
+    }
+    if (file_ && file_need_ == Need::kNeeded && file_served_ == 0) {
+        out.push_back("the file it serves was never asked for");
+    }
+    return out;
 }
 
 void ScriptServer::add(Step step) {
@@ -213,10 +251,11 @@ void ScriptServer::add(Step step) {
     script_.push_back(std::move(step));
 }
 
-void ScriptServer::serve_file(std::string content, std::string extra_head) {
+void ScriptServer::serve_file(std::string content, std::string extra_head, Need need) {
     std::lock_guard lock(mutex_);
     file_ = std::move(content);
     file_head_ = std::move(extra_head);
+    file_need_ = need;
 }
 
 std::vector<std::string> ScriptServer::requests() const {
@@ -246,16 +285,18 @@ void ScriptServer::run() {
         }
         connections_.fetch_add(1);
         std::optional<Step> step;
+        int number = 0;
         {
             std::lock_guard lock(mutex_);
             if (!script_.empty()) {
                 step = std::move(script_.front());
                 script_.pop_front();
+                number = ++steps_taken_;
             }
         }
         // Each connection on its own thread, so that a stalled one doesn't hold up the next.
-        clients_.emplace_back([this, client, s = std::move(step)]() mutable {
-            handle(static_cast<Fd>(client), std::move(s));
+        clients_.emplace_back([this, client, number, s = std::move(step)]() mutable {
+            handle(static_cast<Fd>(client), std::move(s), number);
         });
     }
 }
@@ -267,6 +308,7 @@ void ScriptServer::serve_file_once(Fd fd, const std::string& request) {
         std::lock_guard lock(mutex_);
         content = *file_;
         extra = file_head_;
+        ++file_served_;
     }
     std::size_t from = 0;
     std::string head;
@@ -285,7 +327,7 @@ void ScriptServer::serve_file_once(Fd fd, const std::string& request) {
     }
 }
 
-void ScriptServer::handle(Fd fd, std::optional<Step> step) {
+void ScriptServer::handle(Fd fd, std::optional<Step> step, int number) {
     if (step && step->deaf) {
         while (!stop_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -299,9 +341,10 @@ void ScriptServer::handle(Fd fd, std::optional<Step> step) {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
         if (!step && !file_) {
-            mismatches_.push_back("unexpected connection: " + request);
+            mismatches_.push_back("a connection beyond the script, with: " + request);
         } else if (step && step->expect && *step->expect != request) {
-            mismatches_.push_back("expected:\n" + *step->expect + "\ngot:\n" + request);
+            mismatches_.push_back("step " + std::to_string(number) + " expected:\n" +
+                                  *step->expect + "\ngot:\n" + request);
         }
     }
     if (!step) {
@@ -339,28 +382,10 @@ void ScriptServer::handle(Fd fd, std::optional<Step> step) {
             ZR_CLOSE(static_cast<decltype(socket(0, 0, 0))>(up));
         }
     } else if (step->forward_port != 0) {
+        // The request passed on, then the answer back as a tunnel carries it.
         const Fd up = connect_loopback(step->forward_port);
         if (up >= 0 && send_all(up, request.data(), request.size())) {
-            char buf[65536];
-            std::size_t passed = 0;
-            while (!stop_ && passed < step->forward_cut) {
-                if (!readable(up, 10)) {
-                    continue;
-                }
-                const auto n =
-                    ::recv(static_cast<decltype(socket(0, 0, 0))>(up), buf, sizeof buf, 0);
-                if (n <= 0) {
-                    break;
-                }
-                std::size_t take = static_cast<std::size_t>(n);
-                if (take > step->forward_cut - passed) {
-                    take = step->forward_cut - passed;
-                }
-                if (!send_all(fd, buf, take)) {
-                    break;
-                }
-                passed += take;
-            }
+            relay(fd, up, step->forward_cut, false, stop_);
         }
         if (up >= 0) {
             ZR_CLOSE(static_cast<decltype(socket(0, 0, 0))>(up));
@@ -394,22 +419,22 @@ void ScriptServer::handle(Fd fd, std::optional<Step> step) {
     ZR_CLOSE(static_cast<decltype(socket(0, 0, 0))>(fd));
 }
 
+std::uint16_t unused_port() {
+    std::uint16_t port = 0;
+    // Bound but never listening, then let go: nothing takes a connection there.
+    ZR_CLOSE(static_cast<decltype(socket(0, 0, 0))>(bind_loopback("127.0.0.1", port)));
+    return port;
+}
+
 FullListener::FullListener() {
-#ifdef _WIN32
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-#endif
-    const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    listener_ = bind_loopback("127.0.0.1", port_);
+    if (!listen_on(listener_, 0)) {
+        throw std::runtime_error("full listener: listen");
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 0) != 0) {
-        throw std::runtime_error("full listener: bind");
-    }
-    listener_ = static_cast<Fd>(fd);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
     // Connections of our own that nobody accepts fill the queue; the first one that does not
     // complete shows that it is full.
     for (int i = 0; i < 64 && !full_; ++i) {

@@ -1,8 +1,11 @@
 // A scripted HTTP server on loopback for the download tests. Each accepted connection takes the
 // next step of the script: the exact request bytes it expects, the reply, and what the server
 // does (delay, close after N body bytes, stall, forward to another server, relay the bytes both
-// ways as a proxy's tunnel or a TLS server's wire would carry them). A connection beyond
-// the script, or a request that differs from the expected one, is recorded as a mismatch.
+// ways as a proxy's tunnel or a TLS server's wire would carry them). The server is strict: when
+// it goes away it fails the test that made it if a request differed from the one expected, a
+// connection came beyond the script, or a step of the script (or the file it serves) was never
+// asked for, so that no test passes with its server never reached. A step that a test allows
+// to stay untaken says so by name (Need::kMayNotCome).
 // Builds against POSIX sockets and Winsock, so that the Wine suite can use it too.
 #pragma once
 
@@ -18,6 +21,10 @@
 #include <vector>
 
 namespace zr::test {
+
+// Whether the test needs a step (or the served file) to be asked for. Only steps at the end of
+// a script can stay untaken: each connection takes the next one.
+enum class Need { kNeeded, kMayNotCome };
 
 struct Step {
     std::optional<std::string> expect;  // exact request bytes; nothing = any request
@@ -41,12 +48,17 @@ struct Step {
     // the port's have been passed on (with stall: it stays open, silent, instead).
     std::uint16_t tunnel_port = 0;
     std::size_t tunnel_cut = std::string::npos;
+    Need need = Need::kNeeded;
 };
 
 class ScriptServer {
   public:
     // On a loopback address of its own choosing (127.0.0.2 is another host to the client).
-    explicit ScriptServer(const char* address = "127.0.0.1");
+    // Failures at its end are reported at the line that made it (the builtins take the
+    // caller's place as std::source_location would; clang 14 with libstdc++ lacks that).
+    explicit ScriptServer(const char* address = "127.0.0.1", const char* made_in = __builtin_FILE(),
+                          int made_at = __builtin_LINE());
+    // Stops, then fails the running test for every mismatch and every needed step not taken.
     ~ScriptServer();
     ScriptServer(const ScriptServer&) = delete;
     ScriptServer& operator=(const ScriptServer&) = delete;
@@ -57,8 +69,9 @@ class ScriptServer {
     std::string base() const { return "http://" + host_part(); }
 
     void add(Step step);
-    // Serve a file for every connection from now on: 200, or 206 for "Range: bytes=N-".
-    void serve_file(std::string content, std::string extra_head = {});
+    // Serve a file for every connection beyond the script: 200, or 206 for "Range: bytes=N-".
+    // Needed: at least one connection must ask for it.
+    void serve_file(std::string content, std::string extra_head = {}, Need need = Need::kNeeded);
 
     std::vector<std::string> requests() const;
     std::vector<std::string> mismatches() const;
@@ -71,10 +84,14 @@ class ScriptServer {
 
   private:
     void run();
-    void handle(std::intptr_t client, std::optional<Step> step);
+    void handle(std::intptr_t client, std::optional<Step> step, int number);
     void serve_file_once(std::intptr_t client, const std::string& request);
+    // What the script's end finds wrong, one text per fault.
+    std::vector<std::string> faults() const;
 
     std::string address_;
+    const char* made_in_;
+    int made_at_;
     std::intptr_t listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -83,11 +100,17 @@ class ScriptServer {
     std::deque<Step> script_;
     std::optional<std::string> file_;
     std::string file_head_;
+    Need file_need_ = Need::kNeeded;
+    int file_served_ = 0;
+    int steps_taken_ = 0;
     std::vector<std::string> requests_;
     std::vector<std::string> mismatches_;
     std::vector<std::thread> clients_;
     std::thread thread_;
 };
+
+// A loopback port where nothing listens now: a connection to it is refused, a server may take it.
+std::uint16_t unused_port();
 
 // A listener whose accept queue is full: it never accepts, so the handshake of every further
 // connection never completes.

@@ -280,7 +280,6 @@ TEST_F(DownloadTest, ControlBytesFromAnAnswerNeverReachARequest) {
             at.insert(16, ":" + std::to_string(server.port()));
         }
         server.add(Step{.head = "HTTP/1.1 302 Found\r\nLocation: " + at + "\r\n\r\n"});
-        server.add(Step{.head = ScriptServer::ok_head(2), .body = "ok"});
         Download d;
         run(d, param(server.base() + "/soft/a.zip"));
         EXPECT_EQ(Recorder::get().codes(), (V{5, 9, 4}));
@@ -370,7 +369,7 @@ TEST_F(DownloadTest, RedirectsStopAfterTwentyInARow) {
     ScriptServer server;
     const char* statuses[] = {"301 Moved", "302 Found", "303 See Other", "307 Temporary Redirect",
                               "308 Permanent Redirect"};
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 21; ++i) {  // a 22nd request would be beyond the script
         server.add(Step{.head = std::string("HTTP/1.1 ") + statuses[i % 5] +
                                 "\r\nLocation: a.zip\r\n\r\n"});
     }
@@ -611,7 +610,10 @@ TEST_F(DownloadTest, ContinuationAnsweredWith200) {
         for (const Step& step : c.after_drop) {
             server.add(step);
         }
-        server.serve_file(*c.file);
+        // The Range requests that the scripted answers leave get the file's 206.
+        if (c.ranges.size() > c.after_drop.size()) {
+            server.serve_file(*c.file);
+        }
         Download d;
         Recorder::get().reset();
         std::int32_t most = 0;
@@ -726,11 +728,7 @@ TEST_F(DownloadTest, RetriesAreCountedAcrossTheConnectionsLife) {
 }
 
 TEST_F(DownloadTest, UnreachableServerIsRetriedAndEndsWithoutASize) {
-    std::uint16_t port = 0;
-    {
-        ScriptServer closed;
-        port = closed.port();
-    }
+    const std::uint16_t port = test::unused_port();
     testing::set_retry_wait_ms(0);
     Download d;
     run(d, param("http://127.0.0.1:" + std::to_string(port) + "/a.zip"));
@@ -1133,11 +1131,7 @@ TEST_F(DownloadTest, TearDownDuringAStallReturnsInTimeAndRaisesNothingAfter) {
 
 TEST_F(DownloadTest, TearDownDuringTheRetryWaitEndsTheTask) {
     testing::set_retry_wait_ms(60000);
-    std::uint16_t port = 0;
-    {
-        ScriptServer closed;
-        port = closed.port();
-    }
+    const std::uint16_t port = test::unused_port();
     TaskParam p = param("http://127.0.0.1:" + std::to_string(port) + "/a.zip");
     Download d;
     ASSERT_TRUE(add_task(d, p));
@@ -1357,15 +1351,11 @@ TEST_F(DownloadTest, TearDownLetsARunningHandlerReturnWithinTheStopWait) {
         held.hold = std::chrono::milliseconds(row.hold_ms);
         g_held = &held;
         ScriptServer server;
-        std::uint16_t closed_port = 0;
-        {
-            ScriptServer closed;
-            closed_port = closed.port();
-        }
+        const std::uint16_t refusing = test::unused_port();
         TaskParam p;
         if (row.message) {
             // A refused connection says so to the message handler before its retry.
-            p = param("http://127.0.0.1:" + std::to_string(closed_port) + "/a.zip");
+            p = param("http://127.0.0.1:" + std::to_string(refusing) + "/a.zip");
             p.messageHandler = [](std::uintptr_t, const char*, const char*, std::int32_t,
                                   std::uintptr_t) { g_held->run(); };
         } else {
@@ -1643,8 +1633,9 @@ TEST_F(DownloadTest, PartsOtherThanTheOneAskedForAreAskedForAgain) {
 }
 
 // 503, 429, 502 and 504 are a server that is there but busy: waited for as its Retry-After says
-// (seconds, or a date against the answer's Date), within 1 s .. 10 min, else after a back-off;
-// the task goes on as if nothing had happened: no event, no size, the bar where it was.
+// (seconds, or a date against the answer's Date), within 1 s .. 10 min, and a little more (up to
+// half of it, at most 30 s), else after a back-off; the task goes on as if nothing had happened:
+// no event, no size, the bar where it was.
 TEST_F(DownloadTest, ABusyServerIsWaitedForAsItSays) {
     testing::set_retry_wait_ms(1);  // every wait 5000 times shorter
     struct Case {
@@ -1652,24 +1643,25 @@ TEST_F(DownloadTest, ABusyServerIsWaitedForAsItSays) {
         std::string head;
         int least_ms;
         int most_ms;
+        std::string told;  // how the log explains the wait
     };
     const Case cases[] = {
         {"503 with seconds", "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 2\r\n\r\n", 2000,
-         2000},
+         3000, "Retry-After 2000 ms"},
         {"429 with a date",
          "HTTP/1.1 429 Too Many Requests\r\nDate: " + kDate1 +
              "\r\nRetry-After: Sun, 06 Nov 1994 08:51:07 GMT\r\n\r\n",
-         90000, 90000},
-        {"502 asking for no wait", "HTTP/1.1 502 Bad Gateway\r\nRetry-After: 0\r\n\r\n", 1000,
-         1000},
+         90000, 120000, "Retry-After 90000 ms"},
+        {"502 asking for no wait", "HTTP/1.1 502 Bad Gateway\r\nRetry-After: 0\r\n\r\n", 1000, 1500,
+         "Retry-After clamped to 1000 ms"},
         {"504 asking for an hour", "HTTP/1.1 504 Gateway Timeout\r\nRetry-After: 3600\r\n\r\n",
-         600000, 600000},
+         600000, 630000, "Retry-After clamped to 600000 ms"},
         {"503 with a date gone by",
          "HTTP/1.1 503 Busy\r\nDate: " + kDate2 + "\r\nRetry-After: " + kDate1 + "\r\n\r\n", 1000,
-         1000},
+         1500, "Retry-After clamped to 1000 ms"},
         {"503 without", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy", 2500,
-         5000},
-        {"429 with words", "HTTP/1.1 429 Slow Down\r\nRetry-After: soon\r\n\r\n", 2500, 5000},
+         5000, ""},
+        {"429 with words", "HTTP/1.1 429 Slow Down\r\nRetry-After: soon\r\n\r\n", 2500, 5000, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1692,6 +1684,11 @@ TEST_F(DownloadTest, ABusyServerIsWaitedForAsItSays) {
         ASSERT_EQ(waits.size(), 1u) << log.text();
         EXPECT_GE(waits[0], c.least_ms);
         EXPECT_LE(waits[0], c.most_ms);
+        // Above a Retry-After by the spread, which the log gives; else the first back-off.
+        const std::string told = c.told.empty() ? std::string("back-off 1")
+                                                : c.told + ", spread by " +
+                                                      std::to_string(waits[0] - c.least_ms) + " ms";
+        log.expect_in_order({".*; retry 1 of 999 in [0-9]+ ms \\(" + told + "\\)"});
     }
 }
 
@@ -1732,11 +1729,7 @@ TEST_F(DownloadTest, ABusyServerIsBackedOffFromUntilItAnswers) {
 // The waits before retries are drawn afresh each time between 4 and 6 s: over a whole life of
 // 999 retries they fill the span and average 5 s, so that the total time before giving up stays.
 TEST_F(DownloadTest, EachRetryWaitIsDrawnAfreshBetweenFourAndSixSeconds) {
-    std::uint16_t port = 0;
-    {
-        ScriptServer closed;
-        port = closed.port();
-    }
+    const std::uint16_t port = test::unused_port();
     testing::set_retry_wait_ms(0);
     Download d;
     const test::CaseLog log(dir_);
@@ -1887,7 +1880,7 @@ TEST_F(DownloadTest, ABusyOriginBehindAProxyIsWaitedFor) {
     log.expect_in_order({
         "attempt at " + test::literally(proxy.host_part()) +
             ": the server is busy: protocol error: HTTP 504, Retry-After: 1; retry 1 of 999 in "
-            "1000 ms",
+            "1([0-4][0-9]{2}|500) ms \\(Retry-After 1000 ms, spread by [0-9]+ ms\\)",
         "attempt at .*: the connection broke: .*; retry 2 of 999 in [0-9]+ ms",
         "attempt at .*: the server is busy: protocol error: HTTP 503; retry 3 of 999 in [0-9]+ ms "
         "\\(back-off 1\\)",

@@ -575,7 +575,9 @@ TEST_F(TlsDownload, ABusyServerIsWaitedForOverTls) {
         const std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
                                     "\r\n" + kUserAgent + "\r\n";
         const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
-        for (int i = 0; i < 4; ++i) {
+        // Two busy answers, then the file (cut once in the drop's case, then continued).
+        const std::size_t drops = c.cut == std::string::npos ? 0 : 1;
+        for (std::size_t i = 0; i < 3 + drops; ++i) {
             Step step = c.through_proxy
                             ? Step{.expect = connect, .head = established, .tunnel_port = busy}
                             : relay_to("BUSY", i == 2 ? c.cut : std::string::npos);
@@ -589,7 +591,6 @@ TEST_F(TlsDownload, ABusyServerIsWaitedForOverTls) {
         EXPECT_EQ(relay.mismatches(), std::vector<std::string>{});
         expect_whole_file();
         const auto retried = Messages::get().at(2);
-        const std::size_t drops = c.cut == std::string::npos ? 0 : 1;
         ASSERT_EQ(retried.size(), 2u + drops) << joined(retried);
         EXPECT_NE(retried[0].find("HTTP 503, Retry-After: 1"), std::string::npos) << retried[0];
         EXPECT_NE(retried[1].find("HTTP 503, Retry-After: 1"), std::string::npos) << retried[1];
@@ -658,11 +659,7 @@ TEST_F(TlsOnTheUsersRoute, TheScriptsNextProxyOpensTheTunnelWhenOneCantBeReached
     testing::set_retry_wait_ms(5000);  // a wait would show
     const std::uint16_t good = port_of("GOOD");
     const std::string authority = std::string(kHost) + ":" + std::to_string(good);
-    std::uint16_t dead = 0;
-    {
-        const ScriptServer gone;
-        dead = gone.port();
-    }
+    const std::uint16_t dead = test::unused_port();
     ScriptServer tunnel;
     tunnel.add(Step{.expect = connect_to(authority), .head = kEstablished, .tunnel_port = good});
     platform::UserProxySettings s;

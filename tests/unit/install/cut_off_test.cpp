@@ -14,8 +14,8 @@
 
 #include "install/extraction.h"
 #include "install/journal.h"
-#include "install/package_maker.h"
 #include "support.h"
+#include "tools/package_maker.h"
 
 extern char** environ;
 
@@ -23,6 +23,7 @@ namespace zr::install {
 namespace {
 
 using namespace zr::test;
+using namespace zr::pack;  // signed packages made as the maker makes them
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)

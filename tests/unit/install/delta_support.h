@@ -7,8 +7,8 @@
 
 #include "install/delta.h"
 #include "install/package_check.h"
-#include "install/package_maker.h"
 #include "support.h"
+#include "tools/package_maker.h"
 
 namespace zr::test {
 
@@ -26,7 +26,7 @@ inline std::vector<PublicKey> test_keys() {
 inline Bytes signed_package(const fs::path& path, const std::string& version = "2.0.0.0") {
     const std::string sig = minisign(path, "version=" + version);
     Bytes bytes = read_file(path);
-    const Status s = install::embed_signature(bytes, sig);
+    const Status s = pack::embed_signature(bytes, sig);
     EXPECT_TRUE(s) << s.message();
     return bytes;
 }

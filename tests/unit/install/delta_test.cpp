@@ -11,6 +11,7 @@ namespace zr::install {
 namespace {
 
 using namespace zr::test;
+using namespace zr::pack;  // signed packages made as the maker makes them
 
 Bytes noise(std::size_t n, std::uint32_t seed) {
     std::mt19937 rng(seed);

@@ -159,6 +159,34 @@ TEST_F(Extract, FolderAsTargetOfAFileFails) {
     EXPECT_EQ(snapshot(run()), before);
 }
 
+// A folder's missing levels are found by one walk up the path, for the package's folders (made
+// by the staging) as for the destination's own (made at once): a file where a level belongs
+// stops it, and nothing is written.
+TEST_F(Extract, AFileWhereAFolderBelongsFailsAndNothingChanges) {
+    write_file(run() / "bin", "a file");
+    const Snapshot before = snapshot(run());
+    ZipBuilder b;
+    b.folder("bin/sub/");
+    b.add("bin/sub/a.dll", "a");
+    Status why;
+    EXPECT_EQ(extract(b, &why), 0);
+    EXPECT_NE(why.message().find("a file stands where the folder " + (run() / "bin").string() +
+                                 " belongs"),
+              std::string::npos)
+        << why.message();
+    EXPECT_EQ(snapshot(run()), before) << describe(snapshot(run()));
+
+    ZipBuilder c;
+    c.add("a.txt", "A");
+    write_file(archive(), c.build());
+    EXPECT_EQ(extract_archive(archive().string(), (run() / "bin" / "x" / "y").string(), &why), 0);
+    EXPECT_NE(why.message().find("a file stands where the folder " + (run() / "bin").string() +
+                                 " belongs"),
+              std::string::npos)
+        << why.message();
+    EXPECT_EQ(snapshot(run()), before) << describe(snapshot(run()));
+}
+
 // Every countable file call in turn fails once: the run directory is then either exactly as
 // before, or exactly the installed result.
 TEST_F(Extract, FailingAnyFileCallLeavesEitherBeforeOrAfter) {

@@ -8,18 +8,19 @@
 
 #include "install/install_sequence.h"
 #include "install/journal.h"
-#include "install/package_maker.h"
 #include "install/test_seam.h"
 #include "install/zip_format.h"
 #include "platform/fault.h"
 #include "platform/message_box.h"
 #include "platform/run_log.h"
 #include "support.h"
+#include "tools/package_maker.h"
 
 namespace zr::install {
 namespace {
 
 using namespace zr::test;
+using namespace zr::pack;  // signed packages made as the maker makes them
 
 // Records every platform call of the sequence; files are real, in a scratch run directory.
 class RecordingSteps final : public InstallSteps {

@@ -2,13 +2,14 @@
 
 #include "install/install_sequence.h"
 #include "install/package_check.h"
-#include "install/package_maker.h"
 #include "support.h"
+#include "tools/package_maker.h"
 
 namespace zr::install {
 namespace {
 
 using namespace zr::test;
+using namespace zr::pack;  // signed packages made as the maker makes them
 
 // A package made by Info-ZIP, signed by minisign, embedded by our maker code.
 class Signed : public ::testing::Test {
@@ -199,6 +200,46 @@ TEST_F(Signed, InstallPackageUnpacksOnlyWhatPassed) {
     EXPECT_TRUE(ok) << ok.message();
     EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("new application"));
     EXPECT_EQ(read_file(run / "lib" / "core.dll").size(), 50000u);
+}
+
+// A signature's base64 lines have one text each: the bits below the last byte of the signature
+// line (2) and of the global signature's (4) must be zero. Another text of the same bytes
+// (minisign never writes one) is refused, so the comment's text can't be varied unseen.
+TEST_F(Signed, SignatureLinesAreReadInTheirOneEncodingOnly) {
+    const std::string sig = minisign(tmp.path() / "unsigned.zip", "version=2.1.0.0", "test.key");
+    auto appended = [&](const std::string& text) {
+        Bytes pkg = unsigned_zip;
+        pkg[pkg.size() - 2] = static_cast<std::uint8_t>(text.size());
+        pkg[pkg.size() - 1] = static_cast<std::uint8_t>(text.size() >> 8);
+        pkg.insert(pkg.end(), text.begin(), text.end());
+        return pkg;
+    };
+    // The character before the padding with its lowest unused bit set: its value is a multiple
+    // of 4 (of 16 before "=="), so the next character of the alphabet is the one.
+    auto varied = [&](int line, std::size_t from_end) {
+        std::string text = sig;
+        std::size_t at = 0;
+        for (int i = 0; i < line; ++i) {
+            at = text.find('\n', at) + 1;
+        }
+        ++text[text.find('\n', at) - from_end];
+        return text;
+    };
+    EXPECT_TRUE(check(appended(sig)));
+    const std::string second = varied(1, 2);  // 74 bytes: one '=', two unused bits
+    const std::string fourth = varied(3, 3);  // 64 bytes: "==", four unused bits
+    ASSERT_NE(second, sig);
+    ASSERT_NE(fourth, sig);
+    const Status refused_second = check(appended(second));
+    EXPECT_EQ(refused_second.kind(), ErrorKind::kSignature);
+    EXPECT_NE(refused_second.message().find("second line is not a minisign signature"),
+              std::string::npos)
+        << refused_second.message();
+    const Status refused_fourth = check(appended(fourth));
+    EXPECT_EQ(refused_fourth.kind(), ErrorKind::kSignature);
+    EXPECT_NE(refused_fourth.message().find("fourth line is not a global signature"),
+              std::string::npos)
+        << refused_fourth.message();
 }
 
 TEST(SignatureText, ParsesMinisignFormsStrictly) {

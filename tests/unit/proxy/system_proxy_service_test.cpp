@@ -45,12 +45,6 @@ constexpr char kProxyAuth[] =
     "HTTP/1.1 407 Proxy Authentication Required\r\n"
     "Proxy-Authenticate: Basic realm=\"corp\"\r\nContent-Length: 0\r\n\r\n";
 
-// A loopback port that nothing listens on: the connection to it is refused.
-std::uint16_t closed_port() {
-    const ScriptServer gone;
-    return gone.port();
-}
-
 std::string on(std::uint16_t port) {
     return "127.0.0.1:" + std::to_string(port);
 }
@@ -116,7 +110,7 @@ std::size_t waits() {
 TEST_F(SystemProxyTask, AScriptsNextProxyIsTakenAtOnceWhenOneCantBeReached) {
     // The product's own wait: an attempt that waited would take seconds.
     testing::set_retry_wait_ms(5000);
-    const std::uint16_t dead = closed_port();
+    const std::uint16_t dead = test::unused_port();
     ScriptServer live;
     live.add(Step{.expect = test::expected_proxy_get(kPackage, kHost),
                   .head = ScriptServer::ok_head(7),
@@ -152,7 +146,7 @@ TEST_F(SystemProxyTask, AScriptsNextProxyIsTakenAtOnceWhenOneCantBeReached) {
 // A static proxy may be down for a moment: it gets three attempts in a row, the last of which
 // gives way to a direct connection at once.
 TEST_F(SystemProxyTask, AStaticProxyThatCantBeReachedThreeTimesGivesWayToDirect) {
-    const std::uint16_t dead = closed_port();
+    const std::uint16_t dead = test::unused_port();
     ScriptServer server;
     const std::string url = server.base() + "/soft/a.zip";
     server.add(Step{
@@ -391,7 +385,7 @@ TEST_F(SystemProxyTask, ATearDownDuringASlowLookUpEndsInTime) {
 // whatever the user's settings say, until the connection's retries are used up.
 TEST_F(SystemProxyTask, TheTasksOwnProxyIsNeverLeft) {
     testing::set_retry_wait_ms(0);
-    const std::uint16_t dead = closed_port();
+    const std::uint16_t dead = test::unused_port();
     ScriptServer server;  // a way round the task's proxy would come here
     script_answers("DIRECT");
     TaskParam p = param(server.base() + "/soft/a.zip");

@@ -1,4 +1,4 @@
-// What only the Win32 backend has: sharing modes, wide names, mapping windows, Winsock waits.
+// What only the Win32 backend has: sharing modes, wide names, the presized file, Winsock waits.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -11,7 +11,8 @@
 #include "download/download.h"
 #include "download/naming.h"
 #include "download/test_seam.h"
-#include "platform/mapped_file.h"
+#include "platform/file_names.h"
+#include "platform/presized_file.h"
 #include "platform/random.h"
 #include "platform/socket.h"
 #include "platform/win32/wide.h"
@@ -82,15 +83,15 @@ TEST_F(WinDownloadTest, WideNamesAndAFileOfSeveralMegabytes) {
     EXPECT_TRUE(read_all(target) == body);
 }
 
-TEST(WinMappedFile, CreatesNewAtFullSizeSharedForReadAndWrite) {
-    const fs::path dir = fs::temp_directory_path() / "zr-win-mapped";
+TEST(WinPresizedFile, CreatesNewAtFullSizeSharedForReadAndWrite) {
+    const fs::path dir = fs::temp_directory_path() / "zr-win-presized";
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string path = utf8(dir / u8"包.bin");
     constexpr std::int64_t kMiB8 = 8 << 20;
     const std::int64_t size = 2 * kMiB8 + 777;
     {
-        platform::MappedFile file;
+        platform::PresizedFile file;
         ASSERT_TRUE(file.create(path, size));
         EXPECT_EQ(fs::file_size(dir / u8"包.bin"), static_cast<std::uintmax_t>(size));
         // Others may read and write while we write; nobody may delete it from under us.
@@ -131,7 +132,7 @@ TEST(WinMappedFile, CreatesNewAtFullSizeSharedForReadAndWrite) {
         ::SetFilePointerEx(other, half, nullptr, FILE_BEGIN);
         EXPECT_FALSE(::SetEndOfFile(other));
         ::CloseHandle(other);
-        platform::MappedFile again;
+        platform::PresizedFile again;
         const Status exists = again.create(path, 10);
         EXPECT_FALSE(exists);
         EXPECT_EQ(exists.error().os_code, static_cast<std::uint32_t>(ERROR_FILE_EXISTS));
@@ -153,12 +154,12 @@ TEST(WinMappedFile, CreatesNewAtFullSizeSharedForReadAndWrite) {
 
 // A package replaced on the server by one of another length: the open file takes the new
 // length, held by a section of that size as at its creation, and keeps what it held below both.
-TEST(WinMappedFile, ResizesToANewLengthHeldAsAtItsCreation) {
+TEST(WinPresizedFile, ResizesToANewLengthHeldAsAtItsCreation) {
     const fs::path dir = fs::temp_directory_path() / "zr-win-resize";
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path at = dir / u8"包.bin";
-    platform::MappedFile file;
+    platform::PresizedFile file;
     ASSERT_TRUE(file.create(utf8(at), 100000));
     ASSERT_TRUE(file.write(0, std::string(1000, 'a')));
     for (const std::int64_t size :
@@ -245,7 +246,7 @@ TEST(WinPathUnits, AgreeWithTheWideConversion) {
         SCOPED_TRACE(t);
         const std::size_t wide = win32::widen(t).size();
         EXPECT_GE(path_units(t), wide);
-        if (valid_utf8(t)) {
+        if (platform::valid_utf8(t)) {
             EXPECT_EQ(path_units(t), wide);
         }
     }
@@ -285,12 +286,8 @@ TEST(WinSocket, WaitsEndOnTimeoutAndOnStop) {
         EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1000));
         stopper.join();
     }
-    std::uint16_t closed_port = 0;
-    {
-        ScriptServer gone;
-        closed_port = gone.port();
-    }
-    ASSERT_TRUE(platform::resolve("127.0.0.1", closed_port, address));
+    const std::uint16_t refusing = test::unused_port();
+    ASSERT_TRUE(platform::resolve("127.0.0.1", refusing, address));
     platform::Socket refused;
     std::atomic<bool> go{false};
     EXPECT_FALSE(refused.connect(address, 2000, go));

@@ -19,14 +19,14 @@ namespace zr::platform {
 // Size of the file at path if it can be opened for reading, else nothing.
 std::optional<std::int64_t> readable_file_size(const std::string& path);
 
-class MappedFile {
+class PresizedFile {
   public:
-    MappedFile();
-    ~MappedFile();
-    MappedFile(MappedFile&&) noexcept;
-    MappedFile& operator=(MappedFile&&) noexcept;
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
+    PresizedFile();
+    ~PresizedFile();
+    PresizedFile(PresizedFile&&) noexcept;
+    PresizedFile& operator=(PresizedFile&&) noexcept;
+    PresizedFile(const PresizedFile&) = delete;
+    PresizedFile& operator=(const PresizedFile&) = delete;
 
     // Fails if the path exists: never overwrites. Readers and writers may share the file.
     Status create(const std::string& path, std::int64_t size);

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "platform/fault.h"
-#include "platform/mapped_file.h"
+#include "platform/presized_file.h"
 
 namespace zr::platform {
 
@@ -32,7 +32,7 @@ std::optional<std::int64_t> readable_file_size(const std::string& path) {
     return static_cast<std::int64_t>(st.st_size);
 }
 
-struct MappedFile::Impl {
+struct PresizedFile::Impl {
     int fd = -1;
     std::int64_t size = 0;
     ~Impl() {
@@ -42,16 +42,16 @@ struct MappedFile::Impl {
     }
 };
 
-MappedFile::MappedFile() = default;
-MappedFile::~MappedFile() = default;
-MappedFile::MappedFile(MappedFile&&) noexcept = default;
-MappedFile& MappedFile::operator=(MappedFile&&) noexcept = default;
+PresizedFile::PresizedFile() = default;
+PresizedFile::~PresizedFile() = default;
+PresizedFile::PresizedFile(PresizedFile&&) noexcept = default;
+PresizedFile& PresizedFile::operator=(PresizedFile&&) noexcept = default;
 
-void MappedFile::close() {
+void PresizedFile::close() {
     impl_.reset();
 }
 
-Status MappedFile::create(const std::string& path, std::int64_t size) {
+Status PresizedFile::create(const std::string& path, std::int64_t size) {
     close();
     if (size <= 0) {
         return Status(ErrorKind::kIo, "create " + path + ": no size");
@@ -81,7 +81,7 @@ Status MappedFile::create(const std::string& path, std::int64_t size) {
     return {};
 }
 
-Status MappedFile::resize(std::int64_t size) {
+Status PresizedFile::resize(std::int64_t size) {
     if (!impl_ || size <= 0) {
         return Status(ErrorKind::kIo, "resize: no file or no size");
     }
@@ -99,7 +99,7 @@ Status MappedFile::resize(std::int64_t size) {
     return {};
 }
 
-Status MappedFile::write(std::int64_t pos, std::span<const char> bytes) {
+Status PresizedFile::write(std::int64_t pos, std::span<const char> bytes) {
     if (!impl_ || pos < 0 || pos > impl_->size ||
         static_cast<std::int64_t>(bytes.size()) > impl_->size - pos) {
         return Status(ErrorKind::kIo, "write outside the file");

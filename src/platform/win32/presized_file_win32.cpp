@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "platform/fault.h"
-#include "platform/mapped_file.h"
+#include "platform/presized_file.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 
@@ -32,23 +32,23 @@ std::optional<std::int64_t> readable_file_size(const std::string& path) {
     return static_cast<std::int64_t>(size.QuadPart);
 }
 
-struct MappedFile::Impl {
+struct PresizedFile::Impl {
     win32::FileHandle file;
     // Holds the file at its full length while it is open; no view of it is ever mapped.
     win32::KernelHandle mapping;
     std::int64_t size = 0;
 };
 
-MappedFile::MappedFile() = default;
-MappedFile::~MappedFile() = default;
-MappedFile::MappedFile(MappedFile&&) noexcept = default;
-MappedFile& MappedFile::operator=(MappedFile&&) noexcept = default;
+PresizedFile::PresizedFile() = default;
+PresizedFile::~PresizedFile() = default;
+PresizedFile::PresizedFile(PresizedFile&&) noexcept = default;
+PresizedFile& PresizedFile::operator=(PresizedFile&&) noexcept = default;
 
-void MappedFile::close() {
+void PresizedFile::close() {
     impl_.reset();
 }
 
-Status MappedFile::create(const std::string& path, std::int64_t size) {
+Status PresizedFile::create(const std::string& path, std::int64_t size) {
     close();
     if (size <= 0) {
         return Status(ErrorKind::kIo, "create " + path + ": no size");
@@ -81,7 +81,7 @@ Status MappedFile::create(const std::string& path, std::int64_t size) {
 
 // A section holds the file at its size: the old one goes before the end of file can move, and a
 // new one of the new size holds it again.
-Status MappedFile::resize(std::int64_t size) {
+Status PresizedFile::resize(std::int64_t size) {
     if (!impl_ || size <= 0) {
         return Status(ErrorKind::kIo, "resize: no file or no size");
     }
@@ -106,7 +106,7 @@ Status MappedFile::resize(std::int64_t size) {
 
 // Through the file handle, at the position given in the OVERLAPPED: the same pages as the
 // section's, and a disk that can't take the bytes fails the call instead of faulting a copy.
-Status MappedFile::write(std::int64_t pos, std::span<const char> bytes) {
+Status PresizedFile::write(std::int64_t pos, std::span<const char> bytes) {
     if (!impl_ || pos < 0 || pos > impl_->size ||
         static_cast<std::int64_t>(bytes.size()) > impl_->size - pos) {
         return Status(ErrorKind::kIo, "write outside the file");

@@ -1,5 +1,6 @@
 // What the maker's tool does to a package: strip the comment for signing, embed a minisign
-// signature as the comment, and look over the entries as the updater will write them.
+// signature as the comment, and look over the entries as the updater will write them. The
+// maker's side only: the updater reads packages (src/install) and never writes one.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include "install/zip_archive.h"
 #include "platform/error.h"
 
-namespace zr::install {
+namespace zr::pack {
 
 // The archive with its comment removed and the comment length 0: the bytes that get signed.
 Status strip_comment(std::vector<std::uint8_t>& archive);
@@ -27,6 +28,6 @@ struct EntryReport {
 };
 
 // One report per entry, in central-directory order.
-std::vector<EntryReport> review_entries(const ZipArchive& archive);
+std::vector<EntryReport> review_entries(const install::ZipArchive& archive);
 
-}  // namespace zr::install
+}  // namespace zr::pack

@@ -1,11 +1,23 @@
-#include "install/package_maker.h"
+#include "tools/package_maker.h"
 
 #include "install/entry_names.h"
 #include "install/package_check.h"
 #include "install/zip_format.h"
+#include "platform/file_names.h"
 
-namespace zr::install {
+namespace zr::pack {
 namespace {
+
+using install::entry_components;
+using install::FileVersion;
+using install::join_components;
+using install::MemorySource;
+using install::MinisignSignature;
+using install::parse_signature;
+using install::parse_version;
+using install::read_archive;
+using install::ZipArchive;
+using install::ZipEntry;
 
 Status parse(const std::vector<std::uint8_t>& bytes, ZipArchive& archive) {
     const MemorySource source(bytes);
@@ -55,7 +67,7 @@ Status embed_signature(std::vector<std::uint8_t>& archive, const std::string& si
         return Status(ErrorKind::kVersion,
                       s.error().detail + " (sign with minisign -t \"version=A.B.C.D\")");
     }
-    if (signature_text.size() > zip::kMaxCommentLength) {
+    if (signature_text.size() > install::zip::kMaxCommentLength) {
         return Status(ErrorKind::kLimit, "signature: longer than an archive comment may be");
     }
     set_comment_length(archive, parsed, signature_text.size());
@@ -75,7 +87,7 @@ std::vector<EntryReport> review_entries(const ZipArchive& archive) {
         } else {
             r.written_name = e.stored_name;
         }
-        if (!e.utf8_name() && valid_utf8(e.stored_name)) {
+        if (!e.utf8_name() && platform::valid_utf8(e.stored_name)) {
             for (char c : e.stored_name) {
                 if (c & 0x80) {
                     r.utf8_lookalike = true;
@@ -92,4 +104,4 @@ std::vector<EntryReport> review_entries(const ZipArchive& archive) {
     return out;
 }
 
-}  // namespace zr::install
+}  // namespace zr::pack
