@@ -1,6 +1,7 @@
 // One connection of a task: attempts at fetching a piece of the file, each of which comes to one
 // outcome (outcome.h), and the loop that does what each outcome's row says. In plain text or over
-// TLS (https; through a proxy in a CONNECT tunnel).
+// TLS (https; through a proxy in a CONNECT tunnel); each attempt by its way on the route of the
+// address it asks (proxy_route.h, system_proxy.h).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -15,8 +16,10 @@
 #include "download/http.h"
 #include "download/naming.h"
 #include "download/outcome.h"
+#include "download/proxy_route.h"
 #include "download/retry_policy.h"
 #include "download/service_task.h"
+#include "download/system_proxy.h"
 #include "download/test_seam.h"
 #include "download/url.h"
 #include "platform/random.h"
@@ -97,12 +100,9 @@ std::string counted(std::size_t n, const std::string& what) {
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
-// The proxy setting as the log may show it: no user information, whatever form it came in.
-std::string proxy_for_log(const std::string& proxy) {
-    if (proxy.find("://") != std::string::npos) {
-        return address_for_log(proxy);
-    }
-    return address_for_log("//" + proxy).substr(2);
+// The same server: scheme, host and port. Another one may have another way to it.
+bool same_server(const Url& a, const Url& b) {
+    return a.scheme == b.scheme && iequals(a.host, b.host) && a.port == b.port;
 }
 
 // The part of the file that a connection fetches and writes at its place: [first, end), of which
@@ -153,7 +153,8 @@ class Connection {
   private:
     // The attempt, step by step. Each step that fails says why (why_) and the outcome.
     Outcome attempt();
-    std::optional<Outcome> take_settings();
+    void take_settings();
+    std::optional<Outcome> take_way();
     std::optional<Outcome> open();
     Outcome because(Outcome outcome, Status why);
     Outcome ended(Status failed, Outcome on_network, Outcome otherwise);
@@ -193,6 +194,9 @@ class Connection {
     void log_request(const Request& request) const;
     void log_answer(std::size_t header_end, const Response& answer) const;
     std::string attempt_target() const;
+    std::string way_note() const;
+    // The route's cursor hears how the attempt went, and says what it did.
+    ProxyCursor::Turn tell_the_way(const OutcomeRule& rule);
 
     bool secure() const { return at_.scheme == Scheme::kHttps; }
     std::size_t read_size() const;
@@ -207,11 +211,17 @@ class Connection {
     std::string full_url_;  // at_ whole, as a proxy is asked for it
     std::string referer_;
     std::vector<Cookie> cookies_;
+
+    // The ways to the server: the route for the address asked, and the attempt's way on it.
+    SystemProxy system_;
+    std::optional<Url> routed_for_;  // the server whose route proxies_ is
+    ProxyCursor proxies_{ProxyRoute{}};
     bool via_proxy_ = false;
     std::string proxy_host_;
     std::uint16_t proxy_port_ = kHttpPort;
 
     platform::Address address_;
+    std::string resolved_for_;  // the authority that address_ belongs to; empty: none
     platform::Socket socket_;
     platform::TlsStream tls_;  // holds the socket once its handshake has passed
     bool over_tls_ = false;
@@ -283,19 +293,35 @@ Status Connection::receive(std::span<char> into, std::size_t& got) {
                      : socket_.receive(into, got, p.receiveTimeout, task_.stop);
 }
 
-// The task's address and proxy, before the first attempt.
-std::optional<Outcome> Connection::take_settings() {
+// The task's address, before the first attempt.
+void Connection::take_settings() {
     const TaskParam& p = task_.param;
     at_ = task_.url;
     full_url_ = full_url(at_);
     referer_ = p.referer ? *p.referer : p.url.substr(0, p.url.rfind('/'));
-    if (p.proxy && !p.proxy->empty()) {
-        if (!split_host_port(*p.proxy, kHttpPort, proxy_host_, proxy_port_)) {
-            return because(
-                Outcome::kBadSetting,
-                Status(ErrorKind::kFormat, "unusable proxy: " + proxy_for_log(*p.proxy)));
+}
+
+// The attempt's way: the cursor's entry on the route of the server asked. The route is asked for
+// the task's address and again for each redirect to another server, since the user's rules (a
+// scheme's own proxy, the bypass list, the script's answer) may name another way there; it may
+// take the system's look-up, up to its limit, and about 10 ms after a stop.
+std::optional<Outcome> Connection::take_way() {
+    if (!routed_for_ || !same_server(*routed_for_, at_)) {
+        const bool first = !routed_for_;
+        proxies_ = ProxyCursor(task_route(task_.param, system_, full_url_, task_.stop));
+        routed_for_ = at_;
+        runlog::write(
+            (first ? std::string("proxy: ") : "proxy for " + address_for_log(full_url_) + ": ") +
+            proxies_.route().why);
+        if (task_.stop.load()) {
+            return because(Outcome::kStopped, Status(ErrorKind::kCancelled, "stopped"));
         }
-        via_proxy_ = true;
+    }
+    const ProxyEntry& way = proxies_.entry();
+    via_proxy_ = !way.direct();
+    if (via_proxy_ && !split_host_port(way.proxy, kHttpPort, proxy_host_, proxy_port_)) {
+        return because(Outcome::kBadSetting,
+                       Status(ErrorKind::kFormat, "unusable proxy: " + proxy_for_log(way.proxy)));
     }
     return std::nullopt;
 }
@@ -386,14 +412,17 @@ std::optional<Outcome> Connection::open() {
     const TaskParam& p = task_.param;
     const Outcome unreachable =
         via_proxy_ ? Outcome::kProxyUnreachable : Outcome::kServerUnreachable;
-    if (!file_ready_) {
+    const std::string& name = via_proxy_ ? proxy_host_ : at_.host;
+    const std::uint16_t port = via_proxy_ ? proxy_port_ : at_.port;
+    const std::string to = authority(name, port);
+    if (!file_ready_ || to != resolved_for_) {
         // Before the file exists every retry starts from the name lookup; continuations go
-        // back to the address that gave us the file.
-        Status resolved = via_proxy_ ? platform::resolve(proxy_host_, proxy_port_, address_)
-                                     : platform::resolve(at_.host, at_.port, address_);
-        if (!resolved) {
+        // back to the address that gave us the file, unless they take another way.
+        resolved_for_.clear();
+        if (Status resolved = platform::resolve(name, port, address_); !resolved) {
             return ended(std::move(resolved), unreachable, unreachable);
         }
+        resolved_for_ = to;
     }
     close();
     if (Status connected = socket_.connect(address_, p.connectTimeout, task_.stop); !connected) {
@@ -426,6 +455,9 @@ Outcome Connection::attempt() {
         if (const std::optional<Outcome> over = next_piece()) {
             return *over;
         }
+    }
+    if (const std::optional<Outcome> unusable = take_way()) {
+        return *unusable;
     }
     if (const std::optional<Outcome> failed = open()) {
         return *failed;
@@ -816,6 +848,7 @@ void Connection::log_request(const Request& request) const {
         line += secure() ? " in a tunnel through the proxy " : " through the proxy ";
         line += authority(proxy_host_, proxy_port_);
     }
+    line += way_note();
     if (over_tls_) {
         line += std::string(" over ") + tls_.protocol();
     }
@@ -856,7 +889,32 @@ void Connection::log_answer(std::size_t header_end, const Response& answer) cons
 }
 
 std::string Connection::attempt_target() const {
-    return via_proxy_ ? authority(proxy_host_, proxy_port_) : at_.host_part;
+    return (via_proxy_ ? authority(proxy_host_, proxy_port_) : at_.host_part) + way_note();
+}
+
+// Where on its route the attempt's way is, when the route has more than one.
+std::string Connection::way_note() const {
+    const std::size_t ways = proxies_.route().entries.size();
+    if (ways < 2) {
+        return {};
+    }
+    return std::string(" (") + (via_proxy_ ? "" : "direct, ") + "entry " +
+           std::to_string(proxies_.position() + 1) + " of " + std::to_string(ways) + ")";
+}
+
+// A way that took the connection stays, whatever came over it; one that did not is left as the
+// route's kind says, at once for a way not yet tried.
+ProxyCursor::Turn Connection::tell_the_way(const OutcomeRule& rule) {
+    switch (rule.way) {
+        case Way::kReached:
+            proxies_.reached();
+            break;
+        case Way::kUnreachable:
+            return proxies_.unreachable(why_.message());
+        case Way::kUntried:
+            break;
+    }
+    return {};
 }
 
 // The wait that the row asks for: the retry wait, drawn afresh; or for a busy server its
@@ -1122,16 +1180,12 @@ Outcome Connection::gave_way(const std::string& why) {
 // what follows: the end, another attempt at once, or one after a wait; 999 retries for the
 // connection's whole life across all causes.
 Outcome Connection::run() {
-    std::optional<Outcome> unusable = take_settings();
-    if (!unusable) {
-        start_delta();
-    }
+    take_settings();
+    start_delta();
     int retries = 0;
     for (;;) {
         Outcome outcome = Outcome::kStopped;
-        if (unusable) {
-            outcome = *unusable;
-        } else if (!task_.stop.load()) {
+        if (!task_.stop.load()) {
             outcome = attempt();
         }
         close();
@@ -1140,6 +1194,8 @@ Outcome Connection::run() {
             runlog::write("received " + std::to_string(received_) + " bytes of the body; " +
                           std::to_string(stored()) + " of " + std::to_string(size_) + " stored");
         }
+        const std::string target = attempt_target();  // before the cursor moves on
+        const ProxyCursor::Turn turn = tell_the_way(rule_of(outcome));
         outcome = in_the_delta(outcome);
         const OutcomeRule& rule = rule_of(outcome);
         switch (rule.next) {
@@ -1169,13 +1225,20 @@ Outcome Connection::run() {
         if (rule.from_start) {
             start_over();
         }
+        // Another way is no retry of the same one: it needs no wait, but counts.
         std::string told;
-        const int wait = wait_before_retry(rule, told);
-        runlog::write("attempt at " + attempt_target() + ": " + std::string(rule.says) + ": " +
+        const int wait = turn.at_once ? 0 : wait_before_retry(rule, told);
+        runlog::write("attempt at " + target + ": " + std::string(rule.says) + ": " +
                       why_.message() + "; retry " + std::to_string(retries) + " of " +
-                      std::to_string(policy::kRetries) + " in " + std::to_string(wait) + " ms" +
-                      told);
-        task_.message(handle(), "等待" + std::to_string((wait + 500) / 1000) + "秒后重试", 1);
+                      std::to_string(policy::kRetries) +
+                      (turn.at_once ? std::string(" at once")
+                                    : " in " + std::to_string(wait) + " ms" + told));
+        if (!turn.line.empty()) {
+            runlog::write(turn.line);
+        }
+        if (!turn.at_once) {
+            task_.message(handle(), "等待" + std::to_string((wait + 500) / 1000) + "秒后重试", 1);
+        }
         if (!pause(task_, Clock::now() + milliseconds(spent_ms(wait)))) {
             return Outcome::kStopped;
         }

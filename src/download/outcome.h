@@ -37,11 +37,20 @@ enum class Next : std::uint8_t {
     kWaitForServer,  // another attempt after the server's Retry-After, or a back-off
 };
 
+// What an attempt tells of its way to the server, the proxy or direct (proxy_route.h): the route's
+// cursor moves on from a way that can't be reached, never from one that answered.
+enum class Way : std::uint8_t {
+    kUntried,      // the attempt never tried it (stopped, an unusable setting)
+    kReached,      // a connection was made, whatever came after (a 407 included)
+    kUnreachable,  // the name did not resolve, or the connection was refused or timed out
+};
+
 struct OutcomeRule {
     Outcome outcome;
     Next next;
     bool completed;   // the connection ends with connection-done, else connection-failed
     bool from_start;  // the next attempt asks for the piece from its first byte
+    Way way;          // what it tells of the way it took
     // A request of the delta that comes to this with no byte received has failed once; a few
     // such in a row and the delta gives way to the whole file.
     bool fails_delta;

@@ -161,7 +161,14 @@ ProxyRoute route_from_answer(const platform::ProxyAnswer& answer, const Url& url
 }  // namespace
 
 std::string describe(const ProxyEntry& entry) {
-    return entry.direct() ? std::string("direct") : "proxy " + entry.proxy;
+    return entry.direct() ? std::string("direct") : "proxy " + proxy_for_log(entry.proxy);
+}
+
+std::string proxy_for_log(std::string_view proxy) {
+    if (proxy.find("://") != std::string_view::npos) {
+        return address_for_log(proxy);
+    }
+    return address_for_log("//" + std::string(proxy)).substr(2);
 }
 
 ScriptAnswer parse_script_answer(std::string_view answer) {
@@ -203,7 +210,7 @@ ProxyRoute explicit_route(const std::string& proxy) {
     ProxyRoute route;
     route.kind = RouteKind::kExplicit;
     route.entries = {ProxyEntry{proxy}};
-    route.why = "proxy " + proxy + " named by the task";
+    route.why = describe(route.entries.front()) + " named by the task";
     return route;
 }
 

@@ -76,8 +76,12 @@ ProxyRoute direct_route(std::string why);
 // proxy as the task names it (TaskParam::proxy), not empty.
 ProxyRoute explicit_route(const std::string& proxy);
 
-// "proxy host:port" or "direct".
+// "proxy host:port" or "direct", as the run log may show it (no user information).
 std::string describe(const ProxyEntry& entry);
+
+// A proxy as the task names it, for the run log: without user information, whatever form it
+// came in.
+std::string proxy_for_log(std::string_view proxy);
 
 // One connection's place on its route. Starts at the first entry; after each attempt the
 // connection says whether the attempt reached the entry (a connection was made, whatever came

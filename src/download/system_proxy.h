@@ -1,6 +1,6 @@
 // The user's proxy, asked for each address: the settings read afresh, and where they ask for it
-// the system's look-up, which may take seconds. The connection asks on its own thread; the
-// update window asks without waiting and gets its answer on the UI thread.
+// the system's look-up, which may take seconds. The connection asks, on its own thread, for the
+// task's address and for each redirect to another server.
 #pragma once
 
 #include <atomic>
@@ -17,17 +17,15 @@ namespace zr::download {
 // A slow auto-detection or configuration script never holds the download up for longer.
 inline constexpr unsigned kProxyLookupLimitMs = 5000;
 
-// The route for url by the user's settings. Blocks for the look-up, at most kProxyLookupLimitMs,
-// and about 10 ms once stop is set (the static settings then hold); never on the UI thread.
-ProxyRoute system_route(const std::string& url, const std::atomic<bool>& stop);
-
 // One connection's questions to the user's settings, one per address it goes to. A look-up that
 // failed (no script found, no answer in time) is not asked again while the settings stay the
 // same: every later address would wait for it again, up to kProxyLookupLimitMs each, and the
 // static settings hold for them as they did for the first. Not shared between threads.
 class SystemProxy {
   public:
-    // As system_route.
+    // The route for url by the user's settings. Blocks for the look-up, at most
+    // kProxyLookupLimitMs, and about 10 ms once stop is set (the static settings then hold);
+    // never on the UI thread.
     ProxyRoute route(const std::string& url, const std::atomic<bool>& stop);
 
   private:
@@ -36,13 +34,8 @@ class SystemProxy {
 };
 
 // The route of a task's request for url: the proxy that the record names, else the user's
-// settings when the record asks for them (systemProxy), else direct. Blocks as system_route.
+// settings when the record asks for them (systemProxy), else direct. Blocks as SystemProxy::route.
 ProxyRoute task_route(const TaskParam& param, SystemProxy& system, const std::string& url,
                       const std::atomic<bool>& stop);
-
-// The route for url, handed to done on the UI thread: at once when the settings ask for no
-// look-up, else once the look-up has answered on a thread of its own. done must not throw; it
-// is dropped once the end sequence has begun. UI thread; never waits.
-void ask_system_route(const std::string& url, void (*done)(ProxyRoute route));
 
 }  // namespace zr::download

@@ -18,8 +18,8 @@
 #include "state/installation_thread.h"
 #include "state/start_mode.h"
 #include "state/update_state.h"
+#include "ui/download_start.h"
 #include "ui/handlers.h"
-#include "ui/update_window_task.h"
 #include "ui/window_defs.h"
 
 namespace zr::ui {
@@ -141,8 +141,9 @@ void on_update_created() {
     param.receiveChunk = 10240;
     param.eventHandler = &on_download_event;
     param.keptPackage = package_source.kept_package;
+    // Each request through the user's proxy for its address, which the connection looks up.
+    param.systemProxy = true;
 
-    // Through the system's proxy; where a look-up is needed the task starts when it answers.
     start_download_task();
 }
 

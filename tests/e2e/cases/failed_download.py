@@ -9,7 +9,7 @@ import time
 
 from cases import case
 from cases.common import close_both, expect_windows_open
-from harness import UPDATE, check, now_ms
+from harness import UPDATE, check
 from harness.runlog import expect_log, run_log
 from harness.servers import Nginx, ScriptedServer
 from harness.update_run import UpdateRun, tree
@@ -98,8 +98,9 @@ def transfer_ends_short(s, report):
     check(len(server.requests) == 2, "one continuation: %s" % server.requests)
     check(server.requests[1]["range"] == "bytes=100000-", "continuation from the bytes stored: %s"
           % server.requests[1])
-    # The task has ended now: its count is gone, and the next tick shows 0 again.
-    t = now_ms()
+    # The task ends on the answer to the continuation: its count is gone, and the next tick
+    # shows 0 again. That tick may come before this case looks, so the time is the request's.
+    t = server.requests[1]["t"]
     watch.wait(lambda e: e["t"] > t and bar(e) == 0, 5, "the bar did not fall back to 0")
     untouched_after_failed_download(s, c, watch, report, expect_file_len=len(body))
     server.stop()

@@ -109,7 +109,6 @@ def happy_path(s, report):
                r"^run directory %s$" % run,
                r"^the run directory is writable$",
                r"^installed application 1\.0\.0\.0$",
-               r"^proxy: ",
                r"^download of http://127\.0\.0\.1:%d/soft/zrvideo\.zip to %s\\zrvideo\.zip "
                r"started$" % (s.port, run),
                r"^request: GET /soft/zrvideo\.zip HTTP/1\.1 to 127\.0\.0\.1:%d$" % s.port,
@@ -128,6 +127,10 @@ def happy_path(s, report):
                r"^box closed$",
                r"^started %s\\%s$" % (run, re.escape(APP)),
                r"^exit code 0$")
+    # The connection asks for the proxy of the package's address before it connects, while the
+    # window goes on with its own lines.
+    expect_log(run_log(c.run), r"^installed application ", r"^proxy: ",
+               r"^request: GET /soft/zrvideo\.zip ")
     # The worker reports the size while the connection goes on: between the start and the end.
     expect_log(run_log(c.run), r"^download of .* started$", r"^package size %d bytes$" % size,
                r"^download ended with ")

@@ -17,9 +17,11 @@ TLS_HOST, TLS_PORT = "zr-tls.test", 443  # built into the https variant of the t
 
 class Nginx:
     """A static server with Range support; its access log tells which requests came. With tls
-    (a folder of tests/tls/make_certs.sh) it serves over TLS with the certificate for TLS_HOST."""
+    (a folder of tests/tls/make_certs.sh) it serves over TLS with the certificate for TLS_HOST.
+    It listens on `address` of the case's loopback (another one is another host to the updater);
+    `extra` is more of its server block (a location that answers otherwise, say)."""
 
-    def __init__(self, work, root, port, rate=None, tls=None):
+    def __init__(self, work, root, port, rate=None, tls=None, address="127.0.0.1", extra=""):
         listen = "%d" % port
         if tls:
             listen = ("%d ssl; ssl_certificate %s/good.pem; ssl_certificate_key %s/leaf.key; "
@@ -31,11 +33,11 @@ class Nginx:
             "\"$http_range\"';",
             "access_log %s zr;" % self.log,
             "types { application/zip zip; }",
-            "server { listen 127.0.0.1:%s; root %s; %s }"
-            % (listen, root, "limit_rate %d;" % rate if rate else "")])
+            "server { listen %s:%s; root %s; %s %s }"
+            % (address, listen, root, "limit_rate %d;" % rate if rate else "", extra)])
         open(self.log, "w").close()
         self.proc = nginx.start(self.dir)
-        wait_port(port)
+        wait_port(port, address=address)
 
     def requests(self):
         out = []
@@ -49,11 +51,11 @@ class Nginx:
         nginx.stop(self.proc)
 
 
-def wait_port(port, timeout=5.0):
+def wait_port(port, timeout=5.0, address="127.0.0.1"):
     end = time.time() + timeout
     while time.time() < end:
         try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            socket.create_connection((address, port), 0.2).close()
             return
         except OSError:
             time.sleep(0.02)

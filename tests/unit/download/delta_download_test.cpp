@@ -433,7 +433,11 @@ TEST_F(DeltaDownload, ThroughAProxy) {
     EXPECT_TRUE(proxy.done());
     const std::vector<std::string> requests = proxy.requests();
     ASSERT_EQ(requests.size(), plan.requests());
-    const std::vector<Logged> logged = nginx_->logged(plan.requests());
+    // The proxy's form ends with one more empty line, which nginx, keeping the connection, takes
+    // for the start of another request: a 400 of nothing once the relay closes. Only the GETs
+    // count.
+    std::vector<Logged> logged = nginx_->logged(plan.requests());
+    std::erase_if(logged, [](const Logged& l) { return l.status == 400 && l.sent == 0; });
     expect_the_plan(logged, plan);
     const std::string host = url.substr(7, url.find('/', 7) - 7);
     for (std::size_t i = 0; i < requests.size(); ++i) {

@@ -23,6 +23,9 @@
 #include "platform/tls.h"
 #include "recorder.h"
 #include "script_server.h"
+#ifndef _WIN32
+#include "platform/posix/proxy_script.h"
+#endif
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -634,6 +637,84 @@ TEST_F(TlsDownload, InjectedFaultsNeverCorruptTheFile) {
     }
     EXPECT_GT(n, 8u);
 }
+
+#ifndef _WIN32
+// The user's proxy route over TLS, with the system's proxy scripted (natively only; the e2e
+// cases run it under Wine): each way opens a tunnel of its own, and a redirect from http to https
+// takes the proxy the user's settings name for https.
+class TlsOnTheUsersRoute : public TlsDownload {
+  protected:
+    void TearDown() override {
+        platform::testing::clear_system_proxy();
+        TlsDownload::TearDown();
+    }
+    TaskParam param(const std::string& url) {
+        TaskParam p = TlsDownload::param(url);
+        p.systemProxy = true;
+        return p;
+    }
+};
+
+std::string connect_to(const std::string& authority) {
+    return "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" + kUserAgent +
+           "\r\n";
+}
+
+constexpr char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+TEST_F(TlsOnTheUsersRoute, TheScriptsNextProxyOpensTheTunnelWhenOneCantBeReached) {
+    testing::set_retry_wait_ms(5000);  // a wait would show
+    const std::uint16_t good = port_of("GOOD");
+    const std::string authority = std::string(kHost) + ":" + std::to_string(good);
+    const std::uint16_t dead = test::unused_port();
+    ScriptServer tunnel;
+    tunnel.add(Step{.expect = connect_to(authority), .head = kEstablished, .tunnel_port = good});
+    platform::UserProxySettings s;
+    s.config_script = "http://wpad.invalid/proxy.pac";
+    platform::testing::script_system_proxy(s, [&](const std::string&) {
+        platform::testing::ScriptedAnswer a;
+        a.answer.proxies =
+            "PROXY 127.0.0.1:" + std::to_string(dead) + "; PROXY " + tunnel.host_part();
+        return a;
+    });
+    const std::size_t before = logged("good").size();
+    const auto started = Clock::now();
+    run(param(https(kHost, good, "/file")));
+    EXPECT_LT(Clock::now() - started, milliseconds(3000));
+    EXPECT_EQ(tunnel.mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(tunnel.connections(), 1) << "the package came another way";
+    expect_whole_file();
+    const auto lines = logged_since("good", before, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].request(), "GET /file HTTP/1.1");
+}
+
+TEST_F(TlsOnTheUsersRoute, ARedirectToHttpsTakesTheProxyForHttps) {
+    const std::uint16_t good = port_of("GOOD");
+    const std::string authority = std::string(kHost) + ":" + std::to_string(good);
+    const std::string url = "http://files.invalid:81/soft/a.zip";
+    ScriptServer plain;
+    plain.add(
+        Step{.expect = test::expected_proxy_get(url, "files.invalid:81"),
+             .head = "HTTP/1.1 302 Found\r\nLocation: https://" + authority + "/file\r\n\r\n"});
+    ScriptServer tunnel;
+    tunnel.add(Step{.expect = connect_to(authority), .head = kEstablished, .tunnel_port = good});
+    platform::UserProxySettings s;
+    s.proxy = "http=" + plain.host_part() + ";https=" + tunnel.host_part();
+    platform::testing::script_system_proxy(s, nullptr);
+    const std::size_t before = logged("good").size();
+    run(param(url));
+    EXPECT_EQ(plain.mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(tunnel.mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(plain.connections(), 1);
+    EXPECT_EQ(tunnel.connections(), 1);
+    expect_whole_file();
+    const auto lines = logged_since("good", before, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].request(), "GET /file HTTP/1.1");
+    EXPECT_EQ(lines[0].host(), authority);
+}
+#endif
 
 }  // namespace
 }  // namespace zr::download

@@ -1,6 +1,8 @@
-// The download service through the proxy that the rules choose, against our scripted loopback
-// servers: the proxy form of the request, the bypassed server reached direct, and a proxy that
-// asks for authentication (407), which fails the connection like any other error status.
+// The download service through the proxy that the rules choose for the settings, named as the
+// task's own, against our scripted loopback servers (natively and under Wine): the proxy form of
+// the request, the bypassed server reached direct, and a proxy that asks for authentication
+// (407), which fails the connection like any other error status. The service asking the user's
+// settings for itself is system_proxy_service_test.cpp.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,8 +51,7 @@ class ProxyTaskTest : public ::testing::Test {
         fs::remove_all(dir_);
     }
 
-    // The record as the update window fills it, its proxy the first way of the route for these
-    // settings.
+    // The record with the first way of the route for these settings as its own proxy.
     TaskParam param(const std::string& url, const platform::UserProxySettings& settings) {
         TaskParam p = test::task_param(url, (dir_ / "zrvideo.zip").string(), 2000, 2000);
         const ProxyRoute route = route_from_settings(url, settings, Status(), nullptr);

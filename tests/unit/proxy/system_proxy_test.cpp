@@ -1,6 +1,6 @@
 // The user's proxy asked for each address, with the system's proxy scripted as a configuration
 // script would answer: the settings read afresh, the look-up asked for each new address, its
-// limit and its stop, the task's route, and the window's question that never waits.
+// limit and its stop, and the task's route.
 #include "download/system_proxy.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,22 +61,25 @@ TEST_F(SystemProxyTest, TheSettingsAreReadForEachRoute) {
     platform::UserProxySettings s;
     s.proxy = "p:3128";
     platform::testing::script_system_proxy(s, nullptr);
-    EXPECT_EQ(system_route(kPackage, stop_).entries, (Entries{proxy("p:3128"), ProxyEntry{}}));
+    EXPECT_EQ(SystemProxy().route(kPackage, stop_).entries,
+              (Entries{proxy("p:3128"), ProxyEntry{}}));
     // The user changed the settings since: the next address sees the change.
     s.proxy = "q:8080";
     s.bypass = "*.cdn.example";
     platform::testing::script_system_proxy(s, nullptr);
-    EXPECT_EQ(system_route(kPackage, stop_).entries, (Entries{proxy("q:8080"), ProxyEntry{}}));
-    EXPECT_EQ(system_route(kOnTheCdn, stop_).why, "direct: the bypass list covers eu.cdn.example");
+    EXPECT_EQ(SystemProxy().route(kPackage, stop_).entries,
+              (Entries{proxy("q:8080"), ProxyEntry{}}));
+    EXPECT_EQ(SystemProxy().route(kOnTheCdn, stop_).why,
+              "direct: the bypass list covers eu.cdn.example");
     EXPECT_TRUE(platform::testing::looked_up_urls().empty());  // nothing asked a look-up
 }
 
 TEST_F(SystemProxyTest, TheLookUpIsAskedForEachAddress) {
     platform::testing::script_system_proxy(with_script(), by_host);
-    const ProxyRoute package = system_route(kPackage, stop_);
+    const ProxyRoute package = SystemProxy().route(kPackage, stop_);
     EXPECT_EQ(package.kind, RouteKind::kScript);
     EXPECT_EQ(package.entries, (Entries{proxy("a.corp:3128"), proxy("b.corp:3128"), ProxyEntry{}}));
-    const ProxyRoute cdn = system_route(kOnTheCdn, stop_);
+    const ProxyRoute cdn = SystemProxy().route(kOnTheCdn, stop_);
     EXPECT_EQ(cdn.kind, RouteKind::kDirect);
     EXPECT_EQ(cdn.why, "direct: so says the proxy look-up for eu.cdn.example");
     EXPECT_EQ(platform::testing::looked_up_urls(), (std::vector<std::string>{kPackage, kOnTheCdn}));
@@ -91,7 +91,7 @@ TEST_F(SystemProxyTest, AFailedLookUpLeavesTheStaticSettings) {
         a.status = Status(ErrorKind::kNetwork, "no script at that address", 12167);
         return a;
     });
-    const ProxyRoute route = system_route(kPackage, stop_);
+    const ProxyRoute route = SystemProxy().route(kPackage, stop_);
     EXPECT_EQ(route.kind, RouteKind::kStatic);
     EXPECT_EQ(route.entries, (Entries{proxy("p:3128"), ProxyEntry{}}));
     EXPECT_NE(route.why.find("; the look-up failed: network error: no script at that address"),
@@ -131,7 +131,7 @@ TEST_F(SystemProxyTest, AStopEndsTheWaitForTheLookUp) {
         stop_.store(true);
     });
     const auto start = Clock::now();
-    const ProxyRoute route = system_route(kPackage, stop_);
+    const ProxyRoute route = SystemProxy().route(kPackage, stop_);
     const auto waited = since(start);
     stopper.join();
     EXPECT_GE(waited.count(), 95);
@@ -194,49 +194,6 @@ TEST_F(SystemProxyTest, TheTasksRoute) {
     EXPECT_EQ(named.entries, (Entries{proxy("10.0.0.1:8080")}));
     EXPECT_EQ(platform::testing::looked_up_urls(),
               (std::vector<std::string>{kPackage, kOnTheCdn, kPackage}));
-}
-
-// What the window's question hands back; the answer comes on another thread here, since these
-// tests run no UI thread.
-struct Answered {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<ProxyRoute> route;
-};
-Answered answered;
-
-void take_route(ProxyRoute route) {
-    std::lock_guard lock(answered.mutex);
-    answered.route = std::move(route);
-    answered.cv.notify_all();
-}
-
-TEST_F(SystemProxyTest, TheWindowsQuestionNeverWaits) {
-    answered.route.reset();
-    platform::UserProxySettings s;
-    s.proxy = "p:3128";
-    platform::testing::script_system_proxy(s, nullptr);
-    ask_system_route(kPackage, take_route);  // no look-up: answered before it returns
-    {
-        std::lock_guard lock(answered.mutex);
-        ASSERT_TRUE(answered.route.has_value());
-        EXPECT_EQ(answered.route->kind, RouteKind::kStatic);
-        answered.route.reset();
-    }
-
-    platform::testing::script_system_proxy(with_script(), [](const std::string& url) {
-        ScriptedAnswer a = by_host(url);
-        a.delay_ms = 300;
-        return a;
-    });
-    const auto start = Clock::now();
-    ask_system_route(kPackage, take_route);
-    EXPECT_LT(since(start).count(), 200);
-    std::unique_lock lock(answered.mutex);
-    ASSERT_TRUE(answered.cv.wait_for(lock, std::chrono::seconds(10),
-                                     [] { return answered.route.has_value(); }));
-    EXPECT_EQ(answered.route->entries,
-              (Entries{proxy("a.corp:3128"), proxy("b.corp:3128"), ProxyEntry{}}));
 }
 
 }  // namespace

@@ -122,29 +122,10 @@ class UpdateWindow : public ::testing::Test {
         fs::remove(package_path());
     }
 
+    // The task is added inside the creation handler, before the window is back: the service
+    // asks the user's proxy for itself.
     static void open_update_window() {
         ASSERT_TRUE(zr::toolkit::load_window(zr::ui::kUpdateWindow));
-        wait_for_the_task();
-    }
-    // The task starts once the system's proxy is known: at once natively, and under Wine, whose
-    // default settings ask for auto-detection, from the look-up's thread through the UI thread's
-    // messages.
-    static void wait_for_the_task() {
-        for (int i = 0; i < 2000; ++i) {
-            {
-                std::lock_guard lock(service.mutex);
-                if (service.add_calls > 0) {
-                    return;
-                }
-            }
-#ifdef _WIN32
-            MSG msg;
-            while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                ::DispatchMessageW(&msg);
-            }
-#endif
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
     }
     static int tick() {
         zr::toolkit::fire_timer(zr::ui::kUpdateTimer);
@@ -240,6 +221,7 @@ TEST_F(UpdateWindow, CreationDeletesTheStalePackageThenStartsTheDownloadWithItsS
     EXPECT_EQ(p.ftpTransferType, d.ftpTransferType);
     EXPECT_EQ(p.binaryExtensions, d.binaryExtensions);
     EXPECT_FALSE(p.proxy.has_value());
+    EXPECT_TRUE(p.systemProxy) << "each request's proxy from the user's settings";
     EXPECT_FALSE(p.referer.has_value());
 
     // The task record keeps what was written; the exit hook releases it later.

@@ -299,13 +299,13 @@ TEST_F(ProxySettingsTest, TheRouteFromTheUsersConfigurationScript) {
         "Content-Type: application/x-ns-proxy-autoconfig\r\n");
     write(settings_record(kDirect | kProxy | kScript, "static-proxy:80", "",
                           script_url(server, "route")));
-    const download::ProxyRoute route = download::system_route(kUrl, never);
+    const download::ProxyRoute route = download::SystemProxy().route(kUrl, never);
     EXPECT_EQ(route.kind, download::RouteKind::kScript) << route.why;
     EXPECT_EQ(route.entries,
               (std::vector<download::ProxyEntry>{{"corp-proxy:3128"}, download::ProxyEntry{}}));
     // A redirect's host gets the script's answer for it.
     const download::ProxyRoute cdn =
-        download::system_route("http://eu.cdn.example/zrvideo.zip", never);
+        download::SystemProxy().route("http://eu.cdn.example/zrvideo.zip", never);
     EXPECT_EQ(cdn.kind, download::RouteKind::kDirect) << cdn.why;
 }
 
