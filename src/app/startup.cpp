@@ -6,6 +6,7 @@
 #include "app/build_values.h"
 #include "app/command_line.h"
 #include "app/elevation.h"
+#include "install/delta.h"
 #include "install/install_sequence.h"
 #include "install/installation.h"
 #include "platform/elevation.h"
@@ -58,8 +59,25 @@ void install(const state::Package& package) {
 
 }  // namespace
 
+download::DeltaSourceMaker kept_package_reader(const install::InstallationValues& values) {
+    if (!values.keep_previous) {
+        return {};
+    }
+    return [keys = values.trusted_keys]() -> std::unique_ptr<download::DeltaSource> {
+        std::vector<install::PublicKey> trusted;
+        if (!install::parse_public_keys(keys, trusted).ok()) {
+            return nullptr;
+        }
+        return install::make_delta_source(
+            platform::run_directory() + platform::kSeparator + install::kKeptPackage,
+            std::move(trusted));
+    };
+}
+
 std::span<const toolkit::WindowDef> windows_of_this_build() {
-    ui::set_package_source(build_values().package);
+    ui::PackageSource source = build_values().package;
+    source.kept_package = kept_package_reader(build_values().installation);
+    ui::set_package_source(std::move(source));
     return ui::window_definitions(build_values().link);
 }
 

@@ -3,6 +3,8 @@
 
 #include <span>
 
+#include "download/delta_source.h"
+#include "install/installation.h"
 #include "platform/toolkit.h"
 
 namespace zr::app {
@@ -20,6 +22,11 @@ int start_up();
 // The two windows with this build's values: the link of the notice window, the package that the
 // update window fetches. For initialize_platform(); UI thread.
 std::span<const toolkit::WindowDef> windows_of_this_build();
+
+// The reader of the package that the last installation kept (install::kKeptPackage in the run
+// directory), which the download calls on its connection thread, with the keys that the
+// installation trusts; nothing when the values keep no package.
+download::DeltaSourceMaker kept_package_reader(const install::InstallationValues& values);
 
 // Start-up steps 3 and 4: the update state, the installation that its thread runs, the exit hook.
 void create_update_state();

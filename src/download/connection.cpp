@@ -10,7 +10,9 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "download/delta_source.h"
 #include "download/http.h"
 #include "download/naming.h"
 #include "download/outcome.h"
@@ -36,6 +38,11 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kReceiveBuffer = 20480;
 constexpr int kMaxRedirects = 20;
+// Kept bytes go into the file in pieces of at most this; the stop request is looked at between.
+constexpr std::size_t kCopyChunk = 1u << 20;
+// A request of the delta that fails this many attempts in a row without a byte gives way to the
+// whole file: a way that breaks ranges would otherwise cost the 999 retries.
+constexpr int kDeltaTries = 3;
 // The mean of the retry wait, which the test seam's figure stands for.
 constexpr int kNominalRetryWaitMs = (policy::kRetryWaitMinMs + policy::kRetryWaitMaxMs) / 2;
 
@@ -88,6 +95,11 @@ std::string http_status(int status) {
     return "HTTP " + std::to_string(status);
 }
 
+// "1 request", "2 requests".
+std::string counted(std::size_t n, const std::string& what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 // The same server: scheme, host and port. Another one may have another way to it.
 bool same_server(const Url& a, const Url& b) {
     return a.scheme == b.scheme && iequals(a.host, b.host) && a.port == b.port;
@@ -105,6 +117,23 @@ struct Piece {
     bool complete() const { return end >= 0 && at() == end; }
 };
 
+// The delta of a task with a kept package (delta_source.h): first the new package's end, read once
+// it is held, then the plan's pieces in the order of the file.
+struct Delta {
+    std::unique_ptr<DeltaSource> source;
+    bool planned = false;
+    std::uint64_t end_from = 0;       // the end held is the package's bytes from here on
+    std::vector<std::uint8_t> held;   // its bytes
+    std::vector<std::uint8_t> taken;  // the bytes of the end's piece under way
+    int end_requests = 0;
+    DeltaPlan plan;
+    std::size_t next = 0;      // the plan's next piece
+    std::int64_t in_file = 0;  // bytes it put into the file, each counted as received
+    int failed = 0;            // attempts in a row at one of its requests that brought nothing
+    Status unproven;           // why the proof could not take the bytes stored
+    std::vector<std::uint8_t> chunk;  // for the kept bytes on their way into the file
+};
+
 // What a busy server asked for: its Retry-After in ms, not clamped yet; nothing without one.
 struct BusyAnswer {
     std::optional<std::int64_t> retry_after_ms;
@@ -118,7 +147,8 @@ class Connection {
     Outcome run();
 
     std::uintptr_t handle() const { return reinterpret_cast<std::uintptr_t>(this); }
-    std::int64_t stored() const { return piece_.stored; }
+    // The bytes of the file that are stored and counted.
+    std::int64_t stored() const { return delta_ ? delta_->in_file : piece_.stored; }
 
   private:
     // The attempt, step by step. Each step that fails says why (why_) and the outcome.
@@ -136,6 +166,7 @@ class Connection {
     std::optional<Outcome> take_answer(const Response& answer);
     Outcome take_redirect(const Response& answer);
     std::optional<Outcome> take_first_file(const Response& answer);
+    std::optional<Outcome> make_file(const Response& answer, Piece piece);
     std::optional<Outcome> take_file_again(const Response& answer);
     std::optional<Outcome> take_part(const Response& answer);
     std::optional<Outcome> choose_path(std::string& path);
@@ -145,6 +176,17 @@ class Connection {
     Outcome receive_body();
     bool store();
     void close();
+
+    // The delta, between attempts and inside them.
+    void start_delta();
+    std::optional<Outcome> take_end(const Response& answer);
+    std::optional<Outcome> next_piece();
+    std::optional<Outcome> read_end();
+    std::optional<Outcome> copy_kept(const DeltaPiece& piece);
+    void took(std::span<const char> bytes);
+    Outcome in_the_delta(Outcome outcome);
+    void drop_delta(const std::string& why);
+    Outcome gave_way(const std::string& why);
 
     // Between attempts.
     int wait_before_retry(const OutcomeRule& rule, std::string& told);
@@ -189,6 +231,7 @@ class Connection {
     std::int64_t size_ = 0;
     std::optional<std::string> validator_;
     Piece piece_;
+    std::optional<Delta> delta_;
 
     // The attempt under way.
     Status why_;                 // why it came to its outcome
@@ -349,7 +392,10 @@ Request Connection::request() const {
     r.via_proxy = via_proxy_ && !secure();
     r.referer = referer_;
     r.cookie = cookie_for(cookies_, at_.host, secure());
-    if (file_ready_ && (piece_.at() > 0 || piece_.end != size_)) {
+    if (delta_ && !file_ready_) {
+        // The package's end says its size and where its entries lie; nothing names a version yet.
+        r.range = ByteRange::tail(static_cast<std::int64_t>(kEndRequest));
+    } else if (file_ready_ && (piece_.at() > 0 || piece_.end != size_)) {
         r.range = piece_.end == size_ ? ByteRange::from(piece_.at())
                                       : ByteRange::between(piece_.at(), piece_.end - 1);
         if (validator_) {
@@ -405,6 +451,11 @@ Outcome Connection::attempt() {
     buffered_ = 0;
     size_told_ = false;
     busy_.reset();
+    if (delta_ && file_ready_ && piece_.complete()) {
+        if (const std::optional<Outcome> over = next_piece()) {
+            return *over;
+        }
+    }
     if (const std::optional<Outcome> unusable = take_way()) {
         return *unusable;
     }
@@ -466,6 +517,11 @@ std::optional<Outcome> Connection::take_answer(const Response& answer) {
         return take_redirect(answer);
     }
     if (status == 200) {
+        // The whole file: a server that ignores ranges, or one that holds another version now.
+        if (delta_) {
+            drop_delta((file_ready_ ? "a range" : "the end's range") +
+                       std::string(" was answered with 200, the whole package"));
+        }
         return file_ready_ ? take_file_again(answer) : take_first_file(answer);
     }
     if (status == 206) {
@@ -478,7 +534,7 @@ std::optional<Outcome> Connection::take_answer(const Response& answer) {
                 Status(ErrorKind::kProtocol, file_ready_ ? "206 to a request without a range"
                                                          : "206 to the first request"));
         }
-        return take_part(answer);
+        return file_ready_ || !delta_ ? take_part(answer) : take_end(answer);
     }
     return because(Outcome::kRefusedByServer, Status(ErrorKind::kProtocol, refusal));
 }
@@ -553,7 +609,12 @@ std::optional<Outcome> Connection::take_first_file(const Response& answer) {
     }
     size_ = *answer.content_length;
     task_.announced = static_cast<std::int32_t>(size_);
+    return make_file(answer, Piece{0, size_, 0});
+}
 
+// The file at the size that the first answer gave, its name chosen as the task says; the answer's
+// bytes go into piece.
+std::optional<Outcome> Connection::make_file(const Response& answer, Piece piece) {
     std::string path = task_.target_path;
     if (names_folder(path)) {
         auto name = remote_file_name(answer.disposition_name, at_.target);
@@ -574,7 +635,7 @@ std::optional<Outcome> Connection::take_first_file(const Response& answer) {
     }
     task_.target_path = std::move(path);
     file_ready_ = true;
-    piece_ = Piece{0, size_, 0};
+    piece_ = piece;
     limit_ = size_;
     take_validator(answer, true);
     task_.raise(kEventBlockStart, handle(), 0, static_cast<std::int32_t>(size_));
@@ -698,6 +759,9 @@ bool Connection::store() {
     Status stored = task_.file.write(piece_.at(), std::span(buffer_.data(), buffered_));
     const bool ok = stored.ok();
     if (ok) {
+        if (delta_) {
+            took(std::span(buffer_.data(), buffered_));
+        }
         piece_.stored += static_cast<std::int64_t>(buffered_);
     } else {
         task_.add_received(-static_cast<std::int64_t>(buffered_));
@@ -724,7 +788,7 @@ Outcome Connection::receive_body() {
             }
             read_from = 0;
             if (piece_.complete()) {
-                return Outcome::kCompleted;
+                return delta_ ? Outcome::kPieceStored : Outcome::kCompleted;
             }
             if (piece_.at() == limit_) {
                 return because(Outcome::kDropped,
@@ -876,8 +940,240 @@ int Connection::wait_before_retry(const OutcomeRule& rule, std::string& told) {
 // What is stored belongs to a file the server no longer has: the piece is asked for again from
 // its first byte, into the same file, as the whole new file.
 void Connection::start_over() {
+    if (delta_) {
+        drop_delta("the file on the server changed");
+        return;
+    }
     task_.add_received(-piece_.stored);
     piece_.stored = 0;
+}
+
+// With a kept package the task fetches only what changed; without one, or when it can't be read,
+// the whole file as always.
+void Connection::start_delta() {
+    const DeltaSourceMaker& make = task_.param.keptPackage;
+    if (!make) {
+        return;
+    }
+    try {
+        std::unique_ptr<DeltaSource> source = make();
+        if (!source) {
+            return;
+        }
+        if (Status opened = source->open(); !opened.ok()) {
+            runlog::write("delta: no kept package to build on: " + opened.message());
+            return;
+        }
+        runlog::write("delta: the kept package is read; the new package's end comes first");
+        delta_.emplace();
+        delta_->source = std::move(source);
+    } catch (const std::exception&) {
+        delta_.reset();
+        runlog::write("delta: no kept package to build on: out of memory");
+    }
+}
+
+// The answer to the end's request: the package's last bytes and, in its Content-Range, its size,
+// at which the file is made. An answer of another shape comes from a way that mangles ranges.
+std::optional<Outcome> Connection::take_end(const Response& answer) {
+    const std::optional<ContentRange>& range = answer.content_range;
+    if (!range || range->first < 0 || range->total < 0) {
+        return gave_way("the end's answer does not say the package's size");
+    }
+    const std::int64_t total = range->total;
+    const std::int64_t from = std::max<std::int64_t>(total - std::int64_t{kEndRequest}, 0);
+    if (range->first != from || range->last != total - 1 ||
+        (answer.content_length && *answer.content_length != total - from)) {
+        return gave_way("the end's range was answered with bytes " + std::to_string(range->first) +
+                        "-" + std::to_string(range->last) + "/" + std::to_string(total));
+    }
+    if (total > kMaxSize) {
+        return gave_way("the end's answer names a package of 2 GiB or more");
+    }
+    if (answer.other_transfer_coding) {
+        return gave_way("the end's answer comes in a Transfer-Encoding other than identity");
+    }
+    size_ = total;
+    task_.announced = static_cast<std::int32_t>(size_);
+    return make_file(answer, Piece{from, size_, 0});
+}
+
+// Bytes of the server's, stored: the end's are held for its reading, the plan's go to the proof.
+void Connection::took(std::span<const char> bytes) {
+    Delta& d = *delta_;
+    d.in_file += static_cast<std::int64_t>(bytes.size());
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (!d.planned) {
+        d.taken.insert(d.taken.end(), data, data + bytes.size());
+    } else if (d.unproven.ok()) {
+        d.unproven = d.source->absorb(static_cast<std::uint64_t>(piece_.at()),
+                                      std::span(data, bytes.size()));
+    }
+}
+
+// Between the delta's pieces: the end read once it is held, then the plan's pieces in order, the
+// kept ones copied at once. Nothing while a request of the server's is to go out (piece_ says
+// which); else what the delta came to: the file proven, given up, or the task stopped.
+std::optional<Outcome> Connection::next_piece() {
+    try {
+        if (!delta_->planned) {
+            if (const std::optional<Outcome> read = read_end()) {
+                return read;
+            }
+            if (!delta_->planned) {
+                return std::nullopt;  // more of the end
+            }
+        }
+        Delta& d = *delta_;
+        if (!d.unproven.ok()) {
+            return gave_way(d.unproven.message());
+        }
+        while (d.next < d.plan.pieces.size()) {
+            const DeltaPiece& piece = d.plan.pieces[d.next++];
+            if (piece.offset > static_cast<std::uint64_t>(size_) ||
+                piece.length > static_cast<std::uint64_t>(size_) - piece.offset) {
+                return gave_way("the plan names bytes outside the package");
+            }
+            switch (piece.from) {
+                case DeltaPiece::From::kServer:
+                    piece_ = Piece{static_cast<std::int64_t>(piece.offset),
+                                   static_cast<std::int64_t>(piece.offset + piece.length), 0};
+                    return std::nullopt;
+                case DeltaPiece::From::kEnd:
+                    if (Status s = d.source->absorb(piece.offset, d.held); !s.ok()) {
+                        return gave_way(s.message());
+                    }
+                    break;
+                case DeltaPiece::From::kKept:
+                    if (const std::optional<Outcome> over = copy_kept(piece)) {
+                        return over;
+                    }
+                    break;
+            }
+        }
+        if (Status proof = d.source->proven(); !proof.ok()) {
+            return gave_way(proof.message());
+        }
+        runlog::write(
+            "delta: the rebuilt package is the signed one: " + std::to_string(d.plan.copied_bytes) +
+            " bytes copied, " + std::to_string(d.plan.fetched_bytes) + " fetched in " +
+            counted(static_cast<std::size_t>(d.end_requests) + d.plan.requests, "request"));
+        piece_ = Piece{0, size_, size_};
+        delta_.reset();
+        return Outcome::kCompleted;
+    } catch (const std::exception&) {
+        return gave_way("out of memory");
+    }
+}
+
+// The end held so far, with the piece just stored before it: the delta's plan, a request for more
+// of it, or the whole file.
+std::optional<Outcome> Connection::read_end() {
+    Delta& d = *delta_;
+    d.taken.insert(d.taken.end(), d.held.begin(), d.held.end());
+    d.held.swap(d.taken);
+    d.taken.clear();
+    d.end_from = static_cast<std::uint64_t>(piece_.first);
+    ++d.end_requests;
+    EndReading r = d.source->read_end(static_cast<std::uint64_t>(size_), d.end_from, d.held);
+    if (r.end_known) {
+        const NewPackageEnd& end = r.plan.end;
+        runlog::write("new package: " + std::to_string(end.size) + " bytes, " +
+                      std::to_string(end.entries) + " entries, version " +
+                      (end.version.empty() ? "unknown" : end.version) +
+                      (end.key_id.empty() ? "" : " (key " + end.key_id + ")"));
+    }
+    switch (r.verdict) {
+        case EndReading::Verdict::kMore:
+            if (r.more_from >= d.end_from) {
+                return gave_way("the end asks for bytes that it holds");
+            }
+            piece_ = Piece{static_cast<std::int64_t>(r.more_from),
+                           static_cast<std::int64_t>(d.end_from), 0};
+            return std::nullopt;
+        case EndReading::Verdict::kWhole:
+            return gave_way(r.why.message());
+        case EndReading::Verdict::kPlan:
+            break;
+    }
+    d.plan = std::move(r.plan);
+    d.planned = true;
+    d.taken.shrink_to_fit();
+    runlog::write(
+        "delta: " + std::to_string(d.plan.copied_entries) + " entries, " +
+        std::to_string(d.plan.copied_bytes) + " bytes copied from the kept package; " +
+        std::to_string(d.plan.fetched_bytes) + " bytes fetched, of them " +
+        std::to_string(d.plan.fetched_bytes - (static_cast<std::uint64_t>(size_) - d.end_from)) +
+        " in " + counted(d.plan.requests, "range request"));
+    return std::nullopt;
+}
+
+// A piece of the kept package into the file, counted as received as it goes, so the bar moves.
+std::optional<Outcome> Connection::copy_kept(const DeltaPiece& piece) {
+    Delta& d = *delta_;
+    d.chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, piece.length)));
+    for (std::uint64_t done = 0; done < piece.length;) {
+        if (task_.stop.load(std::memory_order_relaxed)) {
+            return because(Outcome::kStopped, Status(ErrorKind::kCancelled, "stopped"));
+        }
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(d.chunk.size(), piece.length - done));
+        const std::span<std::uint8_t> bytes(d.chunk.data(), n);
+        const std::uint64_t at = piece.offset + done;
+        Status s = d.source->read_kept(piece.kept_offset + done, bytes);
+        if (s.ok()) {
+            s = task_.file.write(static_cast<std::int64_t>(at),
+                                 std::span(reinterpret_cast<const char*>(bytes.data()), n));
+        }
+        if (s.ok()) {
+            s = d.source->absorb(at, bytes);
+        }
+        if (!s.ok()) {
+            return gave_way("the kept bytes at " + std::to_string(piece.kept_offset + done) + ": " +
+                            s.message());
+        }
+        task_.add_received(static_cast<std::int64_t>(n));
+        d.in_file += static_cast<std::int64_t>(n);
+        done += n;
+    }
+    return std::nullopt;
+}
+
+// What an attempt's outcome comes to in a delta: a refusal gives way to the whole file at once, and
+// so does a request that fails again and again, each time before a byte came (a way that breaks
+// ranges).
+Outcome Connection::in_the_delta(Outcome outcome) {
+    if (!delta_) {
+        return outcome;
+    }
+    const OutcomeRule& rule = rule_of(outcome);
+    if (rule.delta_gives_way) {
+        return gave_way(std::string(rule.says) + ": " + why_.message());
+    }
+    if (received_ > 0) {
+        delta_->failed = 0;
+    } else if (rule.fails_delta && ++delta_->failed == kDeltaTries) {
+        drop_delta(std::to_string(kDeltaTries) +
+                   " attempts in a row at one of its requests: " + why_.message());
+    }
+    return outcome;
+}
+
+// The file is fetched whole from its first byte, into the same file, and never by a delta again:
+// what the delta counted is taken back.
+void Connection::drop_delta(const std::string& why) {
+    runlog::write("delta: fetching the whole package: " + why);
+    task_.add_received(-delta_->in_file);
+    delta_.reset();
+    if (file_ready_) {
+        piece_ = Piece{0, size_, 0};
+        limit_ = size_;
+    }
+}
+
+Outcome Connection::gave_way(const std::string& why) {
+    drop_delta(why);
+    return because(Outcome::kDeltaGivenUp, Status(ErrorKind::kProtocol, why));
 }
 
 // The retry policy in one loop: cancellation first, one outcome per attempt and its row says
@@ -885,6 +1181,7 @@ void Connection::start_over() {
 // connection's whole life across all causes.
 Outcome Connection::run() {
     take_settings();
+    start_delta();
     int retries = 0;
     for (;;) {
         Outcome outcome = Outcome::kStopped;
@@ -895,11 +1192,12 @@ Outcome Connection::run() {
         // A transfer is summed up when it ends, never a line per read.
         if (received_ > 0) {
             runlog::write("received " + std::to_string(received_) + " bytes of the body; " +
-                          std::to_string(piece_.at()) + " of " + std::to_string(size_) + " stored");
+                          std::to_string(stored()) + " of " + std::to_string(size_) + " stored");
         }
-        const OutcomeRule& rule = rule_of(outcome);
         const std::string target = attempt_target();  // before the cursor moves on
-        const ProxyCursor::Turn turn = tell_the_way(rule);
+        const ProxyCursor::Turn turn = tell_the_way(rule_of(outcome));
+        outcome = in_the_delta(outcome);
+        const OutcomeRule& rule = rule_of(outcome);
         switch (rule.next) {
             case Next::kAskAgain:
                 continue;

@@ -20,6 +20,8 @@ enum class Outcome : std::uint8_t {
     kDiskRefused,        // the file did not take bytes that came
     kWrongPart,          // the server sent another part than the one asked for
     kFileChanged,        // the server holds another file now: it is asked for from its start
+    kPieceStored,        // a piece of the delta is stored: its next one is asked for at once
+    kDeltaGivenUp,       // the delta can't go on: the whole file is asked for at once
     kBusy,               // 429, 502, 503, 504: waited for as the server says, or backed off
     kRefusedByServer,    // an answer we do not take (a status, a header, a redirect)
     kRefusedByProxy,     // the proxy answered, but did not open the tunnel
@@ -46,9 +48,15 @@ enum class Way : std::uint8_t {
 struct OutcomeRule {
     Outcome outcome;
     Next next;
-    bool completed;         // the connection ends with connection-done, else connection-failed
-    bool from_start;        // the next attempt asks for the piece from its first byte
-    Way way;                // what it tells of the way it took
+    bool completed;   // the connection ends with connection-done, else connection-failed
+    bool from_start;  // the next attempt asks for the piece from its first byte
+    Way way;          // what it tells of the way it took
+    // A request of the delta that comes to this with no byte received has failed once; a few
+    // such in a row and the delta gives way to the whole file.
+    bool fails_delta;
+    // In a delta the whole file is asked for at once instead: the server refused the delta's way
+    // (a range, an answer to one), not yet the file.
+    bool delta_gives_way;
     std::string_view says;  // the run log's words for it
 };
 

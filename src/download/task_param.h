@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "download/delta_source.h"
+
 namespace zr::download {
 
 // Event codes of a task, in the order they come for one HTTP connection.
@@ -75,6 +77,9 @@ struct TaskParam {
     // Without a proxy above: each request's proxy from the user's settings, asked afresh for its
     // address (download/system_proxy.h); false: direct.
     bool systemProxy = false;
+    // The package kept from the last update, read so that only what changed is fetched
+    // (delta_source.h); called once on the connection thread. Empty: the whole file.
+    DeltaSourceMaker keptPackage;
 };
 
 }  // namespace zr::download

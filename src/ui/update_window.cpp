@@ -140,6 +140,7 @@ void on_update_created() {
     param.receiveTimeout = 10000;
     param.receiveChunk = 10240;
     param.eventHandler = &on_download_event;
+    param.keptPackage = package_source.kept_package;
     // Each request through the user's proxy for its address, which the connection looks up.
     param.systemProxy = true;
 

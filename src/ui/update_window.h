@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "download/delta_source.h"
+
 namespace zr::ui {
 
 inline constexpr char kPackageName[] = "zrvideo.zip";
@@ -14,6 +16,9 @@ inline constexpr char kPackageName[] = "zrvideo.zip";
 struct PackageSource {
     std::string url;       // the whole URL, http:// or https://
     std::string tls_pins;  // base64 SHA-256 hashes of public keys, separated by ';'; may be empty
+    // Reads the package that the last update kept, so that only what changed is fetched; empty
+    // when the build keeps none.
+    download::DeltaSourceMaker kept_package = {};
 };
 
 // What the update window's creation handler fetches; start-up gives it before the windows open.

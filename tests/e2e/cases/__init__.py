@@ -12,4 +12,4 @@ def case(fn):
 
 # Registers the cases of each theme, in this order.
 from cases import success, refused, failed_download, closing, installation  # noqa: E402,F401
-from cases import proxy, protected_folder, release_day  # noqa: E402,F401
+from cases import proxy, protected_folder, release_day, delta  # noqa: E402,F401

@@ -2,6 +2,7 @@
 midway, then repaired by the run registered for the next logon."""
 
 import os
+import random
 import re
 import subprocess
 import time
@@ -10,6 +11,7 @@ from cases import case
 from cases.common import close_both_windows
 from harness import (APP, FAIL_TITLE, NOTICE, OK_TEXT, OK_TITLE, UPDATE, CaseFailed, check,
                      now_ms, win)
+from harness.runlog import expect_log, run_log
 from harness.servers import Nginx
 from harness.update_run import UpdateRun, tree
 from harness.watch import Watch, box, titled
@@ -159,8 +161,13 @@ def the_installed_package_is_kept_and_a_refused_one_is_not(s, report):
     report["attributes"] = sorted(attributes(s, kept))
     check("H" in report["attributes"], "the kept package is hidden: %s" % report["attributes"])
     check(not os.path.exists(os.path.join(c.run, "zrvideo.zip")), "zrvideo.zip is gone")
-    c.publish(c.package_files(), version="3.0.0.0", tamper=True)
+    # Its first entry is new, so that the bit flipped in it comes from the server: the delta's
+    # proof refuses the rebuilt file and the whole package follows, which the check refuses.
+    first = ("a-new-entry.bin", random.Random(9).randbytes(4000))
+    c.publish([first] + c.package_files(), version="3.0.0.0", tamper=True)
     update_once(s, c, watch, FAIL_TITLE)
+    expect_log(run_log(c.run), "delta: fetching the whole package: signature rejected",
+               "package check failed")
     check(open(kept, "rb").read() == installed, "the refused package is not kept")
     check(not os.path.exists(os.path.join(c.run, "zrvideo.zip")), "the refused one is gone")
     watch.stop()

@@ -13,6 +13,8 @@
 #include "app/build_values.h"
 #include "app/startup.h"
 #include "download/task_param.h"
+#include "install/install_sequence.h"
+#include "platform/paths.h"
 #include "platform/program.h"
 #include "platform/toolkit.h"
 #include "state/installation_thread.h"
@@ -358,6 +360,24 @@ TEST(BuildValues, TheWindowsOfThisBuildTakeItsSettings) {
     EXPECT_EQ(build_values().installation.trusted_keys, settings::kTrustedKeys);
     EXPECT_EQ(build_values().installation.keep_previous, settings::kKeepPrevious);
     EXPECT_EQ(build_values().updater_version, "2.0.0.0");
+}
+
+// The download builds on the kept package only where the build keeps one, and then reads it from
+// the run directory under the installation's name.
+TEST(BuildValues, TheKeptPackageIsReadOnlyWhereTheBuildKeepsIt) {
+    EXPECT_FALSE(
+        kept_package_reader({.trusted_keys = settings::kTrustedKeys, .keep_previous = false}));
+    const download::DeltaSourceMaker reader =
+        kept_package_reader({.trusted_keys = settings::kTrustedKeys, .keep_previous = true});
+    ASSERT_TRUE(reader);
+    const std::unique_ptr<download::DeltaSource> source = reader();
+    ASSERT_NE(source, nullptr);
+    const Status opened = source->open();
+    EXPECT_FALSE(opened.ok());
+    EXPECT_THAT(opened.message(),
+                HasSubstr(std::string(1, platform::kSeparator) + install::kKeptPackage));
+    EXPECT_EQ(static_cast<bool>(kept_package_reader(build_values().installation)),
+              settings::kKeepPrevious);
 }
 
 TEST(FloatingPoint, ResetMasksEveryExceptionAndRoundsToNearest) {

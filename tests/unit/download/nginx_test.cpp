@@ -3,11 +3,6 @@
 // replaced on the server during the download, a server that turns a second connection away
 // with 503 and Retry-After, and a 404.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +11,7 @@
 
 #include "download/download.h"
 #include "download/test_seam.h"
+#include "nginx.h"
 #include "recorder.h"
 #include "script_server.h"
 
@@ -29,100 +25,8 @@ using test::Recorder;
 using test::ScriptServer;
 using test::Step;
 using V = std::vector<std::int32_t>;
-
-bool accepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-}
-
+using test::Nginx;
 using test::read_file;
-
-// nginx in the foreground, one process, with a config of its own in a scratch folder.
-class Nginx {
-  public:
-    explicit Nginx(const fs::path& dir) : dir_(dir) {
-        fs::create_directories(dir_ / "www/soft");
-        fs::create_directories(dir_ / "tmp");
-        for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-            port_ = test::unused_port();
-            write_config();
-            start();
-        }
-    }
-    ~Nginx() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool running() const { return pid_ > 0; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::uint16_t port() const { return port_; }
-    fs::path www() const { return dir_ / "www"; }
-    // The access log's lines: status "uri" "Range" "If-Range".
-    std::vector<std::string> requests() const {
-        std::vector<std::string> out;
-        std::ifstream log(dir_ / "access.log");
-        for (std::string line; std::getline(log, line);) {
-            out.push_back(line);
-        }
-        return out;
-    }
-
-  private:
-    void write_config() {
-        const std::string d = dir_.string();
-        std::ofstream conf(dir_ / "nginx.conf");
-        conf << "daemon off;\nmaster_process off;\nerror_log " << d << "/error.log;\npid " << d
-             << "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n"
-             << " log_format zr '$status \"$uri\" \"$http_range\" \"$http_if_range\"';\n"
-             << " access_log " << d << "/access.log zr;\n"
-             << " limit_conn_zone $binary_remote_addr zone=one:1m;\n"
-             << " client_body_temp_path " << d << "/tmp;\n proxy_temp_path " << d << "/tmp;\n"
-             << " fastcgi_temp_path " << d << "/tmp;\n uwsgi_temp_path " << d << "/tmp;\n"
-             << " scgi_temp_path " << d << "/tmp;\n server {\n  listen 127.0.0.1:" << port_
-             << ";\n  root " << d
-             << "/www;\n  sendfile on;\n"
-             // One download at a time, slowly; anyone else is told to come back in a second.
-             << "  location /busy/ { limit_conn one 1; limit_conn_status 503; limit_rate 4m;"
-             << " sendfile_max_chunk 64k;"
-             << " add_header Retry-After 1 always; }\n }\n}\n";
-    }
-    void start() {
-        const std::string prefix = dir_.string() + "/";
-        const std::string conf = dir_.string() + "/nginx.conf";
-        const std::string log = dir_.string() + "/error.log";
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), "-e", log.c_str(),
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 300; ++i) {
-            if (accepts(port_)) {
-                pid_ = pid;
-                return;
-            }
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                return;  // it ended: the port was taken meanwhile, try another
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-
-    fs::path dir_;
-    std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
-};
 
 class NginxTest : public ::testing::Test {
   protected:

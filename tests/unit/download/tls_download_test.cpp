@@ -1,8 +1,9 @@
 // The download service over TLS, against nginx with certificates made for the run and the
 // faults of tests/tls/tls_servers.py, which starts them and runs this suite in a mount namespace
-// whose hosts file names the test hosts. Natively on OpenSSL (on a loopback of its own, where
-// port 443 is ours too), under Wine on SChannel. Our scripted server stands between where a
-// case needs to count connections, cut them or play a proxy.
+// whose hosts file names the test hosts; a small package's releases for the delta lie in nginx's
+// folder delta/ (tests/unit/download/delta_releases.py, ZR_DELTA_DIR). Natively on OpenSSL (on a
+// loopback of its own, where port 443 is ours too), under Wine on SChannel. Our scripted server
+// stands between where a case needs to count connections, cut them or play a proxy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "../../tls/tls_env.h"
+#include "delta_fixture.h"
 #include "download/download.h"
 #include "download/test_seam.h"
 #include "platform/fault.h"
@@ -76,12 +78,17 @@ struct Logged {
     const std::string& if_range() const { return fields.at(5); }
 };
 
-std::vector<Logged> logged(const std::string& server) {
-    std::string path = env("ZR_TLS_LOGS") + "/" + server + ".log";
+// A path of the host's as this process opens it: under Wine the host's root is drive Z:.
+std::string host_path(std::string path) {
 #ifdef _WIN32
     std::replace(path.begin(), path.end(), '/', '\\');
     path = "Z:" + path;
 #endif
+    return path;
+}
+
+std::vector<Logged> logged(const std::string& server) {
+    const std::string path = host_path(env("ZR_TLS_LOGS") + "/" + server + ".log");
     std::vector<Logged> out;
     std::ifstream log(path);
     for (std::string line; std::getline(log, line);) {
@@ -708,6 +715,108 @@ TEST_F(TlsOnTheUsersRoute, ARedirectToHttpsTakesTheProxyForHttps) {
     EXPECT_EQ(lines[0].host(), authority);
 }
 #endif
+
+}  // namespace
+}  // namespace zr::download
+
+namespace zr::download {
+namespace {
+
+// The delta over TLS: nginx's releases in delta/, the kept one copied beside the package file.
+class TlsDelta : public TlsDownload {
+  protected:
+    void SetUp() override {
+        TlsDownload::SetUp();
+        releases_ = test::utf8_path(host_path(env("ZR_DELTA_DIR")));
+        ASSERT_TRUE(fs::exists(releases_ / "one.zip")) << "run under delta_releases.py --then";
+        fs::copy_file(releases_ / "kept.zip", kept());
+        plan_ = std::make_unique<test::Planned>(kept(), releases_ / "one.zip");
+        ASSERT_TRUE(plan_->delta()) << plan_->why();
+        ASSERT_GE(plan_->range_requests(), 1u);
+    }
+    fs::path kept() const { return dir_ / "zrvideo.prev.zip"; }
+    TaskParam delta_param(const std::string& url) {
+        TaskParam p = param(url);
+        p.keptPackage = test::kept_package_at(kept());
+        return p;
+    }
+    // The task ended with exactly the new package, told by one size event.
+    void expect_the_package() const {
+        const std::string bytes = read_file(releases_ / "one.zip");
+        EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
+        EXPECT_EQ(Recorder::get().firsts_of(kEventSize),
+                  V{static_cast<std::int32_t>(bytes.size())});
+        EXPECT_EQ(Recorder::get().bytes_at_end(), static_cast<std::int32_t>(bytes.size()));
+        EXPECT_TRUE(file() == bytes) << "not the new package";
+    }
+    // nginx's lines: the plan's requests, each a 206 of its range, all but the first with the
+    // first answer's version; then, when given, the whole package in the plain form.
+    void expect_the_plan(const std::vector<Logged>& lines, bool then_whole) const {
+        const std::vector<std::string> ranges = plan_->ranges();
+        ASSERT_EQ(lines.size(), ranges.size() + (then_whole ? 1 : 0));
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            EXPECT_EQ(lines[i].status, 206) << i;
+            EXPECT_EQ(lines[i].request(), "GET /delta/one.zip HTTP/1.1");
+            EXPECT_EQ(lines[i].range(), ranges[i]) << i;
+            EXPECT_EQ(lines[i].if_range() == "-", i == 0) << i << ": " << lines[i].if_range();
+        }
+        if (then_whole) {
+            EXPECT_EQ(lines.back().status, 200);
+            EXPECT_EQ(lines.back().range(), "-");
+        }
+    }
+
+    fs::path releases_;
+    std::unique_ptr<test::Planned> plan_;
+};
+
+TEST_F(TlsDelta, OnlyWhatChangedIsFetchedOverTls) {
+    const std::size_t before = logged("good").size();
+    run(delta_param(https(kHost, port_of("GOOD"), "/delta/one.zip")));
+    expect_the_package();
+    expect_the_plan(logged_since("good", before, plan_->requests()), false);
+}
+
+// A kept package whose copied bytes are not what it said: the proof refuses the rebuilt file,
+// and the whole package follows over TLS.
+TEST_F(TlsDelta, ARebuiltFileThatFailsTheProofIsFetchedWholeOverTls) {
+    const download::DeltaPiece* piece = plan_->first_kept();
+    ASSERT_NE(piece, nullptr);
+    {
+        const auto at = static_cast<std::streamoff>(piece->kept_offset + piece->length / 2);
+        std::fstream f(kept(), std::ios::binary | std::ios::in | std::ios::out);
+        f.seekg(at);
+        const char c = static_cast<char>(f.get());
+        f.seekp(at);
+        f.put(static_cast<char>(c ^ 0x10));
+    }
+    const std::size_t before = logged("good").size();
+    run(delta_param(https(kHost, port_of("GOOD"), "/delta/one.zip")));
+    expect_the_package();
+    expect_the_plan(logged_since("good", before, plan_->requests() + 1), true);
+}
+
+// Through the user's proxy: a CONNECT tunnel for each request of the delta.
+TEST_F(TlsDelta, EachRequestOfTheDeltaGoesThroughAProxysTunnel) {
+    const std::uint16_t good = port_of("GOOD");
+    const std::string authority = std::string(kHost) + ":" + std::to_string(good);
+    const std::string connect =
+        "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" + kUserAgent + "\r\n";
+    ScriptServer proxy;
+    for (std::size_t i = 0; i < plan_->requests(); ++i) {
+        proxy.add(Step{.expect = connect,
+                       .head = "HTTP/1.1 200 Connection established\r\n\r\n",
+                       .tunnel_port = good});
+    }
+    const std::size_t before = logged("good").size();
+    TaskParam p = delta_param(https(kHost, good, "/delta/one.zip"));
+    p.proxy = "127.0.0.1:" + std::to_string(proxy.port());
+    run(p);
+    EXPECT_EQ(proxy.mismatches(), std::vector<std::string>{});
+    EXPECT_TRUE(proxy.done());
+    expect_the_package();
+    expect_the_plan(logged_since("good", before, plan_->requests()), false);
+}
 
 }  // namespace
 }  // namespace zr::download

@@ -39,8 +39,12 @@ namespace {
 // The download service that the handlers call (doubles.h).
 zr::test::DownloadDouble& service = zr::test::download_double();
 
+std::atomic<int> kept_package_reads{0};
 const zr::ui::PackageSource kSource{"https://updates.maker.example:8443/soft/zrvideo.zip",
-                                    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
+                                    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", [] {
+                                        ++kept_package_reads;
+                                        return std::unique_ptr<zr::download::DeltaSource>();
+                                    }};
 
 // The installation as this test names it to the installation thread: it keeps what it was given
 // and, while told to hold, waits before it returns, as the product's waits for its end.
@@ -200,6 +204,11 @@ TEST_F(UpdateWindow, CreationDeletesTheStalePackageThenStartsTheDownloadWithItsS
     EXPECT_EQ(p.receiveTimeout, 10000);
     EXPECT_EQ(p.receiveChunk, 10240);
     EXPECT_EQ(p.eventHandler, &on_download_event);
+    // The kept package's reader, as start-up gave it, for the download to call.
+    ASSERT_TRUE(p.keptPackage);
+    const int reads = kept_package_reads.load();
+    EXPECT_EQ(p.keptPackage(), nullptr);
+    EXPECT_EQ(kept_package_reads.load(), reads + 1);
 
     // Every other member keeps its default.
     const TaskParam d;
