@@ -36,8 +36,8 @@ void set_comment_length(std::vector<std::uint8_t>& archive, const ZipArchive& pa
 
 Status strip_comment(std::vector<std::uint8_t>& archive) {
     ZipArchive parsed;
-    if (Status s = parse(archive, parsed); !s) {
-        return s;
+    if (Status read = parse(archive, parsed); !read.ok()) {
+        return read;
     }
     // The reader found the comment at the very end of the file.
     archive.resize(archive.size() - parsed.comment.size());
@@ -47,25 +47,25 @@ Status strip_comment(std::vector<std::uint8_t>& archive) {
 
 Status embed_signature(std::vector<std::uint8_t>& archive, const std::string& signature_text) {
     ZipArchive parsed;
-    if (Status s = parse(archive, parsed); !s) {
-        return s;
+    if (Status read = parse(archive, parsed); !read.ok()) {
+        return read;
     }
     if (!parsed.comment.empty()) {
         return Status(ErrorKind::kFormat,
                       "end record: the archive has a comment already (strip it and sign again)");
     }
     MinisignSignature sig;
-    if (Status s = parse_signature(signature_text, sig); !s) {
-        return s;
+    if (Status signature_read = parse_signature(signature_text, sig); !signature_read.ok()) {
+        return signature_read;
     }
     if (sig.algorithm != "ED") {
         return Status(ErrorKind::kSignature,
                       "signature: legacy whole-file form (\"Ed\", minisign -l); sign without -l");
     }
     FileVersion version{};
-    if (Status s = parse_version(sig.trusted_comment, version); !s) {
+    if (Status version_read = parse_version(sig.trusted_comment, version); !version_read.ok()) {
         return Status(ErrorKind::kVersion,
-                      s.error().detail + " (sign with minisign -t \"version=A.B.C.D\")");
+                      version_read.error().detail + " (sign with minisign -t \"version=A.B.C.D\")");
     }
     if (signature_text.size() > install::zip::kMaxCommentLength) {
         return Status(ErrorKind::kLimit, "signature: longer than an archive comment may be");
@@ -82,7 +82,7 @@ std::vector<EntryReport> review_entries(const ZipArchive& archive) {
         r.folder = e.is_folder();
         std::vector<std::string> parts;
         r.accepted = entry_components(e, parts);
-        if (r.accepted) {
+        if (r.accepted.ok()) {
             r.written_name = join_components(parts);
         } else {
             r.written_name = e.stored_name;
@@ -95,7 +95,7 @@ std::vector<EntryReport> review_entries(const ZipArchive& archive) {
                 }
             }
         }
-        if (r.accepted && !e.method_supported() && !r.folder) {
+        if (r.accepted.ok() && !e.method_supported() && !r.folder) {
             r.accepted =
                 Status(ErrorKind::kUnsupported, "compression method " + std::to_string(e.method));
         }

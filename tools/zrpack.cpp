@@ -92,7 +92,7 @@ int review(const ZipArchive& archive, bool print, bool go_on) {
                 ++problems;
             }
         }
-        if (!r.accepted) {
+        if (!r.accepted.ok()) {
             std::fprintf(stderr, "zrpack: %s%s\n", where.c_str(), r.accepted.message().c_str());
             ++problems;
             continue;
@@ -128,8 +128,8 @@ Status load(const std::string& path, std::vector<std::uint8_t>& bytes, ZipArchiv
 int cmd_list(const std::string& path) {
     std::vector<std::uint8_t> bytes;
     ZipArchive archive;
-    if (Status s = load(path, bytes, archive); !s) {
-        return fail(s.message());
+    if (Status loaded = load(path, bytes, archive); !loaded.ok()) {
+        return fail(loaded.message());
     }
     const int problems = review(archive, true, false);
     std::printf("%zu entries; comment %zu bytes\n", archive.entries.size(), archive.comment.size());
@@ -141,8 +141,8 @@ int cmd_strip(const std::string& in, const std::string& out) {
     if (!read_all(in, bytes)) {
         return fail("cannot read " + in);
     }
-    if (Status s = strip_comment(bytes); !s) {
-        return fail(s.message());
+    if (Status stripped = strip_comment(bytes); !stripped.ok()) {
+        return fail(stripped.message());
     }
     return write_all(out, bytes) ? 0 : fail("cannot write " + out);
 }
@@ -151,8 +151,8 @@ int cmd_embed(const std::string& in, const std::string& sig_path, const std::str
               bool go_on) {
     std::vector<std::uint8_t> bytes;
     ZipArchive archive;
-    if (Status s = load(in, bytes, archive); !s) {
-        return fail(s.message());
+    if (Status loaded = load(in, bytes, archive); !loaded.ok()) {
+        return fail(loaded.message());
     }
     if (review(archive, false, go_on) != 0) {
         return fail("not embedding: the updater would refuse or misname entries (see above)");
@@ -162,8 +162,8 @@ int cmd_embed(const std::string& in, const std::string& sig_path, const std::str
         return fail("cannot read " + sig_path);
     }
     const std::string sig(sig_bytes.begin(), sig_bytes.end());
-    if (Status s = embed_signature(bytes, sig); !s) {
-        return fail(s.message());
+    if (Status embedded = embed_signature(bytes, sig); !embedded.ok()) {
+        return fail(embedded.message());
     }
     if (!write_all(out, bytes)) {
         return fail("cannot write " + out);
@@ -175,17 +175,18 @@ int cmd_embed(const std::string& in, const std::string& sig_path, const std::str
 int cmd_verify(const std::string& path, const std::string& keys,
                std::optional<FileVersion> installed, bool go_on) {
     std::vector<PublicKey> trusted;
-    if (Status s = parse_public_keys(keys, trusted); !s) {
-        return fail(s.message());
+    if (Status parsed = parse_public_keys(keys, trusted); !parsed.ok()) {
+        return fail(parsed.message());
     }
     std::vector<std::uint8_t> bytes;
     ZipArchive archive;
-    if (Status s = load(path, bytes, archive); !s) {
-        return fail(s.message());
+    if (Status loaded = load(path, bytes, archive); !loaded.ok()) {
+        return fail(loaded.message());
     }
     CheckResult result;
-    if (Status s = check_package(MemorySource(bytes), archive, trusted, installed, &result); !s) {
-        return fail(s.message());
+    if (Status checked = check_package(MemorySource(bytes), archive, trusted, installed, &result);
+        !checked.ok()) {
+        return fail(checked.message());
     }
     if (review(archive, false, go_on) != 0) {
         return fail("the signature is good, but the updater would refuse entries (see above)");
@@ -306,7 +307,7 @@ int main(int argc, char** argv) {
             const std::string& v = args[++i];
             if (a == "--installed") {
                 FileVersion fv{};
-                if (!parse_version("version=" + v, fv)) {
+                if (!parse_version("version=" + v, fv).ok()) {
                     return fail("--installed wants A.B.C.D");
                 }
                 installed = fv;

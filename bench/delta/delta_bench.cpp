@@ -51,17 +51,17 @@ std::string first_key(const char* path) {
 zr::Status check(const std::string& path, const std::vector<zr::install::PublicKey>& keys) {
     zr::platform::File file;
     std::uint64_t size = 0;
-    zr::Status s = zr::platform::File::open_read(path, file);
-    if (s.ok()) {
-        s = file.size(size);
+    zr::Status read = zr::platform::File::open_read(path, file);
+    if (read.ok()) {
+        read = file.size(size);
     }
-    if (!s.ok()) {
-        return s;
+    if (!read.ok()) {
+        return read;
     }
     const zr::install::FileSource source(file, size);
     zr::install::ZipArchive archive;
-    if (s = zr::install::read_archive(source, archive); !s.ok()) {
-        return s;
+    if (read = zr::install::read_archive(source, archive); !read.ok()) {
+        return read;
     }
     return zr::install::check_package(source, archive, keys, std::nullopt);
 }

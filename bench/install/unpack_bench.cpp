@@ -38,36 +38,36 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argv[1], package = argv[2], dest = argv[3];
     std::vector<PublicKey> keys;
-    if (!parse_public_keys(argv[4], keys)) {
+    if (!parse_public_keys(argv[4], keys).ok()) {
         std::fputs("bad key\n", stderr);
         return 2;
     }
     testing::set_phase_hook(on_phase);
     const auto start = Clock::now();
-    Status s;
+    Status outcome;
     if (mode == "check") {
         platform::File file;
         std::uint64_t size = 0;
-        s = platform::File::open_read(package, file);
-        if (s.ok()) {
-            s = file.size(size);
+        outcome = platform::File::open_read(package, file);
+        if (outcome.ok()) {
+            outcome = file.size(size);
         }
         ZipArchive archive;
         const FileSource source(file, size);
-        if (s.ok()) {
-            s = read_archive(source, archive);
+        if (outcome.ok()) {
+            outcome = read_archive(source, archive);
         }
-        if (s.ok()) {
-            s = check_package(source, archive, keys, std::nullopt);
+        if (outcome.ok()) {
+            outcome = check_package(source, archive, keys, std::nullopt);
         }
     } else if (mode == "install") {
-        s = install_package(package, dest, keys, std::nullopt, {});
+        outcome = install_package(package, dest, keys, std::nullopt, {});
     } else {
         return 2;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!s.ok()) {
-        std::fprintf(stderr, "%s\n", s.message().c_str());
+    if (!outcome.ok()) {
+        std::fprintf(stderr, "%s\n", outcome.message().c_str());
         return 1;
     }
     if (mode == "install") {

@@ -332,16 +332,17 @@ Status Connection::tunnel() {
     const std::string to = authority(at_.host, at_.port);
     runlog::write("request: CONNECT " + to + " to the proxy " +
                   authority(proxy_host_, proxy_port_));
-    if (Status sent = send(build_connect(to)); !sent) {
+    if (Status sent = send(build_connect(to)); !sent.ok()) {
         return sent;
     }
     std::size_t have = 0;
     std::size_t end = 0;
-    if (Status received = receive_header(have, end); !received) {
+    if (Status received = receive_header(have, end); !received.ok()) {
         return received;
     }
     Response answer;
-    if (Status parsed = parse_response(std::string_view(buffer_.data(), end), answer); !parsed) {
+    if (Status parsed = parse_response(std::string_view(buffer_.data(), end), answer);
+        !parsed.ok()) {
         return parsed;
     }
     log_answer(end, answer);
@@ -363,8 +364,8 @@ Status Connection::receive_header(std::size_t& have, std::size_t& end) {
     for (;;) {
         std::size_t got = 0;
         const std::size_t ask = std::min(buffer_.size() - have, header_ask());
-        if (Status s = receive(std::span(buffer_).subspan(have, ask), got); !s) {
-            return s;
+        if (Status received = receive(std::span(buffer_).subspan(have, ask), got); !received.ok()) {
+            return received;
         }
         if (got == 0) {
             return Status(ErrorKind::kNetwork, "closed before the end of the header");
@@ -419,26 +420,27 @@ std::optional<Outcome> Connection::open() {
         // Before the file exists every retry starts from the name lookup; continuations go
         // back to the address that gave us the file, unless they take another way.
         resolved_for_.clear();
-        if (Status resolved = platform::resolve(name, port, address_); !resolved) {
+        if (Status resolved = platform::resolve(name, port, address_); !resolved.ok()) {
             return ended(std::move(resolved), unreachable, unreachable);
         }
         resolved_for_ = to;
     }
     close();
-    if (Status connected = socket_.connect(address_, p.connectTimeout, task_.stop); !connected) {
+    if (Status connected = socket_.connect(address_, p.connectTimeout, task_.stop);
+        !connected.ok()) {
         return ended(std::move(connected), unreachable, unreachable);
     }
     if (!secure()) {
         return std::nullopt;
     }
     if (via_proxy_) {
-        if (Status tunnelled = tunnel(); !tunnelled) {
+        if (Status tunnelled = tunnel(); !tunnelled.ok()) {
             return ended(std::move(tunnelled), Outcome::kDropped, Outcome::kRefusedByProxy);
         }
     }
     Status shaken =
         tls_.start(std::move(socket_), at_.host, task_.pins, p.connectTimeout, task_.stop);
-    if (!shaken) {
+    if (!shaken.ok()) {
         return ended(std::move(shaken), Outcome::kDropped, Outcome::kTlsRefused);
     }
     over_tls_ = true;
@@ -465,16 +467,17 @@ Outcome Connection::attempt() {
     const Request ask = request();
     asked_range_ = ask.range.has_value();
     log_request(ask);
-    if (Status sent = send(build_request(ask)); !sent) {
+    if (Status sent = send(build_request(ask)); !sent.ok()) {
         return ended(std::move(sent), Outcome::kDropped, Outcome::kDropped);
     }
     std::size_t have = 0;
     std::size_t end = 0;
-    if (Status received = receive_header(have, end); !received) {
+    if (Status received = receive_header(have, end); !received.ok()) {
         return ended(std::move(received), Outcome::kDropped, Outcome::kRefusedByServer);
     }
     Response answer;
-    if (Status parsed = parse_response(std::string_view(buffer_.data(), end), answer); !parsed) {
+    if (Status parsed = parse_response(std::string_view(buffer_.data(), end), answer);
+        !parsed.ok()) {
         return because(Outcome::kRefusedByServer, std::move(parsed));
     }
     log_answer(end, answer);
@@ -552,7 +555,7 @@ Outcome Connection::take_redirect(const Response& answer) {
     }
     // The cookie belongs to the host that set it, over the scheme it came over.
     Cookie cookie{answer.cookie.value_or(""), at_.host, secure()};
-    if (Status followed = follow_location(at_, referer_, *answer.location); !followed) {
+    if (Status followed = follow_location(at_, referer_, *answer.location); !followed.ok()) {
         return because(Outcome::kRefusedByServer, std::move(followed));
     }
     full_url_ = full_url(at_);
@@ -630,7 +633,7 @@ std::optional<Outcome> Connection::make_file(const Response& answer, Piece piece
     if (const std::optional<Outcome> refused = choose_path(path)) {
         return refused;
     }
-    if (Status created = task_.file.create(path, size_); !created) {
+    if (Status created = task_.file.create(path, size_); !created.ok()) {
         return because(Outcome::kNoFile, std::move(created));
     }
     task_.target_path = std::move(path);
@@ -665,7 +668,7 @@ std::optional<Outcome> Connection::take_file_again(const Response& answer) {
     const std::optional<std::string> version = validator_of(answer);
     std::string line;
     if (length != size_) {
-        if (Status resized = task_.file.resize(length); !resized) {
+        if (Status resized = task_.file.resize(length); !resized.ok()) {
             return because(Outcome::kNoFile, std::move(resized));
         }
         line = "the file on the server changed: " + std::to_string(length) + " bytes instead of " +
@@ -808,15 +811,17 @@ Outcome Connection::receive_body() {
         const std::size_t read_end = read_from + want;
         while (buffered_ < read_end) {
             std::size_t got = 0;
-            Status s = receive(std::span(buffer_).subspan(buffered_, read_end - buffered_), got);
-            if (!s || got == 0) {
+            Status received =
+                receive(std::span(buffer_).subspan(buffered_, read_end - buffered_), got);
+            if (!received.ok() || got == 0) {
                 // A close before the end is a retry cause like a failed read (over TLS, an end
                 // without close_notify is such a failure); what arrived is stored, and the rest
                 // comes with a continuation.
                 outcome =
-                    s ? because(Outcome::kDropped,
-                                Status(ErrorKind::kNetwork, "closed before the end of the body"))
-                      : ended(std::move(s), Outcome::kDropped, Outcome::kDropped);
+                    received.ok()
+                        ? because(Outcome::kDropped,
+                                  Status(ErrorKind::kNetwork, "closed before the end of the body"))
+                        : ended(std::move(received), Outcome::kDropped, Outcome::kDropped);
                 break;
             }
             buffered_ += got;
@@ -1040,8 +1045,8 @@ std::optional<Outcome> Connection::next_piece() {
                                    static_cast<std::int64_t>(piece.offset + piece.length), 0};
                     return std::nullopt;
                 case DeltaPiece::From::kEnd:
-                    if (Status s = d.source->absorb(piece.offset, d.held); !s.ok()) {
-                        return gave_way(s.message());
+                    if (Status absorbed = d.source->absorb(piece.offset, d.held); !absorbed.ok()) {
+                        return gave_way(absorbed.message());
                     }
                     break;
                 case DeltaPiece::From::kKept:
@@ -1120,17 +1125,17 @@ std::optional<Outcome> Connection::copy_kept(const DeltaPiece& piece) {
             static_cast<std::size_t>(std::min<std::uint64_t>(d.chunk.size(), piece.length - done));
         const std::span<std::uint8_t> bytes(d.chunk.data(), n);
         const std::uint64_t at = piece.offset + done;
-        Status s = d.source->read_kept(piece.kept_offset + done, bytes);
-        if (s.ok()) {
-            s = task_.file.write(static_cast<std::int64_t>(at),
-                                 std::span(reinterpret_cast<const char*>(bytes.data()), n));
+        Status copied = d.source->read_kept(piece.kept_offset + done, bytes);
+        if (copied.ok()) {
+            copied = task_.file.write(static_cast<std::int64_t>(at),
+                                      std::span(reinterpret_cast<const char*>(bytes.data()), n));
         }
-        if (s.ok()) {
-            s = d.source->absorb(at, bytes);
+        if (copied.ok()) {
+            copied = d.source->absorb(at, bytes);
         }
-        if (!s.ok()) {
+        if (!copied.ok()) {
             return gave_way("the kept bytes at " + std::to_string(piece.kept_offset + done) + ": " +
-                            s.message());
+                            copied.message());
         }
         task_.add_received(static_cast<std::int64_t>(n));
         d.in_file += static_cast<std::int64_t>(n);

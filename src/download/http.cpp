@@ -454,7 +454,7 @@ Status parse_response(std::string_view header, Response& out) {
         } else if (iequals(name, "Content-Range")) {
             ContentRange range;
             Status parsed = parse_content_range(value, range);
-            if (!parsed) {
+            if (!parsed.ok()) {
                 return parsed;
             }
             out.content_range = range;

@@ -214,8 +214,8 @@ ProxyRoute explicit_route(const std::string& proxy) {
     return route;
 }
 
-ProxyRoute route_from_settings(std::string_view url, const platform::UserProxySettings& settings,
-                               const Status& settings_status, const ProxyLookup* lookup) {
+ProxyRoute route_from_config(std::string_view url, const platform::UserProxyConfig& config,
+                             const Status& config_status, const ProxyLookup* lookup) {
     ProxyRoute route;
     const std::optional<Url> parsed = parse_url(url);
     // An https address goes through the proxy's CONNECT tunnel, as the download service does it.
@@ -224,27 +224,26 @@ ProxyRoute route_from_settings(std::string_view url, const platform::UserProxySe
     } else if (lookup != nullptr && lookup->status.ok()) {
         route = route_from_answer(lookup->answer, *parsed);
     } else {
-        const std::vector<std::string> configured =
-            proxies_from_list(settings.proxy, parsed->scheme);
+        const std::vector<std::string> configured = proxies_from_list(config.proxy, parsed->scheme);
         if (configured.empty()) {
             route =
                 direct_route("direct: no proxy for " + std::string(scheme_name(parsed->scheme)) +
-                             " in the user's settings");
-        } else if (bypass_covers(settings.bypass, parsed->host, parsed->port, parsed->scheme)) {
+                             " in the user's proxy configuration");
+        } else if (bypass_covers(config.bypass, parsed->host, parsed->port, parsed->scheme)) {
             route = direct_route("direct: the bypass list covers " + parsed->host);
         } else {
             route.kind = RouteKind::kStatic;
             route.entries = {ProxyEntry{configured.front()}, ProxyEntry{}};
             route.why = "proxy " + configured.front() +
-                        " from the user's settings; direct once it can't be reached " +
+                        " from the user's proxy configuration; direct once it can't be reached " +
                         std::to_string(kStaticUnreachableLimit) + " attempts in a row";
         }
     }
     if (lookup != nullptr && !lookup->status.ok()) {
         route.why += "; the look-up failed: " + lookup->status.message();
     }
-    if (!settings_status.ok()) {
-        route.why += "; reading the settings failed: " + settings_status.message();
+    if (!config_status.ok()) {
+        route.why += "; reading the configuration failed: " + config_status.message();
     }
     return route;
 }

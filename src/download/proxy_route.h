@@ -65,12 +65,12 @@ struct ProxyLookup {
     platform::ProxyAnswer answer;
 };
 
-// The route for url from the user's settings and, when one ran, the look-up's outcome: the
-// look-up's answer holds when it gave one; without it the static proxy and its bypass list hold.
-// A proxy list of the system's older look-up, which leaves out the script's DIRECT, ends in a
+// The route for url from the user's proxy configuration and, when one ran, the look-up's outcome:
+// the look-up's answer holds when it gave one; without it the static proxy and its bypass list
+// hold. A proxy list of the system's older look-up, which leaves out the script's DIRECT, ends in a
 // direct entry of our own. Addresses other than http:// and https:// go direct.
-ProxyRoute route_from_settings(std::string_view url, const platform::UserProxySettings& settings,
-                               const Status& settings_status, const ProxyLookup* lookup);
+ProxyRoute route_from_config(std::string_view url, const platform::UserProxyConfig& config,
+                             const Status& config_status, const ProxyLookup* lookup);
 
 ProxyRoute direct_route(std::string why);
 // proxy as the task names it (TaskParam::proxy), not empty.

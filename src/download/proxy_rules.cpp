@@ -194,8 +194,8 @@ bool bypass_covers(std::string_view list, std::string_view host, std::uint16_t p
     return false;
 }
 
-bool wants_lookup(const platform::UserProxySettings& settings) {
-    return settings.auto_detect || !settings.config_script.empty();
+bool wants_lookup(const platform::UserProxyConfig& config) {
+    return config.auto_detect || !config.config_script.empty();
 }
 
 }  // namespace zr::download

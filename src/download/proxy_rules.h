@@ -1,6 +1,6 @@
-// The texts of the user's proxy settings: which entries of a proxy list serve an address's
+// The texts of the user's proxy configuration: which entries of a proxy list serve an address's
 // scheme, and whether a bypass list covers the server. Pure functions over texts; the platform
-// reads the settings, download/proxy_route.h makes the route of them.
+// reads the configuration, download/proxy_route.h makes the route of them.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +32,8 @@ std::vector<std::string> proxies_from_list(std::string_view list, Scheme scheme)
 bool bypass_covers(std::string_view list, std::string_view host, std::uint16_t port,
                    Scheme scheme = Scheme::kHttp);
 
-// The settings ask the system to look the proxy up: auto-detection or a configuration script.
-bool wants_lookup(const platform::UserProxySettings& settings);
+// The configuration asks the system to look the proxy up: auto-detection or a configuration script.
+bool wants_lookup(const platform::UserProxyConfig& config);
 
 std::string_view scheme_name(Scheme scheme);
 

@@ -6,29 +6,28 @@
 namespace zr::download {
 
 ProxyRoute SystemProxy::route(const std::string& url, const std::atomic<bool>& stop) {
-    platform::UserProxySettings settings;
-    const Status read = platform::read_user_proxy_settings(settings);
-    if (!read.ok() || !wants_lookup(settings)) {
-        return route_from_settings(url, settings, read, nullptr);
+    platform::UserProxyConfig config;
+    const Status read = platform::read_user_proxy_config(config);
+    if (!read.ok() || !wants_lookup(config)) {
+        return route_from_config(url, config, read, nullptr);
     }
-    if (failed_for_ == settings) {
+    if (failed_for_ == config) {
         const ProxyLookup earlier{
             Status(failure_.kind(), "for an earlier address: " + failure_.error().detail,
                    failure_.error().os_code),
             {}};
-        return route_from_settings(url, settings, read, &earlier);
+        return route_from_config(url, config, read, &earlier);
     }
     ProxyLookup lookup;
-    lookup.status =
-        platform::look_up_proxy(url, settings, kProxyLookupLimitMs, stop, lookup.answer);
+    lookup.status = platform::look_up_proxy(url, config, kProxyLookupLimitMs, stop, lookup.answer);
     // A stop is not the system's answer; anything else that failed would fail again.
     if (!lookup.status.ok() && lookup.status.kind() != ErrorKind::kCancelled) {
-        failed_for_ = settings;
+        failed_for_ = config;
         failure_ = lookup.status;
     } else {
         failed_for_.reset();
     }
-    return route_from_settings(url, settings, read, &lookup);
+    return route_from_config(url, config, read, &lookup);
 }
 
 ProxyRoute task_route(const TaskParam& param, SystemProxy& system, const std::string& url,

@@ -1,5 +1,5 @@
-// The user's proxy, asked for each address: the settings read afresh, and where they ask for it
-// the system's look-up, which may take seconds. The connection asks, on its own thread, for the
+// The user's proxy, asked for each address: the configuration read afresh, and where they ask for
+// it the system's look-up, which may take seconds. The connection asks, on its own thread, for the
 // task's address and for each redirect to another server.
 #pragma once
 
@@ -17,24 +17,26 @@ namespace zr::download {
 // A slow auto-detection or configuration script never holds the download up for longer.
 inline constexpr unsigned kProxyLookupLimitMs = 5000;
 
-// One connection's questions to the user's settings, one per address it goes to. A look-up that
-// failed (no script found, no answer in time) is not asked again while the settings stay the
-// same: every later address would wait for it again, up to kProxyLookupLimitMs each, and the
-// static settings hold for them as they did for the first. Not shared between threads.
+// One connection's questions to the user's proxy configuration, one per address it goes to. A
+// look-up that failed (no script found, no answer in time) is not asked again while the
+// configuration stays the same: every later address would wait for it again, up to
+// kProxyLookupLimitMs each, and the static configuration holds for them as they did for the first.
+// Not shared between threads.
 class SystemProxy {
   public:
-    // The route for url by the user's settings. Blocks for the look-up, at most
-    // kProxyLookupLimitMs, and about 10 ms once stop is set (the static settings then hold);
+    // The route for url by the user's proxy configuration. Blocks for the look-up, at most
+    // kProxyLookupLimitMs, and about 10 ms once stop is set (the static configuration then holds);
     // never on the UI thread.
     ProxyRoute route(const std::string& url, const std::atomic<bool>& stop);
 
   private:
-    std::optional<platform::UserProxySettings> failed_for_;
+    std::optional<platform::UserProxyConfig> failed_for_;
     Status failure_;
 };
 
 // The route of a task's request for url: the proxy that the record names, else the user's
-// settings when the record asks for them (systemProxy), else direct. Blocks as SystemProxy::route.
+// configuration when the record asks for them (systemProxy), else direct. Blocks as
+// SystemProxy::route.
 ProxyRoute task_route(const TaskParam& param, SystemProxy& system, const std::string& url,
                       const std::atomic<bool>& stop);
 

@@ -178,8 +178,8 @@ bool let_go(const std::string& aside) {
     if (!exists(aside)) {
         return true;
     }
-    return platform::delete_file(aside) ||
-           (platform::set_normal_attributes(aside) && platform::delete_file(aside));
+    return platform::delete_file(aside).ok() ||
+           (platform::set_normal_attributes(aside).ok() && platform::delete_file(aside).ok());
 }
 
 }  // namespace

@@ -68,8 +68,8 @@ Status parse_public_keys(std::string_view list, std::vector<PublicKey>& out) {
         const std::string_view one = trim(list.substr(0, cut));
         if (!one.empty()) {
             PublicKey key;
-            if (Status s = parse_public_key(one, key); !s) {
-                return s;
+            if (Status parsed = parse_public_key(one, key); !parsed.ok()) {
+                return parsed;
             }
             out.push_back(key);
         }
@@ -287,8 +287,8 @@ Status find_signature(std::string_view comment, const std::vector<PublicKey>& tr
     if (comment.empty()) {
         return sig_error("archive comment: empty (the package is not signed)");
     }
-    if (Status s = parse_signature(comment, sig); !s) {
-        return sig_error("archive comment: " + s.error().detail);
+    if (Status parsed = parse_signature(comment, sig); !parsed.ok()) {
+        return sig_error("archive comment: " + parsed.error().detail);
     }
     if (sig.algorithm != "ED") {
         return sig_error(
@@ -324,8 +324,8 @@ Status check_package(const ByteSource& source, const ZipArchive& archive,
         return found;
     }
     std::array<std::uint8_t, 64> hash{};
-    if (Status s = signed_hash(source, archive, hash); !s) {
-        return s;
+    if (Status hashed = signed_hash(source, archive, hash); !hashed.ok()) {
+        return hashed;
     }
     if (!ed25519_verify(key.key, hash, sig.signature)) {
         return sig_error("signature: does not match the archive's bytes");

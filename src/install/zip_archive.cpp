@@ -94,9 +94,10 @@ Status find_end_record(const ByteSource& src, std::uint64_t end_from, ZipArchive
     const std::uint64_t longest = zip::kEndRecordSize + zip::kMaxCommentLength;
     const std::uint64_t tail_start = std::max(size > longest ? size - longest : 0, end_from);
     std::vector<std::uint8_t> tail;
-    if (Status s = read_bytes(src, tail_start, static_cast<std::size_t>(size - tail_start), tail);
-        !s) {
-        return s;
+    if (Status read =
+            read_bytes(src, tail_start, static_cast<std::size_t>(size - tail_start), tail);
+        !read.ok()) {
+        return read;
     }
     // The end record must end, with its comment, exactly at the end of the file, and only one
     // place may qualify: a second one (say, inside the comment) would give two readings.
@@ -150,8 +151,8 @@ Status read_zip64_end_records(const ByteSource& src, std::uint64_t end_record, D
     }
     const std::uint64_t locator = end_record - zip::kZip64LocatorSize;
     std::vector<std::uint8_t> loc;
-    if (Status s = read_bytes(src, locator, zip::kZip64LocatorSize, loc); !s) {
-        return s;
+    if (Status read = read_bytes(src, locator, zip::kZip64LocatorSize, loc); !read.ok()) {
+        return read;
     }
     ByteCursor l(loc);
     if (l.u32() != zip::kZip64LocatorSignature) {
@@ -167,8 +168,8 @@ Status read_zip64_end_records(const ByteSource& src, std::uint64_t end_record, D
         return format("ZIP64 end record: points outside the archive");
     }
     std::vector<std::uint8_t> rec;
-    if (Status s = read_bytes(src, at, zip::kZip64EndRecordSize, rec); !s) {
-        return s;
+    if (Status read = read_bytes(src, at, zip::kZip64EndRecordSize, rec); !read.ok()) {
+        return read;
     }
     ByteCursor r(rec);
     const std::uint32_t sig = r.u32();
@@ -198,13 +199,13 @@ Status read_zip64_end_records(const ByteSource& src, std::uint64_t end_record, D
 Status read_end_records(const ByteSource& src, std::uint64_t end_from, ZipArchive& out,
                         std::uint64_t& entries) {
     Directory directory;
-    if (Status s = find_end_record(src, end_from, out, directory); !s) {
-        return s;
+    if (Status found = find_end_record(src, end_from, out, directory); !found.ok()) {
+        return found;
     }
     std::optional<std::uint64_t> zip64_record;
-    if (Status s = read_zip64_end_records(src, out.end_record_offset, directory, zip64_record);
-        !s) {
-        return s;
+    if (Status read = read_zip64_end_records(src, out.end_record_offset, directory, zip64_record);
+        !read.ok()) {
+        return read;
     }
     const std::uint64_t next = zip64_record.value_or(out.end_record_offset);
     const std::string next_name = zip64_record ? "the ZIP64 end record" : "the end record";
@@ -229,10 +230,10 @@ Status read_central(const ByteSource& src, ZipArchive& out, std::uint64_t count)
         return Status(ErrorKind::kLimit, "central directory: more than 65536 entries");
     }
     std::vector<std::uint8_t> cd;
-    if (Status s =
+    if (Status read =
             read_bytes(src, out.central_offset, static_cast<std::size_t>(out.central_size), cd);
-        !s) {
-        return s;
+        !read.ok()) {
+        return read;
     }
     ByteCursor c(cd);
     out.entries.clear();
@@ -358,8 +359,8 @@ Status match_descriptor(const ByteSource& src, const ZipEntry& e, const std::str
     const std::size_t avail = static_cast<std::size_t>(
         std::min<std::uint64_t>(kLongestDescriptor, src.size() - e.record_end));
     std::vector<std::uint8_t> d;
-    if (Status s = read_bytes(src, e.record_end, avail, d); !s) {
-        return s;
+    if (Status read = read_bytes(src, e.record_end, avail, d); !read.ok()) {
+        return read;
     }
     fits = 0;
     for (std::size_t f = 0; f < kDescriptorForms.size(); ++f) {
@@ -391,8 +392,8 @@ Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e, unsigne
     if (e.local_offset > src.size() || src.size() - e.local_offset < zip::kLocalHeaderSize) {
         return format("local header of " + label + ": outside the archive");
     }
-    if (Status s = read_bytes(src, e.local_offset, zip::kLocalHeaderSize, head); !s) {
-        return s;
+    if (Status read = read_bytes(src, e.local_offset, zip::kLocalHeaderSize, head); !read.ok()) {
+        return read;
     }
     ByteCursor h(head);
     const std::uint32_t sig = h.u32();
@@ -411,9 +412,9 @@ Status read_local(const ByteSource& src, std::size_t index, ZipEntry& e, unsigne
                       std::to_string(e.local_offset));
     }
     std::vector<std::uint8_t> rest;
-    if (Status s =
+    if (Status read =
             read_bytes(src, e.local_offset + zip::kLocalHeaderSize, name_len + extra_len, rest);
-        !s) {
+        !read.ok()) {
         return format("local header of " + label + ": runs past the end of the archive");
     }
     ByteCursor r(rest);
@@ -536,8 +537,8 @@ Status read_directory(const ByteSource& source, ZipArchive& out, std::uint64_t e
         return Status(ErrorKind::kLimit, "archive: 2 GiB or larger");
     }
     std::uint64_t count = 0;
-    if (Status s = read_end_records(source, end_from, out, count); !s) {
-        return s;
+    if (Status read = read_end_records(source, end_from, out, count); !read.ok()) {
+        return read;
     }
     return read_central(source, out, count);
 }
@@ -551,19 +552,19 @@ Status read_archive(const ByteSource& source, ZipArchive& out) {
     if (source.size() < 32) {
         return format("archive: shorter than 32 bytes");
     }
-    if (Status s = read_bytes(source, 0, 32, head); !s) {
-        return s;
+    if (Status read = read_bytes(source, 0, 32, head); !read.ok()) {
+        return read;
     }
     if (ByteCursor(head).u32() != zip::kLocalHeaderSignature) {
         return format("archive: does not begin with a local header");
     }
-    if (Status s = read_directory(source, out); !s) {
-        return s;
+    if (Status read = read_directory(source, out); !read.ok()) {
+        return read;
     }
     std::vector<unsigned> fits(out.entries.size());
     for (std::size_t i = 0; i < out.entries.size(); ++i) {
-        if (Status s = read_local(source, i, out.entries[i], fits[i]); !s) {
-            return s;
+        if (Status read = read_local(source, i, out.entries[i], fits[i]); !read.ok()) {
+            return read;
         }
     }
     // Every byte before the central directory belongs to one record, in order and without a
@@ -625,13 +626,13 @@ Status decode_entry(const ByteSource& source, const ZipEntry& e, const DataSink&
             const std::size_t n = static_cast<std::size_t>(
                 std::min<std::uint64_t>(in.size(), e.compressed_size - read));
             std::span<std::uint8_t> piece(in.data(), n);
-            if (Status s = source.read_at(e.data_offset + read, piece); !s) {
-                return s;
+            if (Status fetched = source.read_at(e.data_offset + read, piece); !fetched.ok()) {
+                return fetched;
             }
             read += n;
             crc = crc32_z(crc, piece.data(), piece.size());
-            if (Status s = sink(piece); !s) {
-                return s;
+            if (Status taken = sink(piece); !taken.ok()) {
+                return taken;
             }
         }
         written = read;
@@ -647,8 +648,9 @@ Status decode_entry(const ByteSource& source, const ZipEntry& e, const DataSink&
             if (z.avail_in == 0 && read < e.compressed_size) {
                 const std::size_t n = static_cast<std::size_t>(
                     std::min<std::uint64_t>(in.size(), e.compressed_size - read));
-                if (Status s = source.read_at(e.data_offset + read, std::span(in.data(), n)); !s) {
-                    return s;
+                if (Status fetched = source.read_at(e.data_offset + read, std::span(in.data(), n));
+                    !fetched.ok()) {
+                    return fetched;
                 }
                 read += n;
                 z.next_in = in.data();
@@ -671,8 +673,9 @@ Status decode_entry(const ByteSource& source, const ZipEntry& e, const DataSink&
             if (produced) {
                 written += produced;
                 crc = crc32_z(crc, outbuf.data(), produced);
-                if (Status s = sink(std::span<const std::uint8_t>(outbuf.data(), produced)); !s) {
-                    return s;
+                if (Status taken = sink(std::span<const std::uint8_t>(outbuf.data(), produced));
+                    !taken.ok()) {
+                    return taken;
                 }
             }
         }

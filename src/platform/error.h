@@ -38,7 +38,6 @@ class [[nodiscard]] Status {
     explicit Status(Error error) : error_(std::move(error)) {}
 
     bool ok() const { return error_.kind == ErrorKind::kNone; }
-    explicit operator bool() const { return ok(); }
     const Error& error() const { return error_; }
     ErrorKind kind() const { return error_.kind; }
 

@@ -28,24 +28,24 @@ struct LookUp {
 
 }  // namespace
 
-Status look_up_proxy(const std::string& url, const UserProxySettings& settings, unsigned limit_ms,
+Status look_up_proxy(const std::string& url, const UserProxyConfig& config, unsigned limit_ms,
                      const std::atomic<bool>& stop, ProxyAnswer& out) {
     out = ProxyAnswer{};
-    if (!settings.auto_detect && settings.config_script.empty()) {
-        return Status(ErrorKind::kUnsupported, "the settings ask for no look-up");
+    if (!config.auto_detect && config.config_script.empty()) {
+        return Status(ErrorKind::kUnsupported, "the configuration asks for no look-up");
     }
     auto state = std::make_shared<LookUp>();
     try {
-        std::thread([state, url, settings, limit_ms]() noexcept {
+        std::thread([state, url, config, limit_ms]() noexcept {
             ProxyAnswer answer;
-            Status status;
+            Status looked_up;
             try {
-                status = detail::ask_system_for_proxy(url, settings, limit_ms, answer);
+                looked_up = detail::ask_system_for_proxy(url, config, limit_ms, answer);
             } catch (...) {
-                status = Status(ErrorKind::kNetwork, "the proxy look-up failed");
+                looked_up = Status(ErrorKind::kNetwork, "the proxy look-up failed");
             }
             std::lock_guard lock(state->mutex);
-            state->status = std::move(status);
+            state->status = std::move(looked_up);
             state->answer = std::move(answer);
             state->done = true;
             state->answered.notify_all();

@@ -53,46 +53,47 @@ std::string clock_text() {
 // larger than this process can hold. at_line_start: whether the file's last line has its end.
 Status try_open(const std::string& path, platform::LogFile& out, bool& at_line_start) {
     platform::LogFile file;
-    if (Status s = platform::LogFile::open(path, file); !s) {
-        return s;
+    if (Status opened = platform::LogFile::open(path, file); !opened.ok()) {
+        return opened;
     }
     std::uint64_t size = 0;
-    if (Status s = file.size(size); !s) {
-        return s;
+    if (Status sized = file.size(size); !sized.ok()) {
+        return sized;
     }
     at_line_start = true;
     if (size == 0) {
-        if (Status s = file.append(kBom); !s) {
-            return s;
+        if (Status marked = file.append(kBom); !marked.ok()) {
+            return marked;
         }
         out = std::move(file);
         return {};
     }
     std::string start;
-    if (Status s = file.read_at(0, kBom.size(), start); !s) {
-        return s;
+    if (Status read = file.read_at(0, kBom.size(), start); !read.ok()) {
+        return read;
     }
     const bool full = size + kBlockLimit >= kFileLimit;
     if (full || start != kBom) {
         // Nothing that begins before the last kFileLimit bytes could stay: it would not fit.
         const std::uint64_t from = size > kFileLimit ? size - kFileLimit : 0;
         std::string content;
-        if (Status s = file.read_at(from, static_cast<std::size_t>(size - from), content); !s) {
-            return s;
+        if (Status read = file.read_at(from, static_cast<std::size_t>(size - from), content);
+            !read.ok()) {
+            return read;
         }
         std::string kept = full ? keep_recent_blocks(content, kFileLimit - kBlockLimit)
                                 : std::string(kBom) + content;
         if (kept.empty()) {
             kept = kBom;
         }
-        if (Status s = file.replace(kept); !s) {
-            return s;
+        if (Status replaced = file.replace(kept); !replaced.ok()) {
+            return replaced;
         }
         at_line_start = kept == kBom || kept.ends_with('\n');
     } else if (size > kBom.size()) {
         std::string last;
-        if (Status s = file.read_at(size - 1, 1, last); !s) {
-            return s;
+        if (Status read = file.read_at(size - 1, 1, last); !read.ok()) {
+            return read;
         }
         at_line_start = last == "\n";
     }
@@ -172,7 +173,7 @@ std::string open(const std::string& folder, const std::string& fallback) {
             continue;
         }
         const std::string candidate = *dir + platform::kSeparator + kFileName;
-        if (try_open(candidate, s.file, at_line_start)) {
+        if (try_open(candidate, s.file, at_line_start).ok()) {
             path = candidate;
             break;
         }
@@ -183,7 +184,7 @@ std::string open(const std::string& folder, const std::string& fallback) {
     // A last line left without its end gets it, so that the block starts a line of its own.
     const std::string head = std::string(at_line_start ? "" : "\r\n") + std::string(kBlockStart) +
                              " run of " + clock_text() + " ====\r\n";
-    if (!s.file.append(head)) {
+    if (!s.file.append(head).ok()) {
         return {};
     }
     s.written = head.size();

@@ -87,14 +87,14 @@ struct Waits {
         return true;
     }
 
-    bool note(const Status& s, Clock::time_point started, int wait) {
-        if (s) {
+    bool note(const Status& transferred, Clock::time_point started, int wait) {
+        if (transferred.ok()) {
             return true;
         }
-        error = s;
-        if (s.kind() == ErrorKind::kCancelled) {
+        error = transferred;
+        if (transferred.kind() == ErrorKind::kCancelled) {
             why = TlsFailure::kCancelled;
-        } else if (s.kind() == ErrorKind::kNetwork &&
+        } else if (transferred.kind() == ErrorKind::kNetwork &&
                    Clock::now() - started >= std::chrono::milliseconds(wait)) {
             why = TlsFailure::kTimeout;
         } else {

@@ -13,7 +13,7 @@ struct Reader {
     std::uint64_t size;
     bool u16(std::uint64_t at, std::uint32_t& v) const {
         std::uint8_t b[2];
-        if (at + 2 > size || !file.read_at(at, b)) {
+        if (at + 2 > size || !file.read_at(at, b).ok()) {
             return false;
         }
         v = b[0] | (b[1] << 8);
@@ -21,7 +21,7 @@ struct Reader {
     }
     bool u32(std::uint64_t at, std::uint32_t& v) const {
         std::uint8_t b[4];
-        if (at + 4 > size || !file.read_at(at, b)) {
+        if (at + 4 > size || !file.read_at(at, b).ok()) {
             return false;
         }
         v = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
@@ -35,7 +35,7 @@ struct Reader {
 std::optional<FileVersion> file_version(const std::string& path) {
     File file;
     std::uint64_t size = 0;
-    if (!File::open_read(path, file) || !file.size(size) || size < 64) {
+    if (!File::open_read(path, file).ok() || !file.size(size).ok() || size < 64) {
         return std::nullopt;
     }
     const Reader r{file, size};

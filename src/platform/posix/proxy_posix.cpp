@@ -1,5 +1,5 @@
-// Native builds have no system proxy settings: every task goes direct, unless a test scripted
-// settings and answers (platform/posix/proxy_script.h).
+// Native builds have no system proxy configuration: every task goes direct, unless a test scripted
+// configuration and answers (platform/posix/proxy_script.h).
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -14,7 +14,7 @@ namespace {
 
 struct Script {
     std::mutex mutex;
-    UserProxySettings settings;
+    UserProxyConfig config;
     std::function<testing::ScriptedAnswer(const std::string&)> answer_for;
     std::vector<std::string> urls;
 };
@@ -26,10 +26,10 @@ Script& script() {
 
 }  // namespace
 
-Status read_user_proxy_settings(UserProxySettings& out) {
+Status read_user_proxy_config(UserProxyConfig& out) {
     Script& s = script();
     std::lock_guard lock(s.mutex);
-    out = s.settings;
+    out = s.config;
     return {};
 }
 
@@ -37,7 +37,7 @@ namespace detail {
 
 const std::uint32_t kLookUpTimedOut = ETIMEDOUT;
 
-Status ask_system_for_proxy(const std::string& url, const UserProxySettings&, unsigned,
+Status ask_system_for_proxy(const std::string& url, const UserProxyConfig&, unsigned,
                             ProxyAnswer& out) {
     testing::ScriptedAnswer scripted;
     {
@@ -58,17 +58,17 @@ Status ask_system_for_proxy(const std::string& url, const UserProxySettings&, un
 
 namespace testing {
 
-void script_system_proxy(const UserProxySettings& settings,
+void script_system_proxy(const UserProxyConfig& config,
                          std::function<ScriptedAnswer(const std::string& url)> answer_for) {
     Script& s = script();
     std::lock_guard lock(s.mutex);
-    s.settings = settings;
+    s.config = config;
     s.answer_for = std::move(answer_for);
     s.urls.clear();
 }
 
 void clear_system_proxy() {
-    script_system_proxy(UserProxySettings{}, nullptr);
+    script_system_proxy(UserProxyConfig{}, nullptr);
 }
 
 std::vector<std::string> looked_up_urls() {

@@ -113,7 +113,7 @@ Status Socket::connect(const Address& peer, int timeout_ms, const std::atomic<bo
             return os_failure("connect", code);
         }
         Status waited = wait_for(fd, POLLOUT, after(timeout_ms), stop);
-        if (!waited) {
+        if (!waited.ok()) {
             close();
             return waited;
         }
@@ -148,7 +148,7 @@ Status Socket::send_all(std::span<const char> data, int timeout_ms, const std::a
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             Status waited = wait_for(impl_->fd, POLLOUT, after(timeout_ms), stop);
-            if (!waited) {
+            if (!waited.ok()) {
                 return waited;
             }
             continue;
@@ -172,7 +172,7 @@ Status Socket::receive(std::span<char> into, std::size_t& got, int timeout_ms,
         // can only fail. After a full one, data is likely there and the wait would be wasted.
         if (impl_->drained) {
             Status waited = wait_for(impl_->fd, POLLIN, deadline, stop);
-            if (!waited) {
+            if (!waited.ok()) {
                 return waited;
             }
             impl_->drained = false;

@@ -284,11 +284,11 @@ Status TlsStream::send_all(std::span<const char> data, int timeout_ms,
         ERR_clear_error();
         const int n = SSL_write(impl_->ssl.get(), data.data(), ask);
         if (n <= 0) {
-            Status s = impl_->waits.why != TlsFailure::kNone
-                           ? impl_->waits.failure(impl_->host)
-                           : failed(TlsFailure::kProtocol, impl_->host, openssl_error());
+            Status why = impl_->waits.why != TlsFailure::kNone
+                             ? impl_->waits.failure(impl_->host)
+                             : failed(TlsFailure::kProtocol, impl_->host, openssl_error());
             close();
-            return s;
+            return why;
         }
         data = data.subspan(static_cast<std::size_t>(n));
     }
@@ -314,16 +314,16 @@ Status TlsStream::receive(std::span<char> into, std::size_t& got, int timeout_ms
         return {};  // close_notify: a clean end
     }
     // OpenSSL takes any failed read as the end of the connection, so every failure ends it.
-    Status s;
+    Status why;
     if (impl_->waits.why != TlsFailure::kNone) {
-        s = impl_->waits.failure(impl_->host);
+        why = impl_->waits.failure(impl_->host);
     } else if (impl_->eof) {
-        s = failed(TlsFailure::kTruncated, impl_->host, "");
+        why = failed(TlsFailure::kTruncated, impl_->host, "");
     } else {
-        s = failed(TlsFailure::kProtocol, impl_->host, openssl_error());
+        why = failed(TlsFailure::kProtocol, impl_->host, openssl_error());
     }
     close();
-    return s;
+    return why;
 }
 
 }  // namespace zr::platform

@@ -218,13 +218,13 @@ Status LogFile::open(const std::string& path, LogFile& out) {
         return log_error("opening the log");
     }
     Status checked = check_log(wide, meant, handle);
-    if (!checked && created) {
+    if (!checked.ok() && created) {
         // What this open made where it should not be goes again; through the handle, which is
         // the file made whatever the path now leads to.
         FILE_DISPOSITION_INFO gone{TRUE};
         ::SetFileInformationByHandle(handle.get(), FileDispositionInfo, &gone, sizeof gone);
     }
-    if (!checked) {
+    if (!checked.ok()) {
         return checked;
     }
     out.impl_ = std::make_unique<Impl>();

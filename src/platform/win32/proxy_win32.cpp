@@ -1,6 +1,6 @@
-// The system's proxy settings through WinHTTP. winhttp.dll is loaded from the system folder when
-// first needed (system_library.h): nothing of it is paid at start-up, and no copy planted in the
-// run directory (which receives downloaded files) can stand in for it.
+// The system's proxy configuration through WinHTTP. winhttp.dll is loaded from the system folder
+// when first needed (system_library.h): nothing of it is paid at start-up, and no copy planted in
+// the run directory (which receives downloaded files) can stand in for it.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -282,15 +282,15 @@ Status ask_winhttp(const WinHttp& api, const std::wstring& url, WINHTTP_AUTOPROX
 
 }  // namespace
 
-Status read_user_proxy_settings(UserProxySettings& out) {
-    out = UserProxySettings{};
+Status read_user_proxy_config(UserProxyConfig& out) {
+    out = UserProxyConfig{};
     const WinHttp& api = winhttp();
     if (!api.ready()) {
         return not_loaded(api);
     }
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
     if (!api.get_ie_config(&config)) {
-        return Status(ErrorKind::kIo, "reading the user's proxy settings", ::GetLastError());
+        return Status(ErrorKind::kIo, "reading the user's proxy configuration", ::GetLastError());
     }
     out.auto_detect = config.fAutoDetect != FALSE;
     out.config_script = take(config.lpszAutoConfigUrl);
@@ -303,15 +303,15 @@ namespace detail {
 
 const std::uint32_t kLookUpTimedOut = ERROR_TIMEOUT;
 
-Status ask_system_for_proxy(const std::string& url, const UserProxySettings& settings,
+Status ask_system_for_proxy(const std::string& url, const UserProxyConfig& config,
                             unsigned limit_ms, ProxyAnswer& out) {
     const WinHttp& api = winhttp();
     if (!api.ready()) {
         return not_loaded(api);
     }
     const std::wstring wide_url = win32::widen(url);
-    const std::wstring script = win32::widen(settings.config_script);
-    const WINHTTP_AUTOPROXY_OPTIONS options = options_for(settings.auto_detect, script);
+    const std::wstring script = win32::widen(config.config_script);
+    const WINHTTP_AUTOPROXY_OPTIONS options = options_for(config.auto_detect, script);
     if (std::optional<Status> asked = ask_resolver(api, wide_url, options, limit_ms, out)) {
         return std::move(*asked);
     }

@@ -143,7 +143,7 @@ Status Socket::connect(const Address& peer, int timeout_ms, const std::atomic<bo
             return os_failure("connect", code);
         }
         Status waited = wait_for(s.get(), Want::kConnect, after(timeout_ms), stop);
-        if (!waited) {
+        if (!waited.ok()) {
             return waited;
         }
         int error = 0;
@@ -179,7 +179,7 @@ Status Socket::send_all(std::span<const char> data, int timeout_ms, const std::a
         const int code = ::WSAGetLastError();
         if (n == SOCKET_ERROR && code == WSAEWOULDBLOCK) {
             Status waited = wait_for(s, Want::kWrite, after(timeout_ms), stop);
-            if (!waited) {
+            if (!waited.ok()) {
                 return waited;
             }
             continue;
@@ -206,7 +206,7 @@ Status Socket::receive(std::span<char> into, std::size_t& got, int timeout_ms,
         // there and the wait would be wasted.
         if (impl_->drained) {
             Status waited = wait_for(s, Want::kRead, deadline, stop);
-            if (!waited) {
+            if (!waited.ok()) {
                 return waited;
             }
             impl_->drained = false;

@@ -354,8 +354,8 @@ struct TlsStream::Impl {
             return fail(TlsFailure::kOs, "AcquireCredentialsHandle " + hex(static_cast<DWORD>(s)),
                         static_cast<DWORD>(s));
         }
-        if (Status s = negotiate(); !s) {
-            return s;
+        if (Status negotiated = negotiate(); !negotiated.ok()) {
+            return negotiated;
         }
         win32::SspiHandle handle = context.get();
         SecPkgContext_ConnectionInfo info{};
@@ -367,8 +367,8 @@ struct TlsStream::Impl {
         if ((info.dwProtocol & kProtocols) == 0) {
             return fail(TlsFailure::kProtocolVersion, hex(info.dwProtocol));
         }
-        if (Status s = check_server(pins); !s) {
-            return s;
+        if (Status checked = check_server(pins); !checked.ok()) {
+            return checked;
         }
         if (const SECURITY_STATUS s = win32::sspi()->QueryContextAttributesW(
                 &handle.value, SECPKG_ATTR_STREAM_SIZES, &sizes);
@@ -418,8 +418,8 @@ struct TlsStream::Impl {
                             return fail(TlsFailure::kProtocol, "renegotiation refused");
                         }
                         in.keep_unread(unread);
-                        if (Status s = negotiate(); !s || ended) {
-                            return s;
+                        if (Status negotiated = negotiate(); !negotiated.ok() || ended) {
+                            return negotiated;
                         }
                         continue;
                     }
@@ -490,8 +490,8 @@ Status TlsStream::start(Socket socket, const std::string& host, std::span<const 
     impl->socket = std::move(socket);
     impl->waits.reset(timeout_ms, stop,
                       Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0)));
-    if (Status s = impl->handshake(pins); !s) {
-        return s;
+    if (Status shaken = impl->handshake(pins); !shaken.ok()) {
+        return shaken;
     }
     impl_ = std::move(impl);
     return {};
@@ -517,17 +517,18 @@ Status TlsStream::send_all(std::span<const char> data, int timeout_ms,
         win32::SspiHandle handle = c.context.get();
         const SECURITY_STATUS status = win32::sspi()->EncryptMessage(&handle.value, 0, &desc, 0);
         if (status != SEC_E_OK) {
-            Status s = c.fail(TlsFailure::kOs, "EncryptMessage " + hex(static_cast<DWORD>(status)),
-                              static_cast<DWORD>(status));
+            Status why =
+                c.fail(TlsFailure::kOs, "EncryptMessage " + hex(static_cast<DWORD>(status)),
+                       static_cast<DWORD>(status));
             close();
-            return s;
+            return why;
         }
         const std::size_t length =
             std::size_t{buffers[0].cbBuffer} + buffers[1].cbBuffer + buffers[2].cbBuffer;
         if (!c.waits.send_all(c.socket, std::span<const char>(record, length))) {
-            Status s = c.wait_failed();
+            Status why = c.wait_failed();
             close();
-            return s;
+            return why;
         }
         data = data.subspan(n);
     }
@@ -543,9 +544,9 @@ Status TlsStream::receive(std::span<char> into, std::size_t& got, int timeout_ms
     Impl& c = *impl_;
     if (!c.in.has_plaintext() && !c.ended) {
         c.waits.reset(timeout_ms, stop);
-        if (Status s = c.decrypt(); !s) {
+        if (Status decrypted = c.decrypt(); !decrypted.ok()) {
             close();
-            return s;
+            return decrypted;
         }
     }
     got = c.in.take(into);

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A kept package that the reader refuses gives no delta; the end is read all the same.
     const MemorySource kept_source(kept_bytes);
     ZipArchive kept;
-    if (!read_archive(kept_source, kept)) {
+    if (!read_archive(kept_source, kept).ok()) {
         kept = ZipArchive();
     }
     const std::uint64_t end_from = package_size - end.size();

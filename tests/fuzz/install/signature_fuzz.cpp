@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace zr::install;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     MinisignSignature sig;
-    if (parse_signature(text, sig)) {
+    if (parse_signature(text, sig).ok()) {
         FileVersion v{};
         (void)parse_version(sig.trusted_comment, v);
     }

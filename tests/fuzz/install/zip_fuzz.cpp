@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace zr::install;
     const MemorySource source(std::span<const std::uint8_t>(data, size));
     ZipArchive archive;
-    if (!read_archive(source, archive)) {
+    if (!read_archive(source, archive).ok()) {
         return 0;
     }
     for (const ZipEntry& e : archive.entries) {

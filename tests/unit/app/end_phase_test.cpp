@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../../status_assert.h"
 #include "../install/support.h"
 #include "tools/package_maker.h"
 
@@ -81,8 +82,8 @@ TEST(EndDuringTheInstallation, BothWindowsClosedInEachPhaseStillEndWithTheBoxAnd
     sh("chmod 755 " + quote(src / "Zelvar视频助手.exe") + " && cd " + quote(src) +
        " && 7z a -tzip -mcu=on ../unsigned.zip . >/dev/null");
     Bytes pkg = read_file(tmp.path() / "unsigned.zip");
-    ASSERT_TRUE(
-        pack::embed_signature(pkg, minisign(tmp.path() / "unsigned.zip", "version=2.0.0.0")));
+    ASSERT_TRUE(is_ok(
+        pack::embed_signature(pkg, minisign(tmp.path() / "unsigned.zip", "version=2.0.0.0"))));
     const fs::path package = tmp.path() / "served.zip";
     write_file(package, pkg);
 

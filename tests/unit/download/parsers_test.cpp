@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "../../status_assert.h"
 #include "download/http.h"
 #include "download/naming.h"
 #include "download/url.h"
@@ -211,11 +212,11 @@ TEST(HeaderEnd, FindsTheEmptyLineWithinTheLimit) {
 TEST(Response, ReadsStatusAndFieldsInAnyCase) {
     Response r;
     ASSERT_TRUE(
-        parse_response("HTTP/1.0 200 OK\r\ncontent-length:42\r\n"
-                       "LOCATION:  /x \r\nset-cookie: sid=7; Path=/\r\n"
-                       "Content-Disposition: attachment; filename=\"a;b.zip\"\r\n"
-                       "Content-Range: bytes 10-41/42\r\n\r\n",
-                       r));
+        is_ok(parse_response("HTTP/1.0 200 OK\r\ncontent-length:42\r\n"
+                             "LOCATION:  /x \r\nset-cookie: sid=7; Path=/\r\n"
+                             "Content-Disposition: attachment; filename=\"a;b.zip\"\r\n"
+                             "Content-Range: bytes 10-41/42\r\n\r\n",
+                             r)));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content_length, 42);
     EXPECT_EQ(r.location, "/x");
@@ -224,13 +225,13 @@ TEST(Response, ReadsStatusAndFieldsInAnyCase) {
     ASSERT_TRUE(r.content_range);
     EXPECT_EQ(r.content_range->first, 10);
     EXPECT_EQ(r.content_range->total, 42);
-    ASSERT_TRUE(parse_response("HTTP/1.1 404 Not Found\nContent-length: 3\n\n", r));
+    ASSERT_TRUE(is_ok(parse_response("HTTP/1.1 404 Not Found\nContent-length: 3\n\n", r)));
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.content_length, 3);
     ASSERT_TRUE(
-        parse_response("HTTP/1.1 302\r\nContent-Disposition: inline; FileName=b.zip\r\n"
-                       "Transfer-Encoding: chunked\r\n\r\n",
-                       r));
+        is_ok(parse_response("HTTP/1.1 302\r\nContent-Disposition: inline; FileName=b.zip\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n",
+                             r)));
     EXPECT_EQ(r.status, 302);
     EXPECT_EQ(r.disposition_name, "b.zip");
     EXPECT_TRUE(r.other_transfer_coding);
@@ -255,10 +256,10 @@ TEST(Response, ContentRangeInEachForm) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         Response r;
-        ASSERT_TRUE(
+        ASSERT_TRUE(is_ok(
             parse_response(std::string("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: ") +
                                c.value + "\r\n\r\n",
-                           r));
+                           r)));
         ASSERT_TRUE(r.content_range);
         EXPECT_EQ(r.content_range->first, c.first);
         EXPECT_EQ(r.content_range->last, c.last);
@@ -268,8 +269,10 @@ TEST(Response, ContentRangeInEachForm) {
                               "bytes 0-9/9", "bytes 5-4/9"}) {
         SCOPED_TRACE(value);
         Response r;
-        EXPECT_FALSE(parse_response(
-            std::string("HTTP/1.1 206 Partial\r\nContent-Range: ") + value + "\r\n\r\n", r));
+        EXPECT_FALSE(
+            parse_response(
+                std::string("HTTP/1.1 206 Partial\r\nContent-Range: ") + value + "\r\n\r\n", r)
+                .ok());
     }
 }
 
@@ -293,7 +296,7 @@ TEST(Response, CookiesWithControlBytesAreNotKept) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Response r;
-        ASSERT_TRUE(parse_response("HTTP/1.1 302 Found\r\n" + c.fields + "\r\n", r));
+        ASSERT_TRUE(is_ok(parse_response("HTTP/1.1 302 Found\r\n" + c.fields + "\r\n", r)));
         EXPECT_EQ(r.cookie, c.cookie);
     }
     EXPECT_TRUE(plain_text("sid=42; a b~"));
@@ -323,7 +326,7 @@ TEST(Response, RefusesMalformedHeaders) {
     for (const char* h : bad) {
         SCOPED_TRACE(h);
         Response r;
-        EXPECT_FALSE(parse_response(h, r));
+        EXPECT_FALSE(parse_response(h, r).ok());
     }
 }
 
@@ -332,18 +335,18 @@ TEST(Response, RefusesMalformedHeaders) {
 TEST(Response, KeepsTheVersionDateAndRetryAfterAsSent) {
     Response r;
     ASSERT_TRUE(
-        parse_response("HTTP/1.1 503 Busy\r\netag: \"v1\"\r\nETag: \"v2\"\r\n"
-                       "Last-Modified:  Sun, 06 Nov 1994 08:49:37 GMT \r\n"
-                       "Date: Sun, 06 Nov 1994 08:50:00 GMT\r\nRetry-After: 120\r\n\r\n",
-                       r));
+        is_ok(parse_response("HTTP/1.1 503 Busy\r\netag: \"v1\"\r\nETag: \"v2\"\r\n"
+                             "Last-Modified:  Sun, 06 Nov 1994 08:49:37 GMT \r\n"
+                             "Date: Sun, 06 Nov 1994 08:50:00 GMT\r\nRetry-After: 120\r\n\r\n",
+                             r)));
     EXPECT_EQ(r.etag, "\"v1\"");
     EXPECT_EQ(r.last_modified, "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(r.date, "Sun, 06 Nov 1994 08:50:00 GMT");
     EXPECT_EQ(r.retry_after, "120");
     ASSERT_TRUE(
-        parse_response("HTTP/1.1 200 OK\r\nETag: \"a\rIf-Range: x\"\r\n"
-                       "Retry-After: 1\x01\r\nETag: \"b\"\r\n\r\n",
-                       r));
+        is_ok(parse_response("HTTP/1.1 200 OK\r\nETag: \"a\rIf-Range: x\"\r\n"
+                             "Retry-After: 1\x01\r\nETag: \"b\"\r\n\r\n",
+                             r)));
     EXPECT_EQ(r.etag, "\"b\"");
     EXPECT_FALSE(r.retry_after);
 }
@@ -518,21 +521,21 @@ TEST(Url, LocationsLeadWhereTheRulesSay) {
         std::string referer = "r";
         const Status followed = follow_location(*url, referer, c.location);
         if (c.to == nullptr) {
-            EXPECT_FALSE(followed);
+            EXPECT_FALSE(followed.ok());
             EXPECT_EQ(full_url(*url), full_url(before));
             EXPECT_EQ(url->port, before.port);
             EXPECT_EQ(referer, "r");
             EXPECT_EQ(followed.message().find("u:p"), std::string::npos) << followed.message();
             continue;
         }
-        ASSERT_TRUE(followed) << followed.message();
+        ASSERT_TRUE(followed.ok()) << followed.message();
         EXPECT_EQ(full_url(*url), c.to);
         EXPECT_EQ(url->port, c.port);
         EXPECT_EQ(referer, c.referer);
     }
     auto url = parse_url("http://h/a.zip");
     std::string referer;
-    EXPECT_FALSE(follow_location(*url, referer, "/" + std::string(1023, 'a')));
+    EXPECT_FALSE(follow_location(*url, referer, "/" + std::string(1023, 'a')).ok());
 }
 
 TEST(Naming, FolderTargetsTakeASafeNameFromTheAnswer) {

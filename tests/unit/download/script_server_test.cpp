@@ -25,14 +25,14 @@ std::string exchange(std::uint16_t port, const std::string& request) {
     platform::Address at;
     platform::Socket s;
     const std::atomic<bool> stop{false};
-    if (!platform::resolve("127.0.0.1", port, at) || !s.connect(at, 2000, stop) ||
-        !s.send_all(request, 2000, stop)) {
+    if (!platform::resolve("127.0.0.1", port, at).ok() || !s.connect(at, 2000, stop).ok() ||
+        !s.send_all(request, 2000, stop).ok()) {
         return "(no exchange)";
     }
     std::string answer;
     char buf[4096];
     std::size_t got = 0;
-    while (s.receive(buf, got, 5000, stop) && got > 0) {
+    while (s.receive(buf, got, 5000, stop).ok() && got > 0) {
         answer.append(buf, got);
     }
     return answer;

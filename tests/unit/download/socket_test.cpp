@@ -14,6 +14,7 @@
 #include <time.h>
 #endif
 
+#include "../../status_assert.h"
 #include "platform/socket.h"
 #include "script_server.h"
 
@@ -46,7 +47,7 @@ milliseconds thread_cpu() {
 
 Address loopback(std::uint16_t port) {
     Address a;
-    EXPECT_TRUE(resolve("127.0.0.1", port, a));
+    EXPECT_TRUE(is_ok(resolve("127.0.0.1", port, a)));
     return a;
 }
 
@@ -81,8 +82,9 @@ template <typename F>
 Waited timed(F&& wait) {
     const auto cpu = thread_cpu();
     const auto started = Clock::now();
-    Status s = wait();
-    return Waited{std::move(s), std::chrono::duration_cast<milliseconds>(Clock::now() - started),
+    Status waited = wait();
+    return Waited{std::move(waited),
+                  std::chrono::duration_cast<milliseconds>(Clock::now() - started),
                   thread_cpu() - cpu};
 }
 
@@ -104,8 +106,8 @@ TEST(SocketWaits, UrgentBytesNeitherWakeNorEndTheReceiveWait) {
         server.add(Step{.urgent = true, .urgent_every_ms = every_ms});
         std::atomic<bool> stop{false};
         Socket s;
-        ASSERT_TRUE(s.connect(loopback(server.port()), 2000, stop));
-        ASSERT_TRUE(s.send_all(std::string_view("GET / HTTP/1.1\r\n\r\n"), 2000, stop));
+        ASSERT_TRUE(is_ok(s.connect(loopback(server.port()), 2000, stop)));
+        ASSERT_TRUE(is_ok(s.send_all(std::string_view("GET / HTTP/1.1\r\n\r\n"), 2000, stop)));
         std::this_thread::sleep_for(milliseconds(50));  // the first urgent byte is there
         char buf[100];
         std::size_t got = 0;
@@ -125,8 +127,8 @@ TEST(SocketWaits, ReceiveWaitEndsAtOnceOnStop) {
     std::size_t got = 0;
     std::atomic<bool> stop{false};
     Socket again;
-    ASSERT_TRUE(again.connect(peer, 2000, stop));
-    ASSERT_TRUE(again.send_all(std::string_view("GET / HTTP/1.1\r\n\r\n"), 2000, stop));
+    ASSERT_TRUE(is_ok(again.connect(peer, 2000, stop)));
+    ASSERT_TRUE(is_ok(again.send_all(std::string_view("GET / HTTP/1.1\r\n\r\n"), 2000, stop)));
     Watchdog watchdog(stop, milliseconds(200));
     const Waited w = timed([&] { return again.receive(buf, got, 60000, stop); });
     EXPECT_EQ(w.status.kind(), ErrorKind::kCancelled);
@@ -144,7 +146,7 @@ TEST(SocketWaits, SendToAPeerThatNeverReadsTimesOut) {
     std::atomic<bool> stop{false};
     {
         Socket s;
-        ASSERT_TRUE(s.connect(peer, 2000, stop));
+        ASSERT_TRUE(is_ok(s.connect(peer, 2000, stop)));
         Watchdog watchdog(stop, milliseconds(20000));
         const auto started = Clock::now();
         const Waited w = timed([&] { return s.send_all(lots, 300, stop); });
@@ -154,7 +156,7 @@ TEST(SocketWaits, SendToAPeerThatNeverReadsTimesOut) {
     }
     stop = false;
     Socket s;
-    ASSERT_TRUE(s.connect(peer, 2000, stop));
+    ASSERT_TRUE(is_ok(s.connect(peer, 2000, stop)));
     Watchdog watchdog(stop, milliseconds(300));
     const Waited w = timed([&] { return s.send_all(lots, 60000, stop); });
     EXPECT_EQ(w.status.kind(), ErrorKind::kCancelled);

@@ -641,7 +641,7 @@ TEST_F(TlsDownload, InjectedFaultsNeverCorruptTheFile) {
 #ifndef _WIN32
 // The user's proxy route over TLS, with the system's proxy scripted (natively only; the e2e
 // cases run it under Wine): each way opens a tunnel of its own, and a redirect from http to https
-// takes the proxy the user's settings name for https.
+// takes the proxy the user's proxy configuration name for https.
 class TlsOnTheUsersRoute : public TlsDownload {
   protected:
     void TearDown() override {
@@ -669,7 +669,7 @@ TEST_F(TlsOnTheUsersRoute, TheScriptsNextProxyOpensTheTunnelWhenOneCantBeReached
     const std::uint16_t dead = test::unused_port();
     ScriptServer tunnel;
     tunnel.add(Step{.expect = connect_to(authority), .head = kEstablished, .tunnel_port = good});
-    platform::UserProxySettings s;
+    platform::UserProxyConfig s;
     s.config_script = "http://wpad.invalid/proxy.pac";
     platform::testing::script_system_proxy(s, [&](const std::string&) {
         platform::testing::ScriptedAnswer a;
@@ -699,7 +699,7 @@ TEST_F(TlsOnTheUsersRoute, ARedirectToHttpsTakesTheProxyForHttps) {
              .head = "HTTP/1.1 302 Found\r\nLocation: https://" + authority + "/file\r\n\r\n"});
     ScriptServer tunnel;
     tunnel.add(Step{.expect = connect_to(authority), .head = kEstablished, .tunnel_port = good});
-    platform::UserProxySettings s;
+    platform::UserProxyConfig s;
     s.proxy = "http=" + plain.host_part() + ";https=" + tunnel.host_part();
     platform::testing::script_system_proxy(s, nullptr);
     const std::size_t before = logged("good").size();

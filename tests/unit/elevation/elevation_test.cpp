@@ -99,8 +99,8 @@ struct FakeSystem final : ElevationSystem {
         return write_error == 0 ? Status()
                                 : Status(ErrorKind::kIo, "creating a file in " + dir, write_error);
     }
-    bool is_access_denied(const Status& s) override {
-        return !s.ok() && s.error().os_code == kAccessDenied;
+    bool is_access_denied(const Status& status) override {
+        return !status.ok() && status.error().os_code == kAccessDenied;
     }
     bool elevated() override {
         calls.push_back("elevated?");

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<install::PublicKey> keys;
-    if (!install::parse_public_keys(argv[3], keys)) {
+    if (!install::parse_public_keys(argv[3], keys).ok()) {
         std::fputs("bad key\n", stderr);
         return 2;
     }
@@ -59,9 +59,10 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     });
     fault::arm_kill(static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
-    const Status s = install::install_package(argv[1], argv[2], keys, std::nullopt, {});
+    const Status installed = install::install_package(argv[1], argv[2], keys, std::nullopt, {});
     const unsigned calls = fault::calls();
     fault::disarm();
-    std::printf("calls %u\nresult %s\n", calls, s ? "ok" : s.message().c_str());
-    return s ? 0 : 1;
+    std::printf("calls %u\nresult %s\n", calls,
+                installed.ok() ? "ok" : installed.message().c_str());
+    return installed.ok() ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "../../status_assert.h"
 #include "install/extraction.h"
 #include "install/journal.h"
 #include "support.h"
@@ -97,7 +98,7 @@ std::string journal_state(const fs::path& run) {
         }
         const Bytes b = read_file(e.path());
         JournalContent j;
-        if (!parse_journal(std::string(b.begin(), b.end()), j)) {
+        if (!parse_journal(std::string(b.begin(), b.end()), j).ok()) {
             return "unreadable";
         }
         switch (j.state) {
@@ -208,7 +209,8 @@ class CutOff : public ::testing::Test {
            "    for n in sorted(files): z.write(os.path.join(d, n), os.path.join(d, n)[2:])\n"
            "\"");
         Bytes pkg = read_file(root / "unsigned.zip");
-        ASSERT_TRUE(embed_signature(pkg, minisign(root / "unsigned.zip", "version=2.0.0.0")));
+        ASSERT_TRUE(
+            is_ok(embed_signature(pkg, minisign(root / "unsigned.zip", "version=2.0.0.0"))));
         package = root / "zrvideo.zip";
         write_file(package, pkg);
         keys = public_key("test.pub");
@@ -253,7 +255,7 @@ TEST_F(CutOff, EveryMomentEndsAsExactlyTheOldOrTheNewTree) {
         killed += r.killed;
         ++states[r.killed ? journal_state(run) : "finished"];
         const Status recovered = recover(run.string(), std::chrono::milliseconds(0));
-        EXPECT_TRUE(recovered) << recovered.message();
+        EXPECT_TRUE(recovered.ok()) << recovered.message();
         const Snapshot got = snapshot(run);
         is_old = got == before;
         old_trees += is_old;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../../status_assert.h"
 #include "install/delta.h"
 #include "install/package_check.h"
 #include "support.h"
@@ -18,7 +19,7 @@ using EndVerdict = download::EndReading::Verdict;
 
 inline std::vector<PublicKey> test_keys() {
     std::vector<PublicKey> keys;
-    EXPECT_TRUE(install::parse_public_keys(public_key("test.pub"), keys));
+    EXPECT_TRUE(is_ok(install::parse_public_keys(public_key("test.pub"), keys)));
     return keys;
 }
 
@@ -26,8 +27,8 @@ inline std::vector<PublicKey> test_keys() {
 inline Bytes signed_package(const fs::path& path, const std::string& version = "2.0.0.0") {
     const std::string sig = minisign(path, "version=" + version);
     Bytes bytes = read_file(path);
-    const Status s = pack::embed_signature(bytes, sig);
-    EXPECT_TRUE(s) << s.message();
+    const Status embedded = pack::embed_signature(bytes, sig);
+    EXPECT_TRUE(embedded.ok()) << embedded.message();
     return bytes;
 }
 
@@ -71,7 +72,7 @@ inline DeltaRun run_delta(const fs::path& kept, const Bytes& served,
     DeltaRun run;
     auto source = install::make_delta_source(kept.string(), trusted);
     run.opened = source->open();
-    if (!run.opened) {
+    if (!run.opened.ok()) {
         return run;
     }
     const std::uint64_t size = served.size();
@@ -111,8 +112,9 @@ inline DeltaRun run_delta(const fs::path& kept, const Bytes& served,
         std::uint8_t* into = run.rebuilt.data() + p.offset;
         switch (p.from) {
             case Piece::From::kKept:
-                if (Status s = source->read_kept(p.kept_offset, std::span(into, p.length)); !s) {
-                    run.proof = s;
+                if (Status read = source->read_kept(p.kept_offset, std::span(into, p.length));
+                    !read.ok()) {
+                    run.proof = read;
                     return run;
                 }
                 break;
@@ -129,8 +131,9 @@ inline DeltaRun run_delta(const fs::path& kept, const Bytes& served,
         }
         for (std::uint64_t done = 0; done < p.length;) {
             const std::uint64_t n = std::min<std::uint64_t>(20480, p.length - done);
-            if (Status s = source->absorb(p.offset + done, std::span(into + done, n)); !s) {
-                run.proof = s;
+            if (Status absorbed = source->absorb(p.offset + done, std::span(into + done, n));
+                !absorbed.ok()) {
+                run.proof = absorbed;
                 return run;
             }
             done += n;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <set>
 
+#include "../../status_assert.h"
 #include "delta_support.h"
 #include "install/delta.h"
 #include "zip_layout.h"
@@ -124,17 +125,17 @@ TEST_P(RealMakers, TwoReleasesRebuildByteForByteFetchingOnlyWhatChanged) {
     write_file(tmp.path() / "kept.zip", kept);
 
     const DeltaRun run = run_delta(tmp.path() / "kept.zip", served, test_keys());
-    ASSERT_TRUE(run.opened) << run.opened.message();
+    ASSERT_TRUE(run.opened.ok()) << run.opened.message();
     ASSERT_EQ(run.reading.verdict, EndVerdict::kPlan) << run.reading.why.message();
-    EXPECT_TRUE(run.proof) << run.proof.message();
+    EXPECT_TRUE(run.proof.ok()) << run.proof.message();
     EXPECT_EQ(run.rebuilt, served);
     EXPECT_EQ(run.reading.plan.end.version, "2.0.0.0");
     EXPECT_EQ(run.reading.plan.end.size, served.size());
 
     // Entry by entry, from the same planning the download ran.
     ZipArchive kept_archive, fresh;
-    ASSERT_TRUE(read_archive(MemorySource(kept), kept_archive));
-    ASSERT_TRUE(read_archive(MemorySource(served), fresh));
+    ASSERT_TRUE(is_ok(read_archive(MemorySource(kept), kept_archive)));
+    ASSERT_TRUE(is_ok(read_archive(MemorySource(served), fresh)));
     EXPECT_EQ(run.reading.plan.end.entries, fresh.entries.size());
     const DeltaOutline o = plan_from_package(kept_archive, MemorySource(served), test_keys());
     ASSERT_EQ(o.entries.size(), fresh.entries.size());
@@ -189,12 +190,12 @@ TEST(Delta, OneFileOf2000ChangedTakesTheRestOfTheDirectoryThenOneRequest) {
     write_file(tmp.path() / "kept.zip", signed_package(tmp.path() / "one.zip", "1.0.0.0"));
     const Bytes served = signed_package(tmp.path() / "two.zip");
     ZipArchive fresh;
-    ASSERT_TRUE(read_archive(MemorySource(served), fresh));
+    ASSERT_TRUE(is_ok(read_archive(MemorySource(served), fresh)));
     ASSERT_GT(served.size() - fresh.central_offset, download::kEndRequest);
 
     const DeltaRun run = run_delta(tmp.path() / "kept.zip", served, test_keys());
     ASSERT_EQ(run.reading.verdict, EndVerdict::kPlan) << run.reading.why.message();
-    EXPECT_TRUE(run.proof) << run.proof.message();
+    EXPECT_TRUE(run.proof.ok()) << run.proof.message();
     EXPECT_EQ(run.rebuilt, served);
     ASSERT_EQ(run.end_asked.size(), 2u);
     EXPECT_EQ(run.end_asked[1], fresh.central_offset);
@@ -242,7 +243,7 @@ TEST(Delta, EveryFileChangedFetchesTheWholePackageAndAnotherOrderCopiesEveryFile
     const Bytes served = signed_package(tmp.path() / "reversed.zip");
     run = run_delta(tmp.path() / "kept.zip", served, test_keys());
     ASSERT_EQ(run.reading.verdict, EndVerdict::kPlan) << run.reading.why.message();
-    EXPECT_TRUE(run.proof) << run.proof.message();
+    EXPECT_TRUE(run.proof.ok()) << run.proof.message();
     EXPECT_EQ(run.rebuilt, served);
     EXPECT_EQ(run.reading.plan.requests, 0u);
     EXPECT_EQ(run.sent, download::kEndRequest);
@@ -259,7 +260,7 @@ class KeptPackage : public ::testing::Test {
         pack(kMakers[0], r.two, tmp.path() / "two.zip");
         kept = signed_package(tmp.path() / "one.zip", "1.0.0.0");
         served = signed_package(tmp.path() / "two.zip");
-        ASSERT_TRUE(read_archive(MemorySource(kept), kept_archive));
+        ASSERT_TRUE(is_ok(read_archive(MemorySource(kept), kept_archive)));
     }
     DeltaRun run_with(const Bytes& k) {
         write_file(tmp.path() / "kept.zip", k);
@@ -276,16 +277,16 @@ class KeptPackage : public ::testing::Test {
 
 TEST_F(KeptPackage, MissingOrRefusedByTheReaderGivesNoDelta) {
     DeltaRun run = run_delta(tmp.path() / "none.zip", served, test_keys());
-    EXPECT_FALSE(run.opened);
+    EXPECT_FALSE(run.opened.ok());
     EXPECT_EQ(run.requests, 0u);
     run = run_with(Bytes(kept.begin(), kept.end() - 100));
-    EXPECT_FALSE(run.opened);
+    EXPECT_FALSE(run.opened.ok());
     // The central header's CRC of one entry no longer agrees with its local header.
     Bytes crc = kept;
     const std::size_t field = static_cast<std::size_t>(kept_archive.central_offset) + 16;
     crc[field] ^= 1;
     run = run_with(crc);
-    EXPECT_FALSE(run.opened);
+    EXPECT_FALSE(run.opened.ok());
     EXPECT_EQ(run.requests, 0u);
 }
 
@@ -296,9 +297,9 @@ TEST_F(KeptPackage, AByteFlippedInCopiedDataFailsTheProof) {
     Bytes flipped = kept;
     flipped[static_cast<std::size_t>(e.data_offset + e.compressed_size / 2)] ^= 0x40;
     const DeltaRun run = run_with(flipped);
-    ASSERT_TRUE(run.opened);
+    ASSERT_TRUE(run.opened.ok()) << run.opened.message();
     ASSERT_EQ(run.reading.verdict, EndVerdict::kPlan) << run.reading.why.message();
-    EXPECT_FALSE(run.proof);
+    EXPECT_FALSE(run.proof.ok());
     EXPECT_EQ(run.proof.kind(), ErrorKind::kSignature);
     EXPECT_NE(run.rebuilt, served);
     EXPECT_TRUE(run_with(kept).proven());
@@ -331,7 +332,7 @@ struct HostileEnd {
 Bytes signed_again(const Bytes& good, const TempDir& tmp,
                    const std::function<void(Bytes&)>& change) {
     Bytes a = good;
-    EXPECT_TRUE(strip_comment(a));
+    EXPECT_TRUE(is_ok(strip_comment(a)));
     change(a);
     return signed_as_it_is(std::move(a), tmp);
 }
@@ -466,17 +467,17 @@ std::vector<HostileEnd> hostile_ends() {
         {"SignedByAnotherKey",
          [](const Bytes& g, const TempDir& tmp) {
              Bytes a = g;
-             EXPECT_TRUE(strip_comment(a));
+             EXPECT_TRUE(is_ok(strip_comment(a)));
              write_file(tmp.path() / "other.zip", a);
-             EXPECT_TRUE(embed_signature(
-                 a, minisign(tmp.path() / "other.zip", "version=2.0.0.0", "other.key")));
+             EXPECT_TRUE(is_ok(embed_signature(
+                 a, minisign(tmp.path() / "other.zip", "version=2.0.0.0", "other.key"))));
              return a;
          },
          "not one of the trusted keys"},
         {"Unsigned",
          [](const Bytes& g, auto&) {
              Bytes a = g;
-             EXPECT_TRUE(strip_comment(a));
+             EXPECT_TRUE(is_ok(strip_comment(a)));
              return a;
          },
          "not signed"},
@@ -486,10 +487,10 @@ std::vector<HostileEnd> hostile_ends() {
              Bytes other = stored_package(40, 20000, {5}, 1).build();
              const Bytes o = signed_bytes(other, tmp);
              ZipArchive oa;
-             EXPECT_TRUE(read_archive(MemorySource(o), oa));
+             EXPECT_TRUE(is_ok(read_archive(MemorySource(o), oa)));
              Bytes a = g;
-             EXPECT_TRUE(strip_comment(a));
-             EXPECT_TRUE(embed_signature(a, oa.comment));
+             EXPECT_TRUE(is_ok(strip_comment(a)));
+             EXPECT_TRUE(is_ok(embed_signature(a, oa.comment)));
              return a;
          },
          nullptr},
@@ -515,7 +516,7 @@ TEST_P(HostileEnds, AreRefusedAtTheEndOrByTheProof) {
             << run.reading.why.message();
     } else {
         EXPECT_EQ(run.reading.verdict, EndVerdict::kPlan) << run.reading.why.message();
-        EXPECT_FALSE(run.proof);
+        EXPECT_FALSE(run.proof.ok());
     }
     // Whatever passes the proof is the server's file, byte for byte.
     if (run.proven()) {
@@ -538,8 +539,8 @@ TEST(Delta, AnEndThatAsksForMoreAThirdTimeIsRefused) {
     a.insert(a.end(), comment, 'c');
     {
         ZipArchive check;
-        const Status s = read_archive(MemorySource(a), check);
-        ASSERT_TRUE(s) << s.message();
+        const Status read = read_archive(MemorySource(a), check);
+        ASSERT_TRUE(read.ok()) << read.message();
     }
     TempDir tmp;
     write_file(tmp.path() / "kept.zip", signed_bytes(b.build(), tmp));
@@ -566,8 +567,8 @@ TEST(Delta, AnEndLongerThanTheDownloadHoldsIsRefused) {
     put32(a, record + 4, static_cast<std::uint32_t>(44 + data.size()));  // what follows the field
     {
         ZipArchive check;
-        const Status s = read_archive(MemorySource(a), check);
-        ASSERT_TRUE(s) << s.message();
+        const Status read = read_archive(MemorySource(a), check);
+        ASSERT_TRUE(read.ok()) << read.message();
     }
     const DeltaRun run = run_delta(tmp.path() / "kept.zip", signed_bytes(a, tmp), test_keys());
     EXPECT_EQ(run.reading.verdict, EndVerdict::kWhole);
@@ -701,8 +702,8 @@ TEST(DeltaLimits, AsManyEntriesAsTheReaderTakes) {
     kept[end + 8] = kept[end + 9] = kept[end + 10] = kept[end + 11] = 0xff;
     {
         ZipArchive check;
-        const Status s = read_archive(MemorySource(kept), check);
-        ASSERT_TRUE(s) << s.message();
+        const Status read = read_archive(MemorySource(kept), check);
+        ASSERT_TRUE(read.ok()) << read.message();
         ASSERT_EQ(check.entries.size(), kMaxEntries);
     }
     // Entry 30001 with other data: its bytes and its CRC-32 in both headers.
@@ -762,12 +763,12 @@ TEST(DeltaGuesses, ALocalHeaderThatChangedUnseenFailsTheProof) {
     const Bytes served = signed_bytes(fresh, tmp);
     {
         ZipArchive a;
-        ASSERT_TRUE(read_archive(MemorySource(served), a));
-        ASSERT_TRUE(check_package(MemorySource(served), a, test_keys(), std::nullopt));
+        ASSERT_TRUE(is_ok(read_archive(MemorySource(served), a)));
+        ASSERT_TRUE(is_ok(check_package(MemorySource(served), a, test_keys(), std::nullopt)));
     }
     const DeltaRun run = run_delta(tmp.path() / "kept.zip", served, test_keys());
     ASSERT_EQ(run.reading.verdict, EndVerdict::kPlan) << run.reading.why.message();
-    EXPECT_FALSE(run.proof);
+    EXPECT_FALSE(run.proof.ok());
     EXPECT_EQ(run.proof.kind(), ErrorKind::kSignature);
 }
 
@@ -811,34 +812,34 @@ TEST(DeltaProof, RefusesBytesOutOfOrderMissingOrAnotherEnd) {
 
     auto fresh = [&] {
         auto s = make_delta_source((tmp.path() / "kept.zip").string(), test_keys());
-        EXPECT_TRUE(s->open());
+        EXPECT_TRUE(is_ok(s->open()));
         EXPECT_EQ(s->read_end(size, end_from, end).verdict, EndVerdict::kPlan);
         return s;
     };
     auto s = make_delta_source((tmp.path() / "kept.zip").string(), test_keys());
-    EXPECT_FALSE(s->absorb(0, all.first(10))) << "before the end is read";
+    EXPECT_FALSE(s->absorb(0, all.first(10)).ok()) << "before the end is read";
     s = fresh();
-    EXPECT_FALSE(s->absorb(1, all.first(10)));
+    EXPECT_FALSE(s->absorb(1, all.first(10)).ok());
     s = fresh();
-    ASSERT_TRUE(s->absorb(0, all.first(1000)));
-    EXPECT_FALSE(s->absorb(2000, all.subspan(2000, 10)));
-    EXPECT_FALSE(s->proven());
+    ASSERT_TRUE(is_ok(s->absorb(0, all.first(1000))));
+    EXPECT_FALSE(s->absorb(2000, all.subspan(2000, 10)).ok());
+    EXPECT_FALSE(s->proven().ok());
     s = fresh();
-    ASSERT_TRUE(s->absorb(0, all.first(size - 1)));
-    EXPECT_FALSE(s->proven()) << "a byte short";
+    ASSERT_TRUE(is_ok(s->absorb(0, all.first(size - 1))));
+    EXPECT_FALSE(s->proven().ok()) << "a byte short";
     // The comment and its length are no part of the hash, but they are checked against the end
     // read.
     ZipArchive a;
-    ASSERT_TRUE(read_archive(MemorySource(served), a));
+    ASSERT_TRUE(is_ok(read_archive(MemorySource(served), a)));
     for (const std::uint64_t at : {size - 3, a.comment_length_offset()}) {
         s = fresh();
         Bytes other = served;
         other[static_cast<std::size_t>(at)] ^= 1;
-        EXPECT_FALSE(s->absorb(0, std::span<const std::uint8_t>(other))) << at;
+        EXPECT_FALSE(s->absorb(0, std::span<const std::uint8_t>(other)).ok()) << at;
     }
     s = fresh();
-    ASSERT_TRUE(s->absorb(0, all));
-    EXPECT_TRUE(s->proven());
+    ASSERT_TRUE(is_ok(s->absorb(0, all)));
+    EXPECT_TRUE(is_ok(s->proven()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "../../status_assert.h"
 #include "install/extraction.h"
 #include "install/journal.h"
 #include "install/test_seam.h"
@@ -245,7 +246,8 @@ TEST_F(Extract, FailingAnyFileCallLeavesEitherBeforeOrAfter) {
             std::erase_if(got.modes, ours);
             EXPECT_EQ(got, after) << "call " << n << "\n" << describe(snapshot(run()));
             // And the next start's recovery removes exactly that.
-            EXPECT_TRUE(recover(run().string(), std::chrono::milliseconds(0))) << "call " << n;
+            EXPECT_TRUE(is_ok(recover(run().string(), std::chrono::milliseconds(0))))
+                << "call " << n;
             EXPECT_EQ(snapshot(run()), after) << "call " << n << "\n" << describe(snapshot(run()));
         } else {
             ++failures;
@@ -404,7 +406,7 @@ TEST_F(Extract, RecoveryTouchesNothingThatNoJournalNames) {
     write_file(run() / "~zr6.journal", "not a journal of ours");
     write_file(run() / "zr.old", "not ours");
     const Snapshot before = snapshot(run());
-    EXPECT_TRUE(recover(run().string(), std::chrono::milliseconds(0)));
+    EXPECT_TRUE(is_ok(recover(run().string(), std::chrono::milliseconds(0))));
     EXPECT_EQ(snapshot(run()), before) << describe(snapshot(run()));
     // Nor does an installation over them.
     ZipBuilder b;

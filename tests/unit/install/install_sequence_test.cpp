@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "../../status_assert.h"
 #include "install/install_sequence.h"
 #include "install/journal.h"
 #include "install/test_seam.h"
@@ -91,7 +92,8 @@ class Sequence : public ::testing::Test {
     }
     void place_package(const std::string& comment, const std::string& key = "test.key") {
         Bytes pkg = read_file(tmp.path() / "unsigned.zip");
-        ASSERT_TRUE(embed_signature(pkg, minisign(tmp.path() / "unsigned.zip", comment, key)));
+        ASSERT_TRUE(
+            is_ok(embed_signature(pkg, minisign(tmp.path() / "unsigned.zip", comment, key))));
         write_file(run / "zrvideo.zip", pkg);
     }
     // staged: the package could be read, so a journal was made (and the repair at the next logon
@@ -290,7 +292,7 @@ TEST_F(Sequence, ARollBackThatCannotFinishIsNotLoggedAsDone) {
         journal = journal || e.path().extension() == ".journal";
     }
     EXPECT_TRUE(journal) << describe(snapshot(run));
-    ASSERT_TRUE(recover(run.string(), std::chrono::milliseconds(0)));
+    ASSERT_TRUE(is_ok(recover(run.string(), std::chrono::milliseconds(0))));
     EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("old app"));
     EXPECT_EQ(snapshot(run).items.size(), 1u) << describe(snapshot(run));
 }
@@ -302,10 +304,10 @@ TEST_F(Sequence, NothingIsInstalledOverAJournalThatCannotBeFinished) {
     write_file(run / "~zr3.old", "old a");
     write_file(run / "a.txt" / "in the way", "x");
     JournalWriter w;
-    ASSERT_TRUE(w.create((run / "~zr4.journal").string()));
-    ASSERT_TRUE(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}}));
-    ASSERT_TRUE(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", 0644}}));
-    ASSERT_TRUE(w.close());
+    ASSERT_TRUE(is_ok(w.create((run / "~zr4.journal").string())));
+    ASSERT_TRUE(is_ok(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}})));
+    ASSERT_TRUE(is_ok(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", 0644}})));
+    ASSERT_TRUE(is_ok(w.close()));
     RecordingSteps steps(run.string());
     run_installation(steps, config);
     std::vector<std::string> want = expected(false, false);
@@ -416,15 +418,15 @@ TEST_F(Sequence, TheRepairAtLogonStaysUntilItsJournalIsDone) {
     write_file(run / "~zr3.old", "old a");
     write_file(run / "a.txt" / "in the way", "x");
     JournalWriter stuck;
-    ASSERT_TRUE(stuck.create((run / "~zr4.journal").string()));
-    ASSERT_TRUE(stuck.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}}));
-    ASSERT_TRUE(stuck.write_commit({{"a.txt", "~zr1.new", "~zr3.old", 0644}}));
-    ASSERT_TRUE(stuck.close());
+    ASSERT_TRUE(is_ok(stuck.create((run / "~zr4.journal").string())));
+    ASSERT_TRUE(is_ok(stuck.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}})));
+    ASSERT_TRUE(is_ok(stuck.write_commit({{"a.txt", "~zr1.new", "~zr3.old", 0644}})));
+    ASSERT_TRUE(is_ok(stuck.close()));
     write_file(run / "~zr8.new", "staged");
     JournalWriter done;
-    ASSERT_TRUE(done.create((run / "~zr9.journal").string()));
-    ASSERT_TRUE(done.write_staging({}, {{"b.txt", "~zr8.new", {}, 0}}));
-    ASSERT_TRUE(done.close());
+    ASSERT_TRUE(is_ok(done.create((run / "~zr9.journal").string())));
+    ASSERT_TRUE(is_ok(done.write_staging({}, {{"b.txt", "~zr8.new", {}, 0}})));
+    ASSERT_TRUE(is_ok(done.close()));
     RecordingSteps steps(run.string());
     bool found = false;
     const Status repaired =

@@ -2,6 +2,7 @@
 // can be cut off in.
 #include <gtest/gtest.h>
 
+#include "../../status_assert.h"
 #include "install/extraction.h"
 #include "install/journal.h"
 #include "install/test_seam.h"
@@ -22,18 +23,18 @@ std::string written(const fs::path& dir, const char* upto) {
     const fs::path path = dir / "~zr9.journal";
     fs::remove(path);
     JournalWriter w;
-    EXPECT_TRUE(w.create(path.string()));
-    EXPECT_TRUE(w.write_staging(
+    EXPECT_TRUE(is_ok(w.create(path.string())));
+    EXPECT_TRUE(is_ok(w.write_staging(
         {"new", "new/deeper"},
-        {{"a.txt", "~zr1.new", {}, 0}, {"new/deeper/c.txt", "new/deeper/~zr2.new", {}, 0}}));
+        {{"a.txt", "~zr1.new", {}, 0}, {"new/deeper/c.txt", "new/deeper/~zr2.new", {}, 0}})));
     if (std::string(upto) != "staging") {
-        EXPECT_TRUE(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", 0x21},
-                                    {"new/deeper/c.txt", "new/deeper/~zr2.new", {}, 0}}));
+        EXPECT_TRUE(is_ok(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", 0x21},
+                                          {"new/deeper/c.txt", "new/deeper/~zr2.new", {}, 0}})));
     }
     if (std::string(upto) == "committed") {
-        EXPECT_TRUE(w.write_committed());
+        EXPECT_TRUE(is_ok(w.write_committed()));
     }
-    EXPECT_TRUE(w.close());
+    EXPECT_TRUE(is_ok(w.close()));
     return text_of(path);
 }
 
@@ -67,12 +68,12 @@ TEST(Journal, EachRecordCountsOnlyWhenWholeAndTrue) {
     };
     for (const Case& c : cases) {
         JournalContent j;
-        EXPECT_TRUE(parse_journal(c.text, j)) << c.what;
+        EXPECT_TRUE(is_ok(parse_journal(c.text, j))) << c.what;
         EXPECT_EQ(j.state, c.state) << c.what;
         EXPECT_EQ(j.moves.size(), c.moves) << c.what;
     }
     JournalContent j;
-    ASSERT_TRUE(parse_journal(committed, j));
+    ASSERT_TRUE(is_ok(parse_journal(committed, j)));
     EXPECT_EQ(j.folders, (std::vector<std::string>{"new", "new/deeper"}));
     ASSERT_EQ(j.staged.size(), 2u);
     EXPECT_EQ(j.staged[1].staged, "new/deeper/~zr2.new");
@@ -97,12 +98,12 @@ TEST(Journal, NamesOutsideTheDestinationOrNotOfOurShapeAreRefused) {
         const fs::path path = tmp.path() / "~zr9.journal";
         fs::remove(path);
         JournalWriter w;
-        ASSERT_TRUE(w.create(path.string()));
-        ASSERT_TRUE(w.write_staging({}, {}));
-        ASSERT_TRUE(w.write_commit({{m[0], m[1], m[2], 0}}));
-        ASSERT_TRUE(w.close());
+        ASSERT_TRUE(is_ok(w.create(path.string())));
+        ASSERT_TRUE(is_ok(w.write_staging({}, {})));
+        ASSERT_TRUE(is_ok(w.write_commit({{m[0], m[1], m[2], 0}})));
+        ASSERT_TRUE(is_ok(w.close()));
         JournalContent j;
-        EXPECT_FALSE(parse_journal(text_of(path), j)) << m[0] << " " << m[1] << " " << m[2];
+        EXPECT_FALSE(parse_journal(text_of(path), j).ok()) << m[0] << " " << m[1] << " " << m[2];
     }
     for (const char* name : {"~zr1.journal", "~zr0123456789.journal"}) {
         EXPECT_TRUE(is_own_name(name, kJournalSuffix)) << name;
@@ -157,17 +158,17 @@ TEST(Journal, RecoveryReadsEachCutOffStateOffTheDisk) {
             write_file(run / name, data);
         }
         JournalWriter w;
-        ASSERT_TRUE(w.create((run / "~zr4.journal").string()));
-        ASSERT_TRUE(
-            w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}, {"n.txt", "~zr2.new", {}, 0}}));
-        ASSERT_TRUE(w.write_commit(
-            {{"a.txt", "~zr1.new", "~zr3.old", 0644}, {"n.txt", "~zr2.new", {}, 0}}));
+        ASSERT_TRUE(is_ok(w.create((run / "~zr4.journal").string())));
+        ASSERT_TRUE(is_ok(
+            w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}, {"n.txt", "~zr2.new", {}, 0}})));
+        ASSERT_TRUE(is_ok(w.write_commit(
+            {{"a.txt", "~zr1.new", "~zr3.old", 0644}, {"n.txt", "~zr2.new", {}, 0}})));
         if (std::string(c.record) == "committed") {
-            ASSERT_TRUE(w.write_committed());
+            ASSERT_TRUE(is_ok(w.write_committed()));
         }
-        ASSERT_TRUE(w.close());
-        const Status s = recover(run.string(), std::chrono::milliseconds(0));
-        EXPECT_TRUE(s) << c.what << ": " << s.message();
+        ASSERT_TRUE(is_ok(w.close()));
+        const Status recovered = recover(run.string(), std::chrono::milliseconds(0));
+        EXPECT_TRUE(recovered.ok()) << c.what << ": " << recovered.message();
         std::map<std::string, std::string> got;
         for (const auto& e : fs::directory_iterator(run)) {
             got[e.path().filename().string()] = text_of(e.path());
@@ -187,14 +188,15 @@ TEST(Journal, AnOldCopyGoneWithItsTargetKeepsTheNewCopyAndTheJournal) {
     write_file(run / "~zr5.old", "old b");  // b.txt: moved aside, not yet placed
     write_file(run / "~zr2.new", "new b");
     JournalWriter w;
-    ASSERT_TRUE(w.create((run / "~zr4.journal").string()));
-    ASSERT_TRUE(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}, {"b.txt", "~zr2.new", {}, 0}}));
-    ASSERT_TRUE(w.write_commit(
-        {{"a.txt", "~zr1.new", "~zr3.old", 0644}, {"b.txt", "~zr2.new", "~zr5.old", 0644}}));
-    ASSERT_TRUE(w.close());
-    const Status s = recover(run.string(), std::chrono::milliseconds(0));
-    EXPECT_FALSE(s.ok());
-    EXPECT_NE(s.message().find("a.txt"), std::string::npos) << s.message();
+    ASSERT_TRUE(is_ok(w.create((run / "~zr4.journal").string())));
+    ASSERT_TRUE(
+        is_ok(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}, {"b.txt", "~zr2.new", {}, 0}})));
+    ASSERT_TRUE(is_ok(w.write_commit(
+        {{"a.txt", "~zr1.new", "~zr3.old", 0644}, {"b.txt", "~zr2.new", "~zr5.old", 0644}})));
+    ASSERT_TRUE(is_ok(w.close()));
+    const Status recovered = recover(run.string(), std::chrono::milliseconds(0));
+    EXPECT_FALSE(recovered.ok());
+    EXPECT_NE(recovered.message().find("a.txt"), std::string::npos) << recovered.message();
     std::map<std::string, std::string> got;
     for (const auto& e : fs::directory_iterator(run)) {
         if (e.path().extension() != ".journal") {
@@ -230,10 +232,10 @@ TEST(Journal, AJournalOfOursIsOursAtAnySize) {
         moves.push_back(staged.back());
     }
     JournalWriter w;
-    ASSERT_TRUE(w.create((run / "~zr4.journal").string()));
-    ASSERT_TRUE(w.write_staging({}, staged));
-    ASSERT_TRUE(w.write_commit(moves));
-    ASSERT_TRUE(w.close());
+    ASSERT_TRUE(is_ok(w.create((run / "~zr4.journal").string())));
+    ASSERT_TRUE(is_ok(w.write_staging({}, staged)));
+    ASSERT_TRUE(is_ok(w.write_commit(moves)));
+    ASSERT_TRUE(is_ok(w.close()));
     ASSERT_GT(fs::file_size(run / "~zr4.journal"), 64u << 20);
     ASSERT_LE(fs::file_size(run / "~zr4.journal"), kMaxJournalSize);
     const Status walked = recover(run.string(), std::chrono::milliseconds(0));
@@ -247,11 +249,12 @@ TEST(Journal, AJournalOfOursIsOursAtAnySize) {
         const fs::path big = run / "~zr5.journal";
         write_file(big, ours ? "zrupdater journal 1\n" : "[settings]\nvolume=3\n");
         fs::resize_file(big, kMaxJournalSize + 1);
-        const Status s = recover(run.string(), std::chrono::milliseconds(0));
-        EXPECT_EQ(s.ok(), !ours) << s.message();
+        const Status recovered = recover(run.string(), std::chrono::milliseconds(0));
+        EXPECT_EQ(recovered.ok(), !ours) << recovered.message();
         if (ours) {
-            EXPECT_NE(s.message().find("more than a package of ours can make"), std::string::npos)
-                << s.message();
+            EXPECT_NE(recovered.message().find("more than a package of ours can make"),
+                      std::string::npos)
+                << recovered.message();
         }
         EXPECT_TRUE(fs::exists(big));
         fs::remove(big);
@@ -265,16 +268,16 @@ TEST(Journal, AJournalThatCannotBeFinishedStaysWithWhatItNeeds) {
     write_file(run / "~zr3.old", "old a");
     write_file(run / "a.txt" / "in the way", "a folder where the new file was");
     JournalWriter w;
-    ASSERT_TRUE(w.create((run / "~zr4.journal").string()));
-    ASSERT_TRUE(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}}));
-    ASSERT_TRUE(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", 0644}}));
-    ASSERT_TRUE(w.close());
-    EXPECT_FALSE(recover(run.string(), std::chrono::milliseconds(0)));
+    ASSERT_TRUE(is_ok(w.create((run / "~zr4.journal").string())));
+    ASSERT_TRUE(is_ok(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}})));
+    ASSERT_TRUE(is_ok(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", 0644}})));
+    ASSERT_TRUE(is_ok(w.close()));
+    EXPECT_FALSE(recover(run.string(), std::chrono::milliseconds(0)).ok());
     EXPECT_EQ(text_of(run / "~zr3.old"), "old a");
     EXPECT_TRUE(fs::exists(run / "~zr4.journal"));
     // Once the way is clear, the next try finishes it.
     fs::remove_all(run / "a.txt");
-    EXPECT_TRUE(recover(run.string(), std::chrono::milliseconds(0)));
+    EXPECT_TRUE(is_ok(recover(run.string(), std::chrono::milliseconds(0))));
     EXPECT_EQ(text_of(run / "a.txt"), "old a");
     EXPECT_FALSE(fs::exists(run / "~zr4.journal"));
     EXPECT_FALSE(fs::exists(run / "~zr3.old"));
@@ -293,11 +296,12 @@ TEST(Journal, ASecondRecoveryLeavesTheJournalToTheFirst) {
     write_file(run / "a.txt", "new a");
     write_file(run / "n.txt", "new n");
     JournalWriter w;
-    ASSERT_TRUE(w.create((run / "~zr4.journal").string()));
-    ASSERT_TRUE(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}, {"n.txt", "~zr2.new", {}, 0}}));
+    ASSERT_TRUE(is_ok(w.create((run / "~zr4.journal").string())));
     ASSERT_TRUE(
-        w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", 0644}, {"n.txt", "~zr2.new", {}, 0}}));
-    ASSERT_TRUE(w.close());
+        is_ok(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}, {"n.txt", "~zr2.new", {}, 0}})));
+    ASSERT_TRUE(is_ok(
+        w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", 0644}, {"n.txt", "~zr2.new", {}, 0}})));
+    ASSERT_TRUE(is_ok(w.close()));
     second_recovery.clear();
     second_run = run;
     testing::set_phase_hook([](testing::Phase phase) {
@@ -305,12 +309,12 @@ TEST(Journal, ASecondRecoveryLeavesTheJournalToTheFirst) {
             return;
         }
         second_recovery = "running";
-        const Status s = recover(second_run.string(), std::chrono::milliseconds(0));
-        second_recovery = s ? "ok" : s.message();
+        const Status recovered = recover(second_run.string(), std::chrono::milliseconds(0));
+        second_recovery = recovered.ok() ? "ok" : recovered.message();
     });
     const Status first = recover(run.string(), std::chrono::milliseconds(0));
     testing::set_phase_hook(nullptr);
-    EXPECT_TRUE(first) << first.message();
+    EXPECT_TRUE(first.ok()) << first.message();
     EXPECT_NE(second_recovery, "ok");
     EXPECT_NE(second_recovery.find("~zr4.journal"), std::string::npos) << second_recovery;
     std::map<std::string, std::string> got;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../../status_assert.h"
 #include "install/install_sequence.h"
 #include "install/package_check.h"
 #include "support.h"
@@ -21,7 +22,7 @@ class Signed : public ::testing::Test {
         sh("cd " + quote(tmp.path() / "src") +
            " && 7z a -tzip -mcu=on ../unsigned.zip . >/dev/null");
         unsigned_zip = read_file(tmp.path() / "unsigned.zip");
-        ASSERT_TRUE(parse_public_keys(public_key("test.pub"), trusted));
+        ASSERT_TRUE(is_ok(parse_public_keys(public_key("test.pub"), trusted)));
     }
     Bytes sign(const std::string& comment, const std::string& key = "test.key",
                bool legacy = false) {
@@ -33,7 +34,7 @@ class Signed : public ::testing::Test {
             pkg[pkg.size() - 1] = static_cast<std::uint8_t>(sig.size() >> 8);
             pkg.insert(pkg.end(), sig.begin(), sig.end());
         } else {
-            EXPECT_TRUE(embed_signature(pkg, sig));
+            EXPECT_TRUE(is_ok(embed_signature(pkg, sig)));
         }
         return pkg;
     }
@@ -41,8 +42,8 @@ class Signed : public ::testing::Test {
                  const std::vector<PublicKey>* keys = nullptr) {
         const MemorySource src(pkg);
         ZipArchive a;
-        if (Status s = read_archive(src, a); !s) {
-            return s;
+        if (Status read = read_archive(src, a); !read.ok()) {
+            return read;
         }
         return check_package(src, a, keys ? *keys : trusted, installed);
     }
@@ -56,9 +57,9 @@ TEST_F(Signed, GoodPackagePasses) {
     CheckResult r;
     const MemorySource src(pkg);
     ZipArchive a;
-    ASSERT_TRUE(read_archive(src, a));
-    Status s = check_package(src, a, trusted, FileVersion{2, 0, 0, 0}, &r);
-    EXPECT_TRUE(s) << s.message();
+    ASSERT_TRUE(is_ok(read_archive(src, a)));
+    Status checked = check_package(src, a, trusted, FileVersion{2, 0, 0, 0}, &r);
+    EXPECT_TRUE(checked.ok()) << checked.message();
     EXPECT_EQ(r.package_version, (FileVersion{2, 1, 0, 0}));
 }
 
@@ -67,18 +68,19 @@ TEST_F(Signed, EmbeddingChangesOnlyTheCommentLength) {
     ASSERT_GT(pkg.size(), unsigned_zip.size());
     EXPECT_TRUE(std::equal(unsigned_zip.begin(), unsigned_zip.end() - 2, pkg.begin()));
     Bytes stripped = pkg;
-    ASSERT_TRUE(strip_comment(stripped));
+    ASSERT_TRUE(is_ok(strip_comment(stripped)));
     EXPECT_EQ(stripped, unsigned_zip);
 }
 
 TEST_F(Signed, VersionFieldBesideOthers) {
-    EXPECT_TRUE(
-        check(sign("timestamp:1700000000 version=2.0.0.1\tfile:x.zip"), FileVersion{2, 0, 0, 1}));
+    EXPECT_TRUE(is_ok(
+        check(sign("timestamp:1700000000 version=2.0.0.1\tfile:x.zip"), FileVersion{2, 0, 0, 1})));
 }
 
 TEST_F(Signed, Refusals) {
     EXPECT_EQ(check(sign("version=1.9.9.9"), FileVersion{2, 0, 0, 0}).kind(), ErrorKind::kVersion);
-    EXPECT_TRUE(check(sign("version=1.9.9.9"), std::nullopt));  // no version resource: no compare
+    EXPECT_TRUE(
+        is_ok(check(sign("version=1.9.9.9"), std::nullopt)));  // no version resource: no compare
     EXPECT_EQ(check(sign("version=2.1.0.0", "other.key")).kind(), ErrorKind::kSignature);
     EXPECT_EQ(check(unsigned_zip).kind(), ErrorKind::kSignature);
     const Status legacy = check(sign("version=2.1.0.0", "test.key", true));
@@ -95,10 +97,11 @@ TEST_F(Signed, Refusals) {
 
 TEST_F(Signed, EitherOfTwoTrustedKeys) {
     std::vector<PublicKey> both;
-    ASSERT_TRUE(parse_public_keys(public_key("other.pub") + " ; " + public_key("test.pub"), both));
+    ASSERT_TRUE(
+        is_ok(parse_public_keys(public_key("other.pub") + " ; " + public_key("test.pub"), both)));
     EXPECT_EQ(both.size(), 2u);
-    EXPECT_TRUE(check(sign("version=2.1.0.0", "test.key"), std::nullopt, &both));
-    EXPECT_TRUE(check(sign("version=2.1.0.0", "other.key"), std::nullopt, &both));
+    EXPECT_TRUE(is_ok(check(sign("version=2.1.0.0", "test.key"), std::nullopt, &both)));
+    EXPECT_TRUE(is_ok(check(sign("version=2.1.0.0", "other.key"), std::nullopt, &both)));
 }
 
 // A changed byte anywhere the signature covers, or in the trusted comment, fails.
@@ -106,7 +109,7 @@ TEST_F(Signed, ChangedByteInEachRegionFails) {
     const Bytes pkg = sign("version=2.1.0.0");
     const MemorySource src(pkg);
     ZipArchive a;
-    ASSERT_TRUE(read_archive(src, a));
+    ASSERT_TRUE(is_ok(read_archive(src, a)));
     const std::size_t eocd = static_cast<std::size_t>(a.end_record_offset);
     const std::size_t comment = eocd + 22;
     const std::size_t trusted_at =
@@ -129,7 +132,7 @@ TEST_F(Signed, ChangedByteInEachRegionFails) {
     for (const Region& r : regions) {
         Bytes changed = pkg;
         changed[r.offset] ^= 0x01;
-        EXPECT_FALSE(check(changed)) << r.name;
+        EXPECT_FALSE(check(changed).ok()) << r.name;
     }
 }
 
@@ -139,12 +142,12 @@ TEST_F(Signed, TheSignedHashInPiecesIsTheChecksWhateverThePieces) {
     const Bytes pkg = sign("version=2.1.0.0");
     const MemorySource src(pkg);
     ZipArchive a;
-    ASSERT_TRUE(read_archive(src, a));
+    ASSERT_TRUE(is_ok(read_archive(src, a)));
     std::array<std::uint8_t, 64> want{};
-    ASSERT_TRUE(signed_hash(src, a, want));
+    ASSERT_TRUE(is_ok(signed_hash(src, a, want)));
     MinisignSignature sig;
     PublicKey key;
-    ASSERT_TRUE(find_signature(a.comment, trusted, sig, key));
+    ASSERT_TRUE(is_ok(find_signature(a.comment, trusted, sig, key)));
     ASSERT_TRUE(ed25519_verify(key.key, want, sig.signature));
     const std::uint64_t field = a.comment_length_offset();
     std::mt19937 rng(5);
@@ -155,29 +158,29 @@ TEST_F(Signed, TheSignedHashInPiecesIsTheChecksWhateverThePieces) {
         for (std::size_t at = 0; at < pkg.size();) {
             // 0: pieces of random sizes, some ending inside the comment-length field.
             const std::size_t n = std::min(pkg.size() - at, piece ? piece : 1 + rng() % 3000);
-            ASSERT_TRUE(hash.add(std::span(pkg).subspan(at, n)));
+            ASSERT_TRUE(is_ok(hash.add(std::span(pkg).subspan(at, n))));
             at += n;
         }
         EXPECT_EQ(hash.taken(), pkg.size());
         std::array<std::uint8_t, 64> got{};
-        ASSERT_TRUE(hash.finish(got));
+        ASSERT_TRUE(is_ok(hash.finish(got)));
         EXPECT_EQ(got, want);
     }
     // Up to the field alone is what the check hashes; a byte short of it is too few.
     SignedHash up_to(field);
-    ASSERT_TRUE(up_to.add(std::span(pkg).first(static_cast<std::size_t>(field))));
+    ASSERT_TRUE(is_ok(up_to.add(std::span(pkg).first(static_cast<std::size_t>(field)))));
     std::array<std::uint8_t, 64> got{};
-    ASSERT_TRUE(up_to.finish(got));
+    ASSERT_TRUE(is_ok(up_to.finish(got)));
     EXPECT_EQ(got, want);
     SignedHash short_one(field);
-    ASSERT_TRUE(short_one.add(std::span(pkg).first(static_cast<std::size_t>(field) - 1)));
-    EXPECT_FALSE(short_one.finish(got));
+    ASSERT_TRUE(is_ok(short_one.add(std::span(pkg).first(static_cast<std::size_t>(field) - 1))));
+    EXPECT_FALSE(short_one.finish(got).ok());
     // The field's real value counts as 0: another comment length gives the same hash.
     Bytes other = pkg;
     other[static_cast<std::size_t>(field)] ^= 0x10;
     SignedHash same(field);
-    ASSERT_TRUE(same.add(other));
-    ASSERT_TRUE(same.finish(got));
+    ASSERT_TRUE(is_ok(same.add(other)));
+    ASSERT_TRUE(is_ok(same.finish(got)));
     EXPECT_EQ(got, want);
 }
 
@@ -192,12 +195,12 @@ TEST_F(Signed, InstallPackageUnpacksOnlyWhatPassed) {
     };
     Bytes tampered = sign("version=2.1.0.0");
     tampered[static_cast<std::size_t>(40)] ^= 0x20;  // inside the first entry's name or data
-    EXPECT_FALSE(install(tampered));
+    EXPECT_FALSE(install(tampered).ok());
     EXPECT_EQ(snapshot(run), before);
-    EXPECT_FALSE(install(sign("version=2.1.0.0", "other.key")));
+    EXPECT_FALSE(install(sign("version=2.1.0.0", "other.key")).ok());
     EXPECT_EQ(snapshot(run), before);
-    const Status ok = install(sign("version=2.1.0.0"));
-    EXPECT_TRUE(ok) << ok.message();
+    const Status installed = install(sign("version=2.1.0.0"));
+    EXPECT_TRUE(installed.ok()) << installed.message();
     EXPECT_EQ(read_file(run / "Zelvar视频助手.exe"), bytes_of("new application"));
     EXPECT_EQ(read_file(run / "lib" / "core.dll").size(), 50000u);
 }
@@ -225,7 +228,7 @@ TEST_F(Signed, SignatureLinesAreReadInTheirOneEncodingOnly) {
         ++text[text.find('\n', at) - from_end];
         return text;
     };
-    EXPECT_TRUE(check(appended(sig)));
+    EXPECT_TRUE(is_ok(check(appended(sig))));
     const std::string second = varied(1, 2);  // 74 bytes: one '=', two unused bits
     const std::string fourth = varied(3, 3);  // 64 bytes: "==", four unused bits
     ASSERT_NE(second, sig);
@@ -244,20 +247,20 @@ TEST_F(Signed, SignatureLinesAreReadInTheirOneEncodingOnly) {
 
 TEST(SignatureText, ParsesMinisignFormsStrictly) {
     MinisignSignature s;
-    EXPECT_FALSE(parse_signature("", s));
-    EXPECT_FALSE(parse_signature("untrusted comment: x\nAAAA\ntrusted comment: y\nAAAA\n", s));
+    EXPECT_FALSE(parse_signature("", s).ok());
+    EXPECT_FALSE(parse_signature("untrusted comment: x\nAAAA\ntrusted comment: y\nAAAA\n", s).ok());
     FileVersion v{};
-    EXPECT_TRUE(parse_version("version=1.2.3.4", v));
+    EXPECT_TRUE(is_ok(parse_version("version=1.2.3.4", v)));
     EXPECT_EQ(v, (FileVersion{1, 2, 3, 4}));
     for (const char* bad :
          {"version=1.2.3", "version=1.2.3.4.5", "version=1.2.3.65536", "version=a.b.c.d",
           "version=1.2.3.4 version=1.2.3.4", "nothing", "myversion=1.2.3.4", "version=1.2.3.4x"}) {
-        EXPECT_FALSE(parse_version(bad, v)) << bad;
+        EXPECT_FALSE(parse_version(bad, v).ok()) << bad;
     }
     PublicKey k;
-    EXPECT_TRUE(parse_public_key(public_key("test.pub"), k));
+    EXPECT_TRUE(is_ok(parse_public_key(public_key("test.pub"), k)));
     EXPECT_EQ(key_id_text(k.id), "68FC7850F620E250");
-    EXPECT_FALSE(parse_public_key("RWQ=", k));
+    EXPECT_FALSE(parse_public_key("RWQ=", k).ok());
 }
 
 }  // namespace

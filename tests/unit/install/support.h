@@ -279,9 +279,9 @@ struct ZipBuilder {
 // (the destination is then as it was, or its journal says how to put it back).
 inline int extract_archive(const std::string& archive_path, const std::string& destination,
                            Status* why = nullptr, install::ExtractOptions options = {}) {
-    const auto fail = [&](Status s) {
+    const auto fail = [&](Status failure) {
         if (why != nullptr) {
-            *why = std::move(s);
+            *why = std::move(failure);
         }
         return 0;
     };

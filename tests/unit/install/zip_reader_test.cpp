@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "../../status_assert.h"
 #include "install/entry_names.h"
 #include "install/extraction.h"
 #include "install/zip_archive.h"
@@ -74,11 +75,11 @@ TEST_P(RealMakers, UnpackExactlyTheTree) {
     // The end alone, as a download that holds only the last 64 KiB reads it.
     const Bytes bytes = read_file(archive);
     ZipArchive whole, end;
-    ASSERT_TRUE(read_archive(MemorySource(bytes), whole));
+    ASSERT_TRUE(is_ok(read_archive(MemorySource(bytes), whole)));
     const std::uint64_t from = bytes.size() - std::min<std::size_t>(bytes.size(), 65536);
     const EndOnly source(bytes, from);
-    const Status s = read_directory(source, end, from);
-    ASSERT_TRUE(s) << s.message();
+    const Status read = read_directory(source, end, from);
+    ASSERT_TRUE(read.ok()) << read.message();
     EXPECT_EQ(end.central_offset, whole.central_offset);
     EXPECT_EQ(end.comment, whole.comment);
     EXPECT_EQ(end.comment_length_offset(), whole.comment_length_offset());
@@ -158,7 +159,7 @@ TEST(RealNames, Utf8FlaggedAndGbkNamesUnpackUnderTheirNames) {
        quote(archive));
     ZipArchive a;
     const Bytes bytes = read_file(archive);
-    ASSERT_TRUE(read_archive(MemorySource(bytes), a));
+    ASSERT_TRUE(is_ok(read_archive(MemorySource(bytes), a)));
     ASSERT_EQ(a.entries.size(), 2u);
     EXPECT_TRUE(a.entries[0].utf8_name());
     EXPECT_FALSE(a.entries[1].utf8_name());
@@ -184,7 +185,7 @@ TEST(RealNames, GbkNameEndingInABackslashByteIsAFile) {
     b.add("\xca\xd3\xc6\xb5\x5c\xdf\x5c", "in the folder", 0);
     ZipArchive a;
     const Bytes bytes = b.build();
-    ASSERT_TRUE(read_archive(MemorySource(bytes), a));
+    ASSERT_TRUE(is_ok(read_archive(MemorySource(bytes), a)));
     EXPECT_FALSE(a.entries[0].is_folder());
     EXPECT_TRUE(a.entries[1].is_folder());
     EXPECT_FALSE(a.entries[2].is_folder());
@@ -354,7 +355,7 @@ TEST_P(HostileArchives, FailAndLeaveTheDestinationAsItWas) {
     ZipArchive a;
     const Status end = read_directory(MemorySource(bytes), a);
     EXPECT_EQ(end.ok(), !in_the_end.count(h.name)) << end.message();
-    if (!end) {
+    if (!end.ok()) {
         EXPECT_NE(end.message().find(h.reason), std::string::npos) << end.message();
     }
 }
@@ -367,10 +368,10 @@ TEST(ZipReader, PiecesOfAValidArchiveAreRefusedNotOverread) {
     for (std::size_t n = 0; n < full.size(); ++n) {
         const Bytes part(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
         ZipArchive a;
-        EXPECT_FALSE(read_archive(MemorySource(part), a)) << n;
+        EXPECT_FALSE(read_archive(MemorySource(part), a).ok()) << n;
     }
     ZipArchive a;
-    ASSERT_TRUE(read_archive(MemorySource(full), a));
+    ASSERT_TRUE(is_ok(read_archive(MemorySource(full), a)));
     EXPECT_EQ(a.entries.size(), 2u);
     EXPECT_EQ(a.entries[1].stored_name, "second.txt");
 }
@@ -386,13 +387,13 @@ TEST(ZipReader, Zip64RecordsAreCheckedToo) {
        quote(archive));
     Bytes good = read_file(archive);
     ZipArchive a;
-    ASSERT_TRUE(read_archive(MemorySource(good), a));
+    ASSERT_TRUE(is_ok(read_archive(MemorySource(good), a)));
     ASSERT_EQ(a.entries.size(), 3u);
     // The ZIP64 end record and its locator in front of a copy's end record, then broken.
     const std::size_t eocd = good.size() - 22;
     const Bytes with64 = with_zip64_records(good, {}, {});
-    Status s = read_archive(MemorySource(with64), a);
-    EXPECT_TRUE(s) << s.message();
+    Status read = read_archive(MemorySource(with64), a);
+    EXPECT_TRUE(read.ok()) << read.message();
     EXPECT_EQ(a.entries.size(), 3u);
     struct Break {
         const char* name;
@@ -404,9 +405,10 @@ TEST(ZipReader, Zip64RecordsAreCheckedToo) {
           Break{"directory offset", 48, "central directory"}}) {
         Bytes bad = with64;
         bad[eocd + b.at] ^= 0x01;
-        s = read_archive(MemorySource(bad), a);
-        EXPECT_FALSE(s) << b.name;
-        EXPECT_NE(s.message().find(b.reason), std::string::npos) << b.name << ": " << s.message();
+        read = read_archive(MemorySource(bad), a);
+        EXPECT_FALSE(read.ok()) << b.name;
+        EXPECT_NE(read.message().find(b.reason), std::string::npos)
+            << b.name << ": " << read.message();
     }
 }
 
@@ -425,7 +427,7 @@ TEST(ZipReader, CommentLengthOffsetIsTheFieldJustBeforeTheComment) {
            quote(archive) + " " + std::to_string(length));
         const Bytes bytes = read_file(archive);
         ZipArchive a;
-        ASSERT_TRUE(read_archive(MemorySource(bytes), a));
+        ASSERT_TRUE(is_ok(read_archive(MemorySource(bytes), a)));
         ASSERT_EQ(a.comment.size(), length);
         const auto at = static_cast<std::size_t>(a.comment_length_offset());
         ASSERT_EQ(at + 2 + length, bytes.size());
@@ -548,21 +550,22 @@ class UnaccountedBytes : public ::testing::TestWithParam<GapCase> {};
 TEST_P(UnaccountedBytes, AreRefusedWithTheirOffsets) {
     const WithGap g = GetParam().make();
     ZipArchive a;
-    Status s = read_archive(MemorySource(g.good), a);
-    ASSERT_TRUE(s) << "the archive without the bytes: " << s.message();
-    s = read_archive(MemorySource(g.archive), a);
-    ASSERT_FALSE(s);
+    Status read = read_archive(MemorySource(g.good), a);
+    ASSERT_TRUE(read.ok()) << "the archive without the bytes: " << read.message();
+    read = read_archive(MemorySource(g.archive), a);
+    ASSERT_FALSE(read.ok());
     const std::string want = std::to_string(g.to - g.from) + " bytes at offsets " +
                              std::to_string(g.from) + ".." + std::to_string(g.to - 1) + " " +
                              GetParam().where + " belong to no record";
-    EXPECT_NE(s.message().find(want), std::string::npos) << s.message() << "\nwanted: " << want;
+    EXPECT_NE(read.message().find(want), std::string::npos)
+        << read.message() << "\nwanted: " << want;
     // Bytes behind the central directory's start are seen in the end alone too.
     const Status end = read_directory(MemorySource(g.archive), a);
-    ASSERT_TRUE(read_archive(MemorySource(g.good), a));
+    ASSERT_TRUE(is_ok(read_archive(MemorySource(g.good), a)));
     if (g.from > a.central_offset) {
-        EXPECT_EQ(end.message(), s.message());
+        EXPECT_EQ(end.message(), read.message());
     } else {
-        EXPECT_TRUE(end) << end.message();
+        EXPECT_TRUE(end.ok()) << end.message();
     }
 
     TempDir tmp;
@@ -601,7 +604,7 @@ TEST(ZipReader, EveryDescriptorFormEndsItsRecord) {
                 .descriptor = true;
             Bytes bytes = b.build();
             ZipArchive a;
-            ASSERT_TRUE(read_archive(MemorySource(bytes), a));
+            ASSERT_TRUE(is_ok(read_archive(MemorySource(bytes), a)));
             // Each descriptor rewritten in the form, from the last so that earlier ones stay put.
             for (std::size_t i = a.entries.size(); i-- > 0;) {
                 const ZipEntry& e = a.entries[i];
@@ -619,18 +622,18 @@ TEST(ZipReader, EveryDescriptorFormEndsItsRecord) {
                 bytes = splice(bytes, static_cast<std::size_t>(e.data_offset + e.compressed_size),
                                16, d);
             }
-            const Status s = read_archive(MemorySource(bytes), a);
-            ASSERT_TRUE(s) << s.message();
+            const Status read = read_archive(MemorySource(bytes), a);
+            ASSERT_TRUE(read.ok()) << read.message();
             for (std::size_t i = 0; i < a.entries.size(); ++i) {
                 const ZipEntry& e = a.entries[i];
                 const std::uint64_t next =
                     i + 1 < a.entries.size() ? a.entries[i + 1].local_offset : a.central_offset;
                 EXPECT_EQ(e.record_end, next) << e.stored_name;
                 std::string data;
-                ASSERT_TRUE(decode_entry(MemorySource(bytes), e, [&](auto piece) {
+                ASSERT_TRUE(is_ok(decode_entry(MemorySource(bytes), e, [&](auto piece) {
                     data.append(piece.begin(), piece.end());
                     return Status();
-                }));
+                })));
                 EXPECT_EQ(data, b.entries[i].data.empty() ? std::string()
                                                           : std::string(b.entries[i].data.begin(),
                                                                         b.entries[i].data.end()));
@@ -643,15 +646,15 @@ TEST(ZipReader, DotComponentsMeanNothing) {
     ZipEntry e;
     e.stored_name = "./bin/./a.txt";
     std::vector<std::string> parts;
-    ASSERT_TRUE(entry_components(e, parts));
+    ASSERT_TRUE(is_ok(entry_components(e, parts)));
     EXPECT_EQ(parts, (std::vector<std::string>{"bin", "a.txt"}));
     e.stored_name = "./";
-    ASSERT_TRUE(entry_components(e, parts));
+    ASSERT_TRUE(is_ok(entry_components(e, parts)));
     EXPECT_TRUE(parts.empty());
     e.stored_name = "COM10.txt";  // only COM1..COM9 are devices
-    EXPECT_TRUE(entry_components(e, parts));
+    EXPECT_TRUE(is_ok(entry_components(e, parts)));
     e.stored_name = "console.txt";
-    EXPECT_TRUE(entry_components(e, parts));
+    EXPECT_TRUE(is_ok(entry_components(e, parts)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../../status_assert.h"
 #include "install/delta.h"
 #include "support.h"
 
@@ -185,9 +186,9 @@ TEST_F(Zrpack, PlanTellsWhatAUserWithTheOldPackageFetches) {
     EXPECT_EQ(r.code, 0) << r.err;
     const Bytes fresh = read_file(tmp.path() / "new.zip");
     ZipArchive kept;
-    ASSERT_TRUE(read_archive(MemorySource(read_file(tmp.path() / "old.zip")), kept));
+    ASSERT_TRUE(is_ok(read_archive(MemorySource(read_file(tmp.path() / "old.zip")), kept)));
     std::vector<PublicKey> keys;
-    ASSERT_TRUE(parse_public_keys(public_key("test.pub"), keys));
+    ASSERT_TRUE(is_ok(parse_public_keys(public_key("test.pub"), keys)));
     const DeltaOutline o = plan_from_package(kept, MemorySource(fresh), keys);
     ASSERT_EQ(o.reading.verdict, download::EndReading::Verdict::kPlan) << o.reading.why.message();
     const std::string want = "fetches " + std::to_string(o.reading.plan.fetched_bytes) + " bytes (";

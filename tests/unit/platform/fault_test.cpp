@@ -23,8 +23,8 @@ TEST(Fault, DisarmedNeverFails) {
 }
 
 TEST(Status, MessageCarriesKindDetailAndOsCode) {
-    Status ok;
-    EXPECT_TRUE(ok.ok());
+    Status by_default;
+    EXPECT_TRUE(by_default.ok());
     Status failed(ErrorKind::kIo, "creating a.zip", 5);
     EXPECT_FALSE(failed.ok());
     EXPECT_EQ(failed.message(), "i/o error: creating a.zip (os error 5)");

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "../../status_assert.h"
 #include "platform/files.h"
 #include "platform/log_file.h"
 
@@ -69,31 +70,31 @@ TEST_F(FileOwner, EachOpenFileIsClosedOnceWhateverBecomesOfItsOwner) {
     ASSERT_FALSE(held(a_path));
     {
         platform::File a;
-        ASSERT_TRUE(platform::File::open_read(path("a"), a));
+        ASSERT_TRUE(is_ok(platform::File::open_read(path("a"), a)));
         EXPECT_TRUE(held(a_path));
 
         platform::File moved(std::move(a));  // the one handle, now in `moved`
         EXPECT_TRUE(held(a_path));
         std::uint8_t byte = 0;
-        ASSERT_TRUE(moved.read_at(0, {&byte, 1}));
+        ASSERT_TRUE(is_ok(moved.read_at(0, {&byte, 1})));
         EXPECT_EQ(byte, 'a');
-        EXPECT_FALSE(a.read_at(0, {&byte, 1})) << "a moved-from File holds no handle";
+        EXPECT_FALSE(a.read_at(0, {&byte, 1}).ok()) << "a moved-from File holds no handle";
 
         platform::File b;
-        ASSERT_TRUE(platform::File::open_read(path("b"), b));
+        ASSERT_TRUE(is_ok(platform::File::open_read(path("b"), b)));
         moved = std::move(b);  // a's handle closes, b's moves
         EXPECT_FALSE(held(a_path));
         EXPECT_TRUE(held(b_path));
-        ASSERT_TRUE(moved.read_at(0, {&byte, 1}));
+        ASSERT_TRUE(is_ok(moved.read_at(0, {&byte, 1})));
         EXPECT_EQ(byte, 'b');
 
-        EXPECT_TRUE(moved.close());
+        EXPECT_TRUE(is_ok(moved.close()));
         EXPECT_FALSE(held(b_path));
-        EXPECT_TRUE(moved.close()) << "closing an empty File is no error";
+        EXPECT_TRUE(is_ok(moved.close())) << "closing an empty File is no error";
         std::uint64_t size = 0;
-        EXPECT_FALSE(moved.size(size)) << "a closed File holds no handle";
+        EXPECT_FALSE(moved.size(size).ok()) << "a closed File holds no handle";
 
-        ASSERT_TRUE(platform::File::create_new(path("c"), a));
+        ASSERT_TRUE(is_ok(platform::File::create_new(path("c"), a)));
         EXPECT_TRUE(held(dir / "c"));
     }
     EXPECT_FALSE(held(dir / "c")) << "the destructor closed the last one";
@@ -105,19 +106,19 @@ TEST_F(FileOwner, ALogFileLikewise) {
     {
         platform::LogFile log;
         std::uint64_t size = 0;
-        EXPECT_FALSE(log.size(size)) << "an empty LogFile holds no handle";
-        ASSERT_TRUE(platform::LogFile::open(first.string(), log));
+        EXPECT_FALSE(log.size(size).ok()) << "an empty LogFile holds no handle";
+        ASSERT_TRUE(is_ok(platform::LogFile::open(first.string(), log)));
         EXPECT_TRUE(held(first));
 
         platform::LogFile moved(std::move(log));
         EXPECT_TRUE(held(first));
-        EXPECT_FALSE(log.append("lost")) << "a moved-from LogFile holds no handle";
-        ASSERT_TRUE(moved.append("+"));
+        EXPECT_FALSE(log.append("lost").ok()) << "a moved-from LogFile holds no handle";
+        ASSERT_TRUE(is_ok(moved.append("+")));
         std::string text;
-        ASSERT_TRUE(moved.read_at(0, 100, text));
+        ASSERT_TRUE(is_ok(moved.read_at(0, 100, text)));
         EXPECT_EQ(text, "log+");
 
-        ASSERT_TRUE(platform::LogFile::open(second.string(), log));
+        ASSERT_TRUE(is_ok(platform::LogFile::open(second.string(), log)));
         moved = std::move(log);  // the first closes, the second moves
         EXPECT_FALSE(held(first));
         EXPECT_TRUE(held(second));

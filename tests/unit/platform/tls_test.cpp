@@ -40,8 +40,8 @@ SpkiPin pin_of(const std::string& key) {
 Address address_of(const std::string& host, std::uint16_t port) {
     Address address;
     const std::string name = env("ZR_TLS_RESOLVE") == "1" ? host : "127.0.0.1";
-    const Status s = resolve(name, port, address);
-    EXPECT_TRUE(s.ok()) << s.message();
+    const Status resolved = resolve(name, port, address);
+    EXPECT_TRUE(resolved.ok()) << resolved.message();
     return address;
 }
 
@@ -53,8 +53,8 @@ Status open_at(TlsStream& tls, const Address& address, const std::string& host,
     static const std::atomic<bool> never{false};
     const std::atomic<bool>& flag = stop != nullptr ? *stop : never;
     Socket socket;
-    if (Status s = socket.connect(address, 5000, flag); !s) {
-        return s;
+    if (Status connected = socket.connect(address, 5000, flag); !connected.ok()) {
+        return connected;
     }
     return tls.start(std::move(socket), host, pins, timeout_ms, flag);
 }
@@ -67,20 +67,20 @@ Status open(TlsStream& tls, const std::string& server, const std::string& host,
 
 // What the service logs of a failed TLS call is its Status: "tls HOST: " and the reason's text,
 // then the detail. kNone stands for success.
-testing::AssertionResult ended_for(const Status& s, const std::string& host, TlsFailure why) {
+testing::AssertionResult ended_for(const Status& ended, const std::string& host, TlsFailure why) {
     if (why == TlsFailure::kNone) {
-        if (s.ok()) {
+        if (ended.ok()) {
             return testing::AssertionSuccess();
         }
-        return testing::AssertionFailure() << "failed: " << s.message();
+        return testing::AssertionFailure() << "failed: " << ended.message();
     }
     const std::string reason = "tls " + host + ": " + to_string(why);
-    const std::string& detail = s.error().detail;
-    if (!s.ok() && detail.starts_with(reason) &&
+    const std::string& detail = ended.error().detail;
+    if (!ended.ok() && detail.starts_with(reason) &&
         (detail.size() == reason.size() || detail.compare(reason.size(), 2, " (") == 0)) {
         return testing::AssertionSuccess();
     }
-    return testing::AssertionFailure() << "\"" << reason << "\" expected, got " << s.message();
+    return testing::AssertionFailure() << "\"" << reason << "\" expected, got " << ended.message();
 }
 
 // Requests in nginx's access log of one server: a refused server must never see one.
@@ -117,7 +117,7 @@ Reply receive_all(TlsStream& tls, std::size_t read_size) {
     for (;;) {
         std::size_t got = 0;
         reply.status = tls.receive(buffer, got, 5000, never);
-        if (!reply.status || got == 0) {
+        if (!reply.status.ok() || got == 0) {
             return reply;
         }
         reply.bytes.append(buffer.data(), got);
@@ -351,10 +351,10 @@ TEST(TlsStream, AStalledHandshakeTimesOut) {
         SCOPED_TRACE(server);
         TlsStream tls;
         const auto started = Clock::now();
-        const Status s = open(tls, server, kHost, {}, 400);
+        const Status opened = open(tls, server, kHost, {}, 400);
         const auto took = Clock::now() - started;
-        EXPECT_EQ(s.kind(), ErrorKind::kNetwork) << s.message();
-        EXPECT_TRUE(ended_for(s, kHost, TlsFailure::kTimeout));
+        EXPECT_EQ(opened.kind(), ErrorKind::kNetwork) << opened.message();
+        EXPECT_TRUE(ended_for(opened, kHost, TlsFailure::kTimeout));
         EXPECT_GE(took, milliseconds(400));
         EXPECT_LT(took, milliseconds(400 + 1000));
         EXPECT_FALSE(tls.connected());
@@ -369,19 +369,19 @@ TEST(TlsStream, AStopRequestEndsAHandshake) {
         stop = true;
     });
     const auto started = Clock::now();
-    const Status s = open(tls, "STALL", kHost, {}, 30000, &stop);
+    const Status opened = open(tls, "STALL", kHost, {}, 30000, &stop);
     const auto took = Clock::now() - started;
     stopper.join();
-    EXPECT_EQ(s.kind(), ErrorKind::kCancelled) << s.message();
-    EXPECT_TRUE(ended_for(s, kHost, TlsFailure::kCancelled));
+    EXPECT_EQ(opened.kind(), ErrorKind::kCancelled) << opened.message();
+    EXPECT_TRUE(ended_for(opened, kHost, TlsFailure::kCancelled));
     EXPECT_LT(took, milliseconds(200 + 500));
 }
 
 TEST(TlsStream, AServerThatHangsUpInTheHandshakeFailsIt) {
     TlsStream tls;
-    const Status s = open(tls, "CLOSE", kHost);
-    EXPECT_EQ(s.kind(), ErrorKind::kNetwork) << s.message();
-    EXPECT_TRUE(ended_for(s, kHost, TlsFailure::kHandshake));
+    const Status opened = open(tls, "CLOSE", kHost);
+    EXPECT_EQ(opened.kind(), ErrorKind::kNetwork) << opened.message();
+    EXPECT_TRUE(ended_for(opened, kHost, TlsFailure::kHandshake));
 }
 
 // A drop after part of the body is told from a clean end: only close_notify gives got == 0.
@@ -437,10 +437,10 @@ TEST(TlsStream, ASocketFailureAtAnyCallEndsTheStream) {
             if (connected) {
                 reply.status = tls.start(std::move(socket), kHost, {}, 10000, never);
             }
-            if (reply.status) {
+            if (reply.status.ok()) {
                 reply.status = send_get(tls, "/small");
             }
-            if (reply.status) {
+            if (reply.status.ok()) {
                 reply = receive_all(tls, 20480);
             }
             hit = fault::calls() >= nth;

@@ -1,5 +1,5 @@
 // The proxy route as tables: a configuration script's answer read strictly, the route from the
-// user's settings and the look-up for one address (and again for a redirect's), and a
+// user's proxy configuration and the look-up for one address (and again for a redirect's), and a
 // connection's cursor along it.
 #include "download/proxy_route.h"
 
@@ -92,8 +92,8 @@ TEST(ScriptAnswer, ReadStrictly) {
     }
 }
 
-platform::UserProxySettings settings(const char* proxy, const char* bypass = "") {
-    platform::UserProxySettings s;
+platform::UserProxyConfig proxy_config(const char* proxy, const char* bypass = "") {
+    platform::UserProxyConfig s;
     s.proxy = proxy;
     s.bypass = bypass;
     return s;
@@ -128,7 +128,7 @@ constexpr char kHttpsUrl[] = "https://update.example/soft/zrvideo.zip";
 struct RouteCase {
     const char* name;
     std::string url;
-    platform::UserProxySettings settings;
+    platform::UserProxyConfig config;
     std::optional<ProxyLookup> lookup;
     RouteKind kind;
     Entries entries;
@@ -138,7 +138,7 @@ struct RouteCase {
 void expect_route(const RouteCase& c) {
     SCOPED_TRACE(c.name);
     const ProxyRoute route =
-        route_from_settings(c.url, c.settings, Status(), c.lookup ? &*c.lookup : nullptr);
+        route_from_config(c.url, c.config, Status(), c.lookup ? &*c.lookup : nullptr);
     EXPECT_EQ(route.kind, c.kind);
     EXPECT_EQ(route.entries, c.entries);
     EXPECT_EQ(route.why, c.why);
@@ -146,107 +146,109 @@ void expect_route(const RouteCase& c) {
 
 TEST(ProxyRoute, FromTheSettingsAndTheLookUp) {
     const std::string static_p =
-        "proxy p:3128 from the user's settings; direct once it can't be "
+        "proxy p:3128 from the user's proxy configuration; direct once it can't be "
         "reached 3 attempts in a row";
     const std::string added =
         " (the last ours: this system's look-up leaves out the script's DIRECT)";
     const RouteCase cases[] = {
-        {"no settings",
+        {"no configuration",
          kUrl,
-         settings(""),
+         proxy_config(""),
          std::nullopt,
          RouteKind::kDirect,
          {kDirect},
-         "direct: no proxy for http in the user's settings"},
+         "direct: no proxy for http in the user's proxy configuration"},
         {"static",
          kUrl,
-         settings("p:3128"),
+         proxy_config("p:3128"),
          std::nullopt,
          RouteKind::kStatic,
          {proxy("p:3128"), kDirect},
          static_p},
         {"per scheme",
          kUrl,
-         settings("https=s:1;http=h:2"),
+         proxy_config("https=s:1;http=h:2"),
          std::nullopt,
          RouteKind::kStatic,
          {proxy("h:2"), kDirect},
-         "proxy h:2 from the user's settings; direct once it can't be reached 3 attempts in a "
+         "proxy h:2 from the user's proxy configuration; direct once it can't be reached 3 "
+         "attempts in a "
          "row"},
         {"static, the first of two",
          kUrl,
-         settings("p:3128 q:3128"),
+         proxy_config("p:3128 q:3128"),
          std::nullopt,
          RouteKind::kStatic,
          {proxy("p:3128"), kDirect},
          static_p},
         {"none for http",
          kUrl,
-         settings("https=s:1"),
+         proxy_config("https=s:1"),
          std::nullopt,
          RouteKind::kDirect,
          {kDirect},
-         "direct: no proxy for http in the user's settings"},
+         "direct: no proxy for http in the user's proxy configuration"},
         {"bypassed",
          kUrl,
-         settings("p:3128", "<local>;127.0.0.*"),
+         proxy_config("p:3128", "<local>;127.0.0.*"),
          std::nullopt,
          RouteKind::kDirect,
          {kDirect},
          "direct: the bypass list covers 127.0.0.1"},
         {"bypass list for others",
          kUrl,
-         settings("p:3128", "<local>;*.corp"),
+         proxy_config("p:3128", "<local>;*.corp"),
          std::nullopt,
          RouteKind::kStatic,
          {proxy("p:3128"), kDirect},
          static_p},
         {"https address",
          kHttpsUrl,
-         settings("p:3128"),
+         proxy_config("p:3128"),
          std::nullopt,
          RouteKind::kStatic,
          {proxy("p:3128"), kDirect},
          static_p},
         {"https, per scheme",
          kHttpsUrl,
-         settings("http=h:2;https=s:1"),
+         proxy_config("http=h:2;https=s:1"),
          std::nullopt,
          RouteKind::kStatic,
          {proxy("s:1"), kDirect},
-         "proxy s:1 from the user's settings; direct once it can't be reached 3 attempts in a "
+         "proxy s:1 from the user's proxy configuration; direct once it can't be reached 3 "
+         "attempts in a "
          "row"},
         {"https, none for it",
          kHttpsUrl,
-         settings("http=h:2"),
+         proxy_config("http=h:2"),
          std::nullopt,
          RouteKind::kDirect,
          {kDirect},
-         "direct: no proxy for https in the user's settings"},
+         "direct: no proxy for https in the user's proxy configuration"},
         {"https, bypassed",
          kHttpsUrl,
-         settings("p:3128", "<local>;*.example"),
+         proxy_config("p:3128", "<local>;*.example"),
          std::nullopt,
          RouteKind::kDirect,
          {kDirect},
          "direct: the bypass list covers update.example"},
         {"https, bypassed for http only",
          kHttpsUrl,
-         settings("p:3128", "http://update.example"),
+         proxy_config("p:3128", "http://update.example"),
          std::nullopt,
          RouteKind::kStatic,
          {proxy("p:3128"), kDirect},
          static_p},
         {"ftp address",
          "ftp://update.example/soft/zrvideo.zip",
-         settings("p:3128"),
+         proxy_config("p:3128"),
          std::nullopt,
          RouteKind::kDirect,
          {kDirect},
          "direct: the proxy form serves http:// and https:// addresses only"},
         {"not an address",
          "zrvideo.zip",
-         settings("p:3128"),
+         proxy_config("p:3128"),
          std::nullopt,
          RouteKind::kDirect,
          {kDirect},
@@ -255,42 +257,42 @@ TEST(ProxyRoute, FromTheSettingsAndTheLookUp) {
         // The older look-up: its proxies in order, then direct, which it leaves out.
         {"look-up names one",
          kUrl,
-         settings("p:3128"),
+         proxy_config("p:3128"),
          listed("q:8080"),
          RouteKind::kScript,
          {proxy("q:8080"), kDirect},
          "the proxy look-up's list for 127.0.0.1: proxy q:8080, direct" + added},
         {"https, look-up names one",
          kHttpsUrl,
-         settings(""),
+         proxy_config(""),
          listed("q:8080"),
          RouteKind::kScript,
          {proxy("q:8080"), kDirect},
          "the proxy look-up's list for update.example: proxy q:8080, direct" + added},
         {"look-up names several",
          kUrl,
-         settings(""),
+         proxy_config(""),
          listed("q:8080;r:8080"),
          RouteKind::kScript,
          {proxy("q:8080"), proxy("r:8080"), kDirect},
          "the proxy look-up's list for 127.0.0.1: proxy q:8080, proxy r:8080, direct" + added},
         {"look-up says direct",
          kUrl,
-         settings("p:3128"),
+         proxy_config("p:3128"),
          listed(""),
          RouteKind::kDirect,
          {kDirect},
          "direct: so says the proxy look-up for 127.0.0.1"},
         {"look-up's bypass covers",
          kUrl,
-         settings("p:3128"),
+         proxy_config("p:3128"),
          listed("q:8080", "127.*"),
          RouteKind::kDirect,
          {kDirect},
          "direct: the proxy look-up's bypass list covers 127.0.0.1"},
         {"look-up names socks only",
          kUrl,
-         settings(""),
+         proxy_config(""),
          listed("socks=s:1080"),
          RouteKind::kDirect,
          {kDirect},
@@ -299,35 +301,35 @@ TEST(ProxyRoute, FromTheSettingsAndTheLookUp) {
         // The newer look-up: the script's own list, as it stands.
         {"script's list",
          kUrl,
-         settings("p:3128"),
+         proxy_config("p:3128"),
          scripted("PROXY a:1; PROXY b:2; DIRECT"),
          RouteKind::kScript,
          {proxy("a:1"), proxy("b:2"), kDirect},
          "the proxy look-up's list for 127.0.0.1: proxy a:1, proxy b:2, direct"},
         {"script's list without direct",
          kUrl,
-         settings(""),
+         proxy_config(""),
          scripted("PROXY a:1; PROXY b:2"),
          RouteKind::kScript,
          {proxy("a:1"), proxy("b:2")},
          "the proxy look-up's list for 127.0.0.1: proxy a:1, proxy b:2"},
         {"script's direct first",
          kUrl,
-         settings(""),
+         proxy_config(""),
          scripted("DIRECT; PROXY a:1"),
          RouteKind::kScript,
          {kDirect, proxy("a:1")},
          "the proxy look-up's list for 127.0.0.1: direct, proxy a:1"},
         {"script says direct",
          kUrl,
-         settings("p:3128"),
+         proxy_config("p:3128"),
          scripted("DIRECT"),
          RouteKind::kDirect,
          {kDirect},
          "direct: so says the proxy look-up for 127.0.0.1"},
         {"script with kinds we don't speak",
          kUrl,
-         settings(""),
+         proxy_config(""),
          scripted("SOCKS s:1080; PROXY a:1; DIRECT"),
          RouteKind::kScript,
          {proxy("a:1"), kDirect},
@@ -335,7 +337,7 @@ TEST(ProxyRoute, FromTheSettingsAndTheLookUp) {
          "kind of proxy we don't speak"},
         {"script names socks only",
          kUrl,
-         settings("p:3128"),
+         proxy_config("p:3128"),
          scripted("SOCKS s:1080"),
          RouteKind::kDirect,
          {kDirect},
@@ -343,17 +345,17 @@ TEST(ProxyRoute, FromTheSettingsAndTheLookUp) {
          "s:1080: a kind of proxy we don't speak"},
         {"script's malformed answer",
          kUrl,
-         settings(""),
+         proxy_config(""),
          scripted("PROXY"),
          RouteKind::kDirect,
          {kDirect},
          "direct: the proxy look-up names no way we can take to 127.0.0.1; left out: PROXY: not "
          "one host[:port]"},
 
-        // A look-up that failed leaves the static settings in charge.
+        // A look-up that failed leaves the static configuration in charge.
         {"look-up failed, static holds",
          kUrl,
-         settings("p:3128"),
+         proxy_config("p:3128"),
          failed(),
          RouteKind::kStatic,
          {proxy("p:3128"), kDirect},
@@ -361,7 +363,7 @@ TEST(ProxyRoute, FromTheSettingsAndTheLookUp) {
                     "1460)"},
         {"look-up failed, static bypassed",
          kUrl,
-         settings("p:3128", "127.0.0.1"),
+         proxy_config("p:3128", "127.0.0.1"),
          failed(),
          RouteKind::kDirect,
          {kDirect},
@@ -369,11 +371,12 @@ TEST(ProxyRoute, FromTheSettingsAndTheLookUp) {
          "within 5000 ms (os error 1460)"},
         {"look-up failed, nothing else",
          kUrl,
-         settings(""),
+         proxy_config(""),
          failed(),
          RouteKind::kDirect,
          {kDirect},
-         "direct: no proxy for http in the user's settings; the look-up failed: network error: no "
+         "direct: no proxy for http in the user's proxy configuration; the look-up failed: network "
+         "error: no "
          "answer within 5000 ms (os error 1460)"},
     };
     for (const RouteCase& c : cases) {
@@ -383,18 +386,19 @@ TEST(ProxyRoute, FromTheSettingsAndTheLookUp) {
 
 TEST(ProxyRoute, SaysWhenTheSettingsCouldNotBeRead) {
     const ProxyRoute route =
-        route_from_settings(kUrl, settings(""), Status(ErrorKind::kIo, "reading", 2), nullptr);
+        route_from_config(kUrl, proxy_config(""), Status(ErrorKind::kIo, "reading", 2), nullptr);
     EXPECT_EQ(route.kind, RouteKind::kDirect);
     EXPECT_EQ(route.why,
-              "direct: no proxy for http in the user's settings; reading the settings failed: i/o "
+              "direct: no proxy for http in the user's proxy configuration; reading the "
+              "configuration failed: i/o "
               "error: reading (os error 2)");
 }
 
 // A redirect's address gets the rules afresh: its scheme's entry, its host against the bypass
 // list, the look-up's answer for it.
 TEST(ProxyRoute, ARedirectsAddressGetsTheRulesAgain) {
-    const platform::UserProxySettings per_scheme =
-        settings("http=h:80;https=s:443", "*.cdn.example");
+    const platform::UserProxyConfig per_scheme =
+        proxy_config("http=h:80;https=s:443", "*.cdn.example");
     const RouteCase cases[] = {
         {"the package's own address",
          "http://update.example/soft/zrvideo.zip",
@@ -402,7 +406,8 @@ TEST(ProxyRoute, ARedirectsAddressGetsTheRulesAgain) {
          std::nullopt,
          RouteKind::kStatic,
          {proxy("h:80"), kDirect},
-         "proxy h:80 from the user's settings; direct once it can't be reached 3 attempts in a "
+         "proxy h:80 from the user's proxy configuration; direct once it can't be reached 3 "
+         "attempts in a "
          "row"},
         {"on to https: its own entry",
          "https://update.example/soft/zrvideo.zip",
@@ -410,7 +415,8 @@ TEST(ProxyRoute, ARedirectsAddressGetsTheRulesAgain) {
          std::nullopt,
          RouteKind::kStatic,
          {proxy("s:443"), kDirect},
-         "proxy s:443 from the user's settings; direct once it can't be reached 3 attempts in a "
+         "proxy s:443 from the user's proxy configuration; direct once it can't be reached 3 "
+         "attempts in a "
          "row"},
         {"on to a host the bypass list covers",
          "http://eu.cdn.example/zrvideo.zip?sig=1",
@@ -435,7 +441,7 @@ TEST(ProxyRoute, ARedirectsAddressGetsTheRulesAgain) {
          "direct: the proxy form serves http:// and https:// addresses only"},
         {"the look-up's bypass list for the new host",
          "http://eu.cdn.example/zrvideo.zip",
-         settings(""),
+         proxy_config(""),
          listed("q:8080", "*.cdn.example"),
          RouteKind::kDirect,
          {kDirect},

@@ -1,4 +1,4 @@
-// The texts of the proxy settings as tables: which entries of a proxy list serve an address's
+// The texts of the proxy configuration as tables: which entries of a proxy list serve an address's
 // scheme, which bypass entries cover a server.
 #include "download/proxy_rules.h"
 
@@ -172,7 +172,7 @@ TEST(BypassList, AnEntrysSchemeNamesTheAddressesItCovers) {
 }
 
 TEST(ProxySettings, AutoDetectionOrAScriptAskForTheLookUp) {
-    platform::UserProxySettings s;
+    platform::UserProxyConfig s;
     EXPECT_FALSE(wants_lookup(s));
     s.proxy = "p:1";
     s.bypass = "<local>";

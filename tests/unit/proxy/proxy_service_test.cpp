@@ -1,8 +1,8 @@
-// The download service through the proxy that the rules choose for the settings, named as the
+// The download service through the proxy that the rules choose for the configuration, named as the
 // task's own, against our scripted loopback servers (natively and under Wine): the proxy form of
 // the request, the bypassed server reached direct, and a proxy that asks for authentication
 // (407), which fails the connection like any other error status. The service asking the user's
-// settings for itself is system_proxy_service_test.cpp.
+// configuration for itself is system_proxy_service_test.cpp.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -51,10 +51,10 @@ class ProxyTaskTest : public ::testing::Test {
         fs::remove_all(dir_);
     }
 
-    // The record with the first way of the route for these settings as its own proxy.
-    TaskParam param(const std::string& url, const platform::UserProxySettings& settings) {
+    // The record with the first way of the route for this configuration as its own proxy.
+    TaskParam param(const std::string& url, const platform::UserProxyConfig& config) {
         TaskParam p = test::task_param(url, (dir_ / "zrvideo.zip").string(), 2000, 2000);
-        const ProxyRoute route = route_from_settings(url, settings, Status(), nullptr);
+        const ProxyRoute route = route_from_config(url, config, Status(), nullptr);
         if (!route.entries.front().direct()) {
             p.proxy = route.entries.front().proxy;
         }
@@ -70,7 +70,7 @@ TEST_F(ProxyTaskTest, StaticSettingsSendTheTaskThroughTheProxy) {
     proxy.add(Step{.expect = proxy_get(url, "update.zelvar.example"),
                    .head = ScriptServer::ok_head(7),
                    .body = "package"});
-    platform::UserProxySettings s;
+    platform::UserProxyConfig s;
     s.proxy = "https=127.0.0.1:9;http=127.0.0.1:" + std::to_string(proxy.port());
     s.bypass = "<local>;*.corp";
     Download d;
@@ -88,7 +88,7 @@ TEST_F(ProxyTaskTest, BypassedServerIsReachedDirect) {
         Step{.expect = test::expected_get(host, "/soft/zrvideo.zip", server.base() + "/soft"),
              .head = ScriptServer::ok_head(6),
              .body = "direct"});
-    platform::UserProxySettings s;
+    platform::UserProxyConfig s;
     s.proxy = "127.0.0.1:" + std::to_string(proxy.port());
     s.bypass = "*.example; 127.0.0.*";
     Download d;
@@ -102,7 +102,7 @@ TEST_F(ProxyTaskTest, ProxyAskingForAuthenticationFailsTheConnectionWithoutRetry
     ScriptServer proxy;
     const std::string url = "http://update.zelvar.example/soft/zrvideo.zip";
     proxy.add(Step{.expect = proxy_get(url, "update.zelvar.example"), .head = kProxyAuth});
-    platform::UserProxySettings s;
+    platform::UserProxyConfig s;
     s.proxy = "127.0.0.1:" + std::to_string(proxy.port());
     Download d;
     test::run_task(d, param(url, s));
@@ -123,7 +123,7 @@ TEST_F(ProxyTaskTest, ProxyAskingForAuthenticationOnTheContinuationEndsTheTaskSh
                    .close_after = 12000});
     proxy.add(Step{.expect = proxy_get(url, "update.zelvar.example", "Range: bytes=12000-\r\n"),
                    .head = kProxyAuth});
-    platform::UserProxySettings s;
+    platform::UserProxyConfig s;
     s.proxy = "127.0.0.1:" + std::to_string(proxy.port());
     Download d;
     test::run_task(d, param(url, s));

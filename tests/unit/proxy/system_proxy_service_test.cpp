@@ -1,5 +1,5 @@
 // The download service on the user's proxy route, with the system's proxy scripted as the user's
-// settings and a configuration script would give it, against our scripted loopback servers: a
+// configuration and a configuration script would give it, against our scripted loopback servers: a
 // way that can't be reached gives way to the next, one that answers never does, a redirect to
 // another server gets that server's route, a slow look-up never holds up a tear-down, and the
 // task's own proxy is never left.
@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using platform::ProxyAnswer;
-using platform::UserProxySettings;
+using platform::UserProxyConfig;
 using platform::testing::ScriptedAnswer;
 using test::literally;
 using test::Messages;
@@ -49,17 +49,17 @@ std::string on(std::uint16_t port) {
     return "127.0.0.1:" + std::to_string(port);
 }
 
-UserProxySettings with_script() {
-    UserProxySettings s;
+UserProxyConfig with_script() {
+    UserProxyConfig s;
     s.config_script = "http://wpad.invalid/proxy.pac";
     return s;
 }
 
 // The configuration script answers each address as answer_for says, in its own words.
-void script_answers(const UserProxySettings& settings,
+void script_answers(const UserProxyConfig& config,
                     std::function<std::string(const std::string&)> answer_for,
                     unsigned delay_ms = 0) {
-    platform::testing::script_system_proxy(settings, [=](const std::string& url) {
+    platform::testing::script_system_proxy(config, [=](const std::string& url) {
         ScriptedAnswer a;
         a.answer.form = ProxyAnswer::Form::kScript;
         a.answer.proxies = answer_for(url);
@@ -153,7 +153,7 @@ TEST_F(SystemProxyTask, AStaticProxyThatCantBeReachedThreeTimesGivesWayToDirect)
         .expect = test::expected_get(server.host_part(), "/soft/a.zip", server.base() + "/soft"),
         .head = ScriptServer::ok_head(6),
         .body = "direct"});
-    UserProxySettings s;
+    UserProxyConfig s;
     s.proxy = on(dead);
     platform::testing::script_system_proxy(s, nullptr);
     const test::CaseLog log(dir_);
@@ -171,7 +171,8 @@ TEST_F(SystemProxyTask, AStaticProxyThatCantBeReachedThreeTimesGivesWayToDirect)
     const std::string turn = "proxy " + dead_at + " could not be reached \\(.+\\)";
     log.expect_in_order({
         "proxy: proxy " + dead_at +
-            " from the user's settings; direct once it can't be reached 3 attempts in a row",
+            " from the user's proxy configuration; direct once it can't be reached 3 attempts in a "
+            "row",
         attempt + "1 of 999 in [0-9]+ ms",
         turn + ", 1 of 3 attempts in a row before direct",
         attempt + "2 of 999 in [0-9]+ ms",
@@ -194,8 +195,8 @@ TEST_F(SystemProxyTask, AProxyThatAsksForAPasswordIsNeverSkipped) {
     struct Case {
         const char* name;
         std::string url;
-        UserProxySettings settings;
-        std::string answer;  // the script's; empty: the static settings
+        UserProxyConfig config;
+        std::string answer;  // the script's; empty: the static configuration
         std::string request;
         std::string why;
     };
@@ -205,7 +206,7 @@ TEST_F(SystemProxyTask, AProxyThatAsksForAPasswordIsNeverSkipped) {
                                 "98)\r\n\r\n";
     for (const bool tunnel : {false, true}) {
         ScriptServer proxy;
-        UserProxySettings s;
+        UserProxyConfig s;
         s.proxy = proxy.host_part();
         const Case cases[] = {
             {"static, then direct", tunnel ? tls : plain, s, "",
@@ -224,7 +225,7 @@ TEST_F(SystemProxyTask, AProxyThatAsksForAPasswordIsNeverSkipped) {
             const int before = proxy.connections();
             proxy.add(Step{.expect = c.request, .head = kProxyAuth});
             if (c.answer.empty()) {
-                platform::testing::script_system_proxy(c.settings, nullptr);
+                platform::testing::script_system_proxy(c.config, nullptr);
             } else {
                 script_answers(c.answer);
             }
@@ -270,7 +271,7 @@ TEST_F(SystemProxyTask, ARedirectToAServerOfAnotherRouteTakesThatRoute) {
             });
             why = "direct: so says the proxy look-up for 127\\.0\\.0\\.2";
         } else {
-            UserProxySettings s;
+            UserProxyConfig s;
             s.proxy = proxy.host_part();
             s.bypass = "<local>; 127.0.0.2";
             platform::testing::script_system_proxy(s, nullptr);
@@ -382,7 +383,7 @@ TEST_F(SystemProxyTask, ATearDownDuringASlowLookUpEndsInTime) {
 }
 
 // A proxy that the task names is a requirement of the program: never left for another way,
-// whatever the user's settings say, until the connection's retries are used up.
+// whatever the user's proxy configuration say, until the connection's retries are used up.
 TEST_F(SystemProxyTask, TheTasksOwnProxyIsNeverLeft) {
     testing::set_retry_wait_ms(0);
     const std::uint16_t dead = test::unused_port();

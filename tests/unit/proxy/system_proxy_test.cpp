@@ -1,5 +1,5 @@
 // The user's proxy asked for each address, with the system's proxy scripted as a configuration
-// script would answer: the settings read afresh, the look-up asked for each new address, its
+// script would answer: the configuration read afresh, the look-up asked for each new address, its
 // limit and its stop, and the task's route.
 #include "download/system_proxy.h"
 
@@ -30,8 +30,8 @@ ProxyEntry proxy(const char* address) {
     return ProxyEntry{address};
 }
 
-platform::UserProxySettings with_script(const char* static_proxy = "") {
-    platform::UserProxySettings s;
+platform::UserProxyConfig with_script(const char* static_proxy = "") {
+    platform::UserProxyConfig s;
     s.config_script = "http://wpad.example/proxy.pac";
     s.proxy = static_proxy;
     return s;
@@ -58,12 +58,12 @@ class SystemProxyTest : public ::testing::Test {
 };
 
 TEST_F(SystemProxyTest, TheSettingsAreReadForEachRoute) {
-    platform::UserProxySettings s;
+    platform::UserProxyConfig s;
     s.proxy = "p:3128";
     platform::testing::script_system_proxy(s, nullptr);
     EXPECT_EQ(SystemProxy().route(kPackage, stop_).entries,
               (Entries{proxy("p:3128"), ProxyEntry{}}));
-    // The user changed the settings since: the next address sees the change.
+    // The user changed the configuration since: the next address sees the change.
     s.proxy = "q:8080";
     s.bypass = "*.cdn.example";
     platform::testing::script_system_proxy(s, nullptr);
@@ -109,10 +109,10 @@ TEST_F(SystemProxyTest, TheLookUpGivesUpAtItsLimit) {
     });
     ProxyAnswer answer;
     const auto start = Clock::now();
-    const Status status = platform::look_up_proxy(kPackage, with_script(), 200, stop_, answer);
+    const Status looked_up = platform::look_up_proxy(kPackage, with_script(), 200, stop_, answer);
     const auto waited = since(start);
-    EXPECT_EQ(status.kind(), ErrorKind::kNetwork);
-    EXPECT_EQ(status.error().os_code, static_cast<std::uint32_t>(ETIMEDOUT));
+    EXPECT_EQ(looked_up.kind(), ErrorKind::kNetwork);
+    EXPECT_EQ(looked_up.error().os_code, static_cast<std::uint32_t>(ETIMEDOUT));
     EXPECT_TRUE(answer.proxies.empty());
     EXPECT_GE(waited.count(), 190);
     EXPECT_LT(waited.count(), 1000);  // not the look-up's 1.5 s
@@ -141,7 +141,7 @@ TEST_F(SystemProxyTest, AStopEndsTheWaitForTheLookUp) {
 }
 
 // A connection that goes on to a CDN after a look-up that found nothing does not wait for the
-// look-up a second time; the static settings hold for both addresses.
+// look-up a second time; the static configuration holds for both addresses.
 TEST_F(SystemProxyTest, ALookUpThatFailedIsNotAskedAgainByTheSameConnection) {
     int asked = 0;
     platform::testing::script_system_proxy(with_script("p:3128"), [&asked](const std::string&) {

@@ -148,8 +148,8 @@ TEST(DllSearch, NoPlantedCopyIsLoadedByTheProductsCalls) {
     EXPECT_EQ(*version, (platform::FileVersion{2, 0, 0, 0}));
     EXPECT_NE(win32::sspi(), nullptr);
     EXPECT_NE(win32::crypt32(), nullptr);
-    platform::UserProxySettings proxy;
-    static_cast<void>(platform::read_user_proxy_settings(proxy));
+    platform::UserProxyConfig proxy;
+    static_cast<void>(platform::read_user_proxy_config(proxy));
     const std::vector<fs::path> modules = loaded_modules();
     EXPECT_GT(modules.size(), 5u);
     for (const fs::path& path : modules) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "../../status_assert.h"
 #include "download/download.h"
 #include "download/naming.h"
 #include "download/test_seam.h"
@@ -92,7 +93,7 @@ TEST(WinPresizedFile, CreatesNewAtFullSizeSharedForReadAndWrite) {
     const std::int64_t size = 2 * kMiB8 + 777;
     {
         platform::PresizedFile file;
-        ASSERT_TRUE(file.create(path, size));
+        ASSERT_TRUE(is_ok(file.create(path, size)));
         EXPECT_EQ(fs::file_size(dir / u8"包.bin"), static_cast<std::uintmax_t>(size));
         // Others may read and write while we write; nobody may delete it from under us.
         HANDLE other =
@@ -117,11 +118,11 @@ TEST(WinPresizedFile, CreatesNewAtFullSizeSharedForReadAndWrite) {
             for (std::size_t i = 0; i < n; ++i) {
                 bytes[i] = static_cast<char>((pos + static_cast<std::int64_t>(i)) % 251 + 1);
             }
-            ASSERT_TRUE(file.write(pos, bytes)) << pos;
+            ASSERT_TRUE(is_ok(file.write(pos, bytes))) << pos;
         }
         const std::string eleven(11, 'x');
-        EXPECT_FALSE(file.write(size - 10, eleven));
-        EXPECT_FALSE(file.write(-1, eleven));
+        EXPECT_FALSE(file.write(size - 10, eleven).ok());
+        EXPECT_FALSE(file.write(-1, eleven).ok());
         // The section holds the file at its length: it can't be cut short meanwhile.
         other =
             ::CreateFileW((dir / u8"包.bin").c_str(), GENERIC_WRITE,
@@ -134,10 +135,10 @@ TEST(WinPresizedFile, CreatesNewAtFullSizeSharedForReadAndWrite) {
         ::CloseHandle(other);
         platform::PresizedFile again;
         const Status exists = again.create(path, 10);
-        EXPECT_FALSE(exists);
+        EXPECT_FALSE(exists.ok());
         EXPECT_EQ(exists.error().os_code, static_cast<std::uint32_t>(ERROR_FILE_EXISTS));
-        EXPECT_FALSE(again.create(utf8(dir / "zero.bin"), 0));
-        EXPECT_FALSE(again.write(0, eleven));  // nothing open
+        EXPECT_FALSE(again.create(utf8(dir / "zero.bin"), 0).ok());
+        EXPECT_FALSE(again.write(0, eleven).ok());  // nothing open
     }
     const std::string got = read_all(dir / u8"包.bin");
     ASSERT_EQ(got.size(), static_cast<std::size_t>(size));
@@ -160,15 +161,15 @@ TEST(WinPresizedFile, ResizesToANewLengthHeldAsAtItsCreation) {
     fs::create_directories(dir);
     const fs::path at = dir / u8"包.bin";
     platform::PresizedFile file;
-    ASSERT_TRUE(file.create(utf8(at), 100000));
-    ASSERT_TRUE(file.write(0, std::string(1000, 'a')));
+    ASSERT_TRUE(is_ok(file.create(utf8(at), 100000)));
+    ASSERT_TRUE(is_ok(file.write(0, std::string(1000, 'a'))));
     for (const std::int64_t size :
          {std::int64_t{3} << 20, std::int64_t{500}, std::int64_t{70000}}) {
         SCOPED_TRACE(size);
-        ASSERT_TRUE(file.resize(size));
+        ASSERT_TRUE(is_ok(file.resize(size)));
         EXPECT_EQ(fs::file_size(at), static_cast<std::uintmax_t>(size));
-        EXPECT_TRUE(file.write(size - 10, std::string(10, 'z')));
-        EXPECT_FALSE(file.write(size - 9, std::string(10, 'z')));
+        EXPECT_TRUE(is_ok(file.write(size - 10, std::string(10, 'z'))));
+        EXPECT_FALSE(file.write(size - 9, std::string(10, 'z')).ok());
         HANDLE other = ::CreateFileW(at.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                      nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(other, INVALID_HANDLE_VALUE);
@@ -178,7 +179,7 @@ TEST(WinPresizedFile, ResizesToANewLengthHeldAsAtItsCreation) {
         EXPECT_FALSE(::SetEndOfFile(other));  // the new section holds it
         ::CloseHandle(other);
     }
-    EXPECT_FALSE(file.resize(0));
+    EXPECT_FALSE(file.resize(0).ok());
     file.close();
     const std::string got = read_all(at);
     ASSERT_EQ(got.size(), 70000u);
@@ -257,41 +258,41 @@ TEST(WinSocket, WaitsEndOnTimeoutAndOnStop) {
     server.add(Step{.silent = true});
     server.add(Step{.silent = true});
     platform::Address address;
-    ASSERT_TRUE(platform::resolve("127.0.0.1", server.port(), address));
+    ASSERT_TRUE(is_ok(platform::resolve("127.0.0.1", server.port(), address)));
     std::atomic<bool> stop{false};
     char buf[100];
     std::size_t got = 0;
     {
         platform::Socket s;
-        ASSERT_TRUE(s.connect(address, 2000, stop));
-        ASSERT_TRUE(s.send_all(std::string_view("GET / HTTP/1.1\r\n\r\n"), 2000, stop));
+        ASSERT_TRUE(is_ok(s.connect(address, 2000, stop)));
+        ASSERT_TRUE(is_ok(s.send_all(std::string_view("GET / HTTP/1.1\r\n\r\n"), 2000, stop)));
         const auto started = Clock::now();
-        const Status r = s.receive(buf, got, 300, stop);
+        const Status received = s.receive(buf, got, 300, stop);
         const auto took = Clock::now() - started;
-        EXPECT_EQ(r.kind(), ErrorKind::kNetwork);
+        EXPECT_EQ(received.kind(), ErrorKind::kNetwork);
         EXPECT_GE(took, std::chrono::milliseconds(290));
         EXPECT_LT(took, std::chrono::milliseconds(1500));
     }
     {
         platform::Socket s;
-        ASSERT_TRUE(s.connect(address, 2000, stop));
-        ASSERT_TRUE(s.send_all(std::string_view("GET / HTTP/1.1\r\n\r\n"), 2000, stop));
+        ASSERT_TRUE(is_ok(s.connect(address, 2000, stop)));
+        ASSERT_TRUE(is_ok(s.send_all(std::string_view("GET / HTTP/1.1\r\n\r\n"), 2000, stop)));
         std::thread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             stop = true;
         });
         const auto started = Clock::now();
-        const Status r = s.receive(buf, got, 60000, stop);
-        EXPECT_EQ(r.kind(), ErrorKind::kCancelled);
+        const Status received = s.receive(buf, got, 60000, stop);
+        EXPECT_EQ(received.kind(), ErrorKind::kCancelled);
         EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1000));
         stopper.join();
     }
     const std::uint16_t refusing = test::unused_port();
-    ASSERT_TRUE(platform::resolve("127.0.0.1", refusing, address));
+    ASSERT_TRUE(is_ok(platform::resolve("127.0.0.1", refusing, address)));
     platform::Socket refused;
     std::atomic<bool> go{false};
-    EXPECT_FALSE(refused.connect(address, 2000, go));
-    EXPECT_FALSE(platform::resolve("no-such-host.invalid", 80, address));
+    EXPECT_FALSE(refused.connect(address, 2000, go).ok());
+    EXPECT_FALSE(platform::resolve("no-such-host.invalid", 80, address).ok());
 }
 
 }  // namespace

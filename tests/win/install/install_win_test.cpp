@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../status_assert.h"
 #include "../../unit/install/support.h"
 #include "install/extraction.h"
 #include "install/install_sequence.h"
@@ -127,7 +128,7 @@ class Win : public ::testing::Test {
 TEST_F(Win, PackageHandleKeepsWritersRenamersAndDeletersOut) {
     write_file(tmp.path() / "pkg.zip", "bytes");
     platform::File f;
-    ASSERT_TRUE(platform::File::open_read(utf8(tmp.path() / "pkg.zip"), f));
+    ASSERT_TRUE(is_ok(platform::File::open_read(utf8(tmp.path() / "pkg.zip"), f)));
     const std::wstring p = (tmp.path() / "pkg.zip").wstring();
     HANDLE w = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
@@ -136,7 +137,7 @@ TEST_F(Win, PackageHandleKeepsWritersRenamersAndDeletersOut) {
     EXPECT_FALSE(DeleteFileW(p.c_str()));
     EXPECT_FALSE(MoveFileW(p.c_str(), (p + L".x").c_str()));
     std::uint8_t buf[5];
-    ASSERT_TRUE(f.read_at(0, buf));
+    ASSERT_TRUE(is_ok(f.read_at(0, buf)));
     EXPECT_EQ(std::string(buf, buf + 5), "bytes");
 }
 
@@ -243,11 +244,11 @@ TEST_F(Win, RunningExecutableIsRenamedAsideAndReplaced) {
     EXPECT_TRUE(is_own_name(ours[0], kAsideSuffix)) << ours[0];
     EXPECT_TRUE(is_own_name(ours[1], kJournalSuffix)) << ours[1];
     EXPECT_TRUE(repair_registered);
-    EXPECT_FALSE(recover(utf8(run()), std::chrono::milliseconds(0))) << "the image still runs";
+    EXPECT_FALSE(recover(utf8(run()), std::chrono::milliseconds(0)).ok()) << "the image still runs";
     TerminateProcess(running.pi.hProcess, 0);
     WaitForSingleObject(running.pi.hProcess, 5000);
     // The next start removes exactly that.
-    EXPECT_TRUE(recover(utf8(run()), std::chrono::milliseconds(0)));
+    EXPECT_TRUE(is_ok(recover(utf8(run()), std::chrono::milliseconds(0))));
     const Snapshot s = snapshot(run());
     EXPECT_EQ(s.items.size(), 2u) << describe(s);  // zrupdater.exe and the stand-in's log
 }
@@ -264,23 +265,24 @@ TEST_F(Win, RecoveryByTheNewUpdaterItselfPutsTheOldOneBack) {
     write_file(run() / "a.txt", "old a");
     write_file(run() / "~zr2.new", "new a");
     JournalWriter w;
-    ASSERT_TRUE(w.create(utf8(run() / "~zr4.journal")));
+    ASSERT_TRUE(is_ok(w.create(utf8(run() / "~zr4.journal"))));
+    ASSERT_TRUE(is_ok(
+        w.write_staging({}, {{"zrupdater.exe", "~zr1.new", {}, 0}, {"a.txt", "~zr2.new", {}, 0}})));
     ASSERT_TRUE(
-        w.write_staging({}, {{"zrupdater.exe", "~zr1.new", {}, 0}, {"a.txt", "~zr2.new", {}, 0}}));
-    ASSERT_TRUE(w.write_commit({{"zrupdater.exe", "~zr1.new", "~zr3.old", FILE_ATTRIBUTE_NORMAL},
-                                {"a.txt", "~zr2.new", "~zr5.old", FILE_ATTRIBUTE_NORMAL}}));
-    ASSERT_TRUE(w.close());
+        is_ok(w.write_commit({{"zrupdater.exe", "~zr1.new", "~zr3.old", FILE_ATTRIBUTE_NORMAL},
+                              {"a.txt", "~zr2.new", "~zr5.old", FILE_ATTRIBUTE_NORMAL}})));
+    ASSERT_TRUE(is_ok(w.close()));
     {
         Child running(run() / "zrupdater.exe");
         ASSERT_FALSE(running.ended());
-        EXPECT_FALSE(recover(utf8(run()), std::chrono::milliseconds(200)))
+        EXPECT_FALSE(recover(utf8(run()), std::chrono::milliseconds(200)).ok())
             << "the image it runs from stays until it ends";
         EXPECT_TRUE(read_file(run() / "zrupdater.exe") == v20) << "the old updater is back";
         EXPECT_EQ(read_file(run() / "a.txt"), bytes_of("old a"));
         EXPECT_TRUE(fs::exists(run() / "~zr4.journal"));
         EXPECT_FALSE(running.ended());
     }
-    EXPECT_TRUE(recover(utf8(run()), std::chrono::milliseconds(0)));
+    EXPECT_TRUE(is_ok(recover(utf8(run()), std::chrono::milliseconds(0))));
     const Snapshot s = snapshot(run());
     EXPECT_EQ(s.items.size(), 3u) << describe(s);  // zrupdater.exe, a.txt and the stand-in's log
     EXPECT_TRUE(read_file(run() / "zrupdater.exe") == v20);
@@ -412,9 +414,10 @@ class WineSteps final : public InstallSteps {
     void repair_at_logon(const std::string&, bool on) override {
         repairs.push_back(on ? "on" : "off");
         if (on) {
-            EXPECT_TRUE(platform::set_run_once(kTestRepairValue, "\"zrupdater.exe\" /repair"));
+            EXPECT_TRUE(
+                is_ok(platform::set_run_once(kTestRepairValue, "\"zrupdater.exe\" /repair")));
         } else {
-            EXPECT_TRUE(platform::remove_run_once(kTestRepairValue));
+            EXPECT_TRUE(is_ok(platform::remove_run_once(kTestRepairValue)));
         }
     }
     void end_program(int code) override { calls.push_back("end " + std::to_string(code)); }
@@ -606,10 +609,10 @@ TEST_F(Installation, NothingIsInstalledOverAJournalThatAHeldFileKeepsOpen) {
     write_file(run / "~zr3.old", "old a");
     write_file(run / "a.txt", "new a");
     JournalWriter w;
-    ASSERT_TRUE(w.create(utf8(run / "~zr4.journal")));
-    ASSERT_TRUE(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}}));
-    ASSERT_TRUE(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", FILE_ATTRIBUTE_NORMAL}}));
-    ASSERT_TRUE(w.close());
+    ASSERT_TRUE(is_ok(w.create(utf8(run / "~zr4.journal"))));
+    ASSERT_TRUE(is_ok(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}})));
+    ASSERT_TRUE(is_ok(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", FILE_ATTRIBUTE_NORMAL}})));
+    ASSERT_TRUE(is_ok(w.close()));
     Child holder(host(ZR_FILE_HOLDER), hold(run / "a.txt", 4000), false);
     ASSERT_TRUE(wait_for([&] { return held(run / "a.txt"); }));
     config.extract.busy_limit = std::chrono::milliseconds(300);
@@ -624,7 +627,7 @@ TEST_F(Installation, NothingIsInstalledOverAJournalThatAHeldFileKeepsOpen) {
     EXPECT_TRUE(fs::exists(run / "~zr4.journal"));
     EXPECT_EQ(read_file(run / "~zr3.old"), bytes_of("old a"));
     ASSERT_TRUE(holder.ended(10000));
-    EXPECT_TRUE(recover(utf8(run), std::chrono::milliseconds(0)));
+    EXPECT_TRUE(is_ok(recover(utf8(run), std::chrono::milliseconds(0))));
     EXPECT_EQ(read_file(run / "a.txt"), bytes_of("old a"));
     EXPECT_FALSE(fs::exists(run / "~zr4.journal"));
     Sleep(300);
@@ -641,11 +644,12 @@ TEST_F(Win, ASecondRecoveryLeavesTheJournalToTheFirst) {
     write_file(run() / "a.txt", "new a");
     write_file(run() / "n.txt", "new n");
     JournalWriter w;
-    ASSERT_TRUE(w.create(utf8(run() / "~zr4.journal")));
-    ASSERT_TRUE(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}, {"n.txt", "~zr2.new", {}, 0}}));
-    ASSERT_TRUE(w.write_commit(
-        {{"a.txt", "~zr1.new", "~zr3.old", FILE_ATTRIBUTE_NORMAL}, {"n.txt", "~zr2.new", {}, 0}}));
-    ASSERT_TRUE(w.close());
+    ASSERT_TRUE(is_ok(w.create(utf8(run() / "~zr4.journal"))));
+    ASSERT_TRUE(
+        is_ok(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}, {"n.txt", "~zr2.new", {}, 0}})));
+    ASSERT_TRUE(is_ok(w.write_commit(
+        {{"a.txt", "~zr1.new", "~zr3.old", FILE_ATTRIBUTE_NORMAL}, {"n.txt", "~zr2.new", {}, 0}})));
+    ASSERT_TRUE(is_ok(w.close()));
     second_recovery.clear();
     second_run = utf8(run());
     testing::set_phase_hook([](testing::Phase phase) {
@@ -653,12 +657,12 @@ TEST_F(Win, ASecondRecoveryLeavesTheJournalToTheFirst) {
             return;
         }
         second_recovery = "running";
-        const Status s = recover(second_run, std::chrono::milliseconds(0));
-        second_recovery = s ? "ok" : s.message();
+        const Status recovered = recover(second_run, std::chrono::milliseconds(0));
+        second_recovery = recovered.ok() ? "ok" : recovered.message();
     });
     const Status first = recover(utf8(run()), std::chrono::milliseconds(0));
     testing::set_phase_hook(nullptr);
-    EXPECT_TRUE(first) << first.message();
+    EXPECT_TRUE(first.ok()) << first.message();
     EXPECT_NE(second_recovery.find("~zr4.journal"), std::string::npos) << second_recovery;
     const Snapshot s = snapshot(run());
     EXPECT_EQ(s.items.size(), 1u) << describe(s);
@@ -741,7 +745,7 @@ TEST(WinCutOff, EveryMomentEndsAsExactlyTheOldOrTheNewTree) {
         }
         killed += run_child(n) == 9;
         const Status recovered = recover(utf8(run), std::chrono::milliseconds(0));
-        EXPECT_TRUE(recovered) << recovered.message();
+        EXPECT_TRUE(recovered.ok()) << recovered.message();
         const Snapshot got = snapshot(run);
         is_old = got == before;
         old_trees += is_old;
@@ -761,7 +765,7 @@ TEST(WinBudget, ReplayedSignatureOnABombWritesNoMoreThanTheBudget) {
     const Bytes signed_pkg = read_file(host(ZR_PACKAGES) / "signed.zip");
     ZipArchive real;
     const MemorySource real_source(signed_pkg);
-    ASSERT_TRUE(read_archive(real_source, real));
+    ASSERT_TRUE(is_ok(read_archive(real_source, real)));
     std::uint32_t crc = 0;
     const Bytes zeros = deflated_gib_of_zeros(crc);
     ZipBuilder b;
@@ -777,19 +781,19 @@ TEST(WinBudget, ReplayedSignatureOnABombWritesNoMoreThanTheBudget) {
     write_file(run / "a.bin", "old a");
     const Snapshot before = snapshot(run);
     std::vector<PublicKey> keys;
-    ASSERT_TRUE(parse_public_keys(public_key("test.pub"), keys));
+    ASSERT_TRUE(is_ok(parse_public_keys(public_key("test.pub"), keys)));
     testing::set_phase_hook([](testing::Phase phase) {
         if (phase == testing::Phase::kCheck) {
             Sleep(2000);
         }
     });
     const std::uint64_t written_before = fault::bytes_written();
-    const Status s =
+    const Status installed =
         install_package(utf8(tmp.path() / "zrvideo.zip"), utf8(run), keys, std::nullopt, {});
     const std::uint64_t written = fault::bytes_written() - written_before;
     testing::set_phase_hook(nullptr);
-    EXPECT_FALSE(s);
-    EXPECT_EQ(s.kind(), ErrorKind::kSignature) << s.message();
+    EXPECT_FALSE(installed.ok());
+    EXPECT_EQ(installed.kind(), ErrorKind::kSignature) << installed.message();
     EXPECT_LE(written, kUncheckedBudget + 64 * 1024);
     EXPECT_GE(written, kUncheckedBudget / 2) << "the staging ran while the check was held back";
     EXPECT_EQ(snapshot(run), before) << describe(snapshot(run));

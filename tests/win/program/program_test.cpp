@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../../status_assert.h"
 #include "../common/win_test_util.h"
 #include "install/installation.h"
 #include "install/journal.h"
@@ -314,12 +315,12 @@ TEST(Updater, TheRepairArgumentRepairsACutOffInstallationWithoutAWindow) {
     put(L"a.txt", "new a");
     put(L"~zr3.old", "old a");
     install::JournalWriter w;
-    ASSERT_TRUE(w.create(win32::narrow(dir) + "\\~zr4.journal"));
-    ASSERT_TRUE(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}}));
-    ASSERT_TRUE(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", FILE_ATTRIBUTE_NORMAL}}));
-    ASSERT_TRUE(w.close());
+    ASSERT_TRUE(is_ok(w.create(win32::narrow(dir) + "\\~zr4.journal")));
+    ASSERT_TRUE(is_ok(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}})));
+    ASSERT_TRUE(is_ok(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", FILE_ATTRIBUTE_NORMAL}})));
+    ASSERT_TRUE(is_ok(w.close()));
     const std::string value = install::repair_value_name(win32::narrow(dir), "~zr4.journal");
-    ASSERT_TRUE(platform::set_run_once(value, "\"" + win32::narrow(exe) + "\" /repair"));
+    ASSERT_TRUE(is_ok(platform::set_run_once(value, "\"" + win32::narrow(exe) + "\" /repair")));
 
     auto child = spawn(exe, {L"/repair"}, this_exe_dir());
     ASSERT_TRUE(child);
@@ -372,13 +373,14 @@ TEST(Updater, TheRepairRunFromTheNewUpdaterPutsTheOldOneBack) {
     put(L"zrupdater.exe", image + "new updater");
     put(L"~zr3.old", image + "old updater");
     install::JournalWriter w;
-    ASSERT_TRUE(w.create(win32::narrow(dir) + "\\~zr4.journal"));
-    ASSERT_TRUE(w.write_staging({}, {{"zrupdater.exe", "~zr1.new", {}, 0}}));
-    ASSERT_TRUE(w.write_commit({{"zrupdater.exe", "~zr1.new", "~zr3.old", FILE_ATTRIBUTE_NORMAL}}));
-    ASSERT_TRUE(w.close());
-    const std::string value = install::repair_value_name(win32::narrow(dir), "~zr4.journal");
+    ASSERT_TRUE(is_ok(w.create(win32::narrow(dir) + "\\~zr4.journal")));
+    ASSERT_TRUE(is_ok(w.write_staging({}, {{"zrupdater.exe", "~zr1.new", {}, 0}})));
     ASSERT_TRUE(
-        platform::set_run_once(value, "\"" + win32::narrow(dir) + "\\zrupdater.exe\" /repair"));
+        is_ok(w.write_commit({{"zrupdater.exe", "~zr1.new", "~zr3.old", FILE_ATTRIBUTE_NORMAL}})));
+    ASSERT_TRUE(is_ok(w.close()));
+    const std::string value = install::repair_value_name(win32::narrow(dir), "~zr4.journal");
+    ASSERT_TRUE(is_ok(
+        platform::set_run_once(value, "\"" + win32::narrow(dir) + "\\zrupdater.exe\" /repair")));
     const std::wstring exe = dir + L"\\zrupdater.exe";
     for (int run = 0; run < 3; ++run) {
         auto child = spawn(exe, {L"/repair"}, this_exe_dir());

@@ -1,6 +1,6 @@
-// The system proxy's Win32 side under Wine. The user's settings are written where Windows keeps
-// them (DefaultConnectionSettings), under a key of this process's own that stands in for
-// HKEY_CURRENT_USER, so that no other process of the session sees them.
+// The system proxy's Win32 side under Wine. The user's proxy configuration are written where
+// Windows keeps them (DefaultConnectionSettings), under a key of this process's own that stands in
+// for HKEY_CURRENT_USER, so that no other process of the session sees them.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -32,13 +32,13 @@ constexpr wchar_t kConnections[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
 constexpr wchar_t kOwnUser[] = L"Software\\Zelvar\\zrupdater-proxy-test";
 
-// Flags of the settings record.
+// Flags of the configuration record.
 constexpr std::uint32_t kDirect = 1;
 constexpr std::uint32_t kProxy = 2;
 constexpr std::uint32_t kScript = 4;
 constexpr std::uint32_t kAutoDetect = 8;
 
-// The record as the system's Internet settings write it: a version, a counter, the flags, then
+// The record as the system's Internet Options write it: a version, a counter, the flags, then
 // the proxy, the bypass list and the script's address, each as a length and its bytes.
 std::vector<BYTE> settings_record(std::uint32_t flags, const std::string& proxy,
                                   const std::string& bypass, const std::string& script) {
@@ -88,11 +88,11 @@ class ProxySettingsTest : public ::testing::Test {
     HKEY own_ = nullptr;
 };
 
-// First in the file: nothing before it has asked for the settings.
+// First in the file: nothing before it has asked for the configuration.
 TEST(WinHttp, IsLoadedOnFirstUseFromTheSystemFolder) {
     EXPECT_EQ(::GetModuleHandleW(L"winhttp.dll"), nullptr) << "loaded at start-up";
-    UserProxySettings s;
-    static_cast<void>(read_user_proxy_settings(s));
+    UserProxyConfig s;
+    static_cast<void>(read_user_proxy_config(s));
     HMODULE module = ::GetModuleHandleW(L"winhttp.dll");
     ASSERT_NE(module, nullptr);
     wchar_t path[MAX_PATH];
@@ -110,7 +110,7 @@ TEST_F(ProxySettingsTest, TheUsersSettingsAsTheSystemKeepsThem) {
     struct Case {
         const char* name;
         std::vector<BYTE> record;
-        UserProxySettings expected;
+        UserProxyConfig expected;
     };
     const Case cases[] = {
         {"static per scheme, bypass list",
@@ -130,8 +130,8 @@ TEST_F(ProxySettingsTest, TheUsersSettingsAsTheSystemKeepsThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write(c.record);
-        UserProxySettings s;
-        ASSERT_TRUE(read_user_proxy_settings(s).ok());
+        UserProxyConfig s;
+        ASSERT_TRUE(read_user_proxy_config(s).ok());
         EXPECT_EQ(s.auto_detect, c.expected.auto_detect);
         EXPECT_EQ(s.config_script, c.expected.config_script);
         EXPECT_EQ(s.proxy, c.expected.proxy);
@@ -158,10 +158,10 @@ std::atomic<bool> never{false};
 // The look-up's answer as the route reads it. The system's newer look-up (Windows 8 and later)
 // gives the script's whole list; the older one (Windows 7, Wine) its proxies without DIRECT, or
 // Wine's first proxy alone; the route ends in direct where the older one left it out.
-download::ProxyRoute route_of(const std::string& url, const UserProxySettings& s,
-                              const Status& status, const ProxyAnswer& answer) {
-    download::ProxyLookup lookup{status, answer};
-    return download::route_from_settings(url, s, Status(), &lookup);
+download::ProxyRoute route_of(const std::string& url, const UserProxyConfig& s,
+                              const Status& looked_up, const ProxyAnswer& answer) {
+    download::ProxyLookup lookup{looked_up, answer};
+    return download::route_from_config(url, s, Status(), &lookup);
 }
 
 TEST(ProxyLookUp, TheScriptNamesTheProxyOrDirect) {
@@ -188,14 +188,14 @@ TEST(ProxyLookUp, TheScriptNamesTheProxyOrDirect) {
         SCOPED_TRACE(c.name);
         ScriptServer server;
         server.add(script(c.pac));
-        UserProxySettings s;
+        UserProxyConfig s;
         s.config_script = script_url(server, c.name);
         ProxyAnswer answer;
-        const Status status = look_up_proxy(kUrl, s, 5000, never, answer);
-        ASSERT_TRUE(status.ok()) << status.message();
+        const Status looked_up = look_up_proxy(kUrl, s, 5000, never, answer);
+        ASSERT_TRUE(looked_up.ok()) << looked_up.message();
         // The route begins with the script's entries; only a direct one of the route's own may
         // follow them.
-        std::vector<ProxyEntry> entries = route_of(kUrl, s, status, answer).entries;
+        std::vector<ProxyEntry> entries = route_of(kUrl, s, looked_up, answer).entries;
         if (entries.size() == c.entries.size() + 1 && entries.back().direct()) {
             entries.pop_back();
         }
@@ -214,12 +214,12 @@ TEST(ProxyLookUp, AScriptsListKeepsItsOrder) {
     server.add(
         script("function FindProxyForURL(u, h) { return "
                "\"PROXY first.corp:3128; PROXY second.corp:8080; DIRECT\"; }"));
-    UserProxySettings s;
+    UserProxyConfig s;
     s.config_script = script_url(server, "list");
     ProxyAnswer answer;
-    const Status status = look_up_proxy(kUrl, s, 5000, never, answer);
-    ASSERT_TRUE(status.ok()) << status.message();
-    const download::ProxyRoute route = route_of(kUrl, s, status, answer);
+    const Status looked_up = look_up_proxy(kUrl, s, 5000, never, answer);
+    ASSERT_TRUE(looked_up.ok()) << looked_up.message();
+    const download::ProxyRoute route = route_of(kUrl, s, looked_up, answer);
     SCOPED_TRACE(route.why);
     ASSERT_GE(route.entries.size(), 2u);
     ASSERT_LE(route.entries.size(), 3u);
@@ -233,29 +233,29 @@ TEST(ProxyLookUp, AScriptsListKeepsItsOrder) {
 TEST(ProxyLookUp, AScriptThatCannotBeHadIsAFailure) {
     ScriptServer server;
     server.add(Step{.head = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"});
-    UserProxySettings s;
+    UserProxyConfig s;
     s.config_script = script_url(server, "missing");
     ProxyAnswer answer;
-    const Status status = look_up_proxy(kUrl, s, 5000, never, answer);
-    EXPECT_EQ(status.kind(), ErrorKind::kNetwork);
-    EXPECT_NE(status.error().os_code, 0u);
+    const Status looked_up = look_up_proxy(kUrl, s, 5000, never, answer);
+    EXPECT_EQ(looked_up.kind(), ErrorKind::kNetwork);
+    EXPECT_NE(looked_up.error().os_code, 0u);
     EXPECT_TRUE(answer.proxies.empty());
 
-    UserProxySettings none;
+    UserProxyConfig none;
     EXPECT_EQ(look_up_proxy(kUrl, none, 5000, never, answer).kind(), ErrorKind::kUnsupported);
 }
 
 TEST(ProxyLookUp, GivesUpAtItsLimitAndDropsTheLateAnswer) {
     ScriptServer server;
     server.add(script("function FindProxyForURL(u, h) { return \"PROXY late:1\"; }", 3000));
-    UserProxySettings s;
+    UserProxyConfig s;
     s.config_script = script_url(server, "slow");
     ProxyAnswer answer;
     const auto start = Clock::now();
-    const Status status = look_up_proxy(kUrl, s, 1000, never, answer);
+    const Status looked_up = look_up_proxy(kUrl, s, 1000, never, answer);
     const auto waited = Clock::now() - start;
-    EXPECT_EQ(status.kind(), ErrorKind::kNetwork);
-    EXPECT_EQ(status.error().os_code, static_cast<std::uint32_t>(ERROR_TIMEOUT));
+    EXPECT_EQ(looked_up.kind(), ErrorKind::kNetwork);
+    EXPECT_EQ(looked_up.error().os_code, static_cast<std::uint32_t>(ERROR_TIMEOUT));
     EXPECT_TRUE(answer.proxies.empty());
     EXPECT_GE(waited, std::chrono::milliseconds(900));
     EXPECT_LT(waited, std::chrono::milliseconds(2500));  // not the script's 3 s
@@ -270,7 +270,7 @@ TEST(ProxyLookUp, GivesUpAtItsLimitAndDropsTheLateAnswer) {
 TEST(ProxyLookUp, AStopEndsTheWait) {
     ScriptServer server;
     server.add(script("function FindProxyForURL(u, h) { return \"PROXY late:1\"; }", 3000));
-    UserProxySettings s;
+    UserProxyConfig s;
     s.config_script = script_url(server, "stopped");
     std::atomic<bool> stop{false};
     std::thread stopper([&] {
@@ -279,18 +279,18 @@ TEST(ProxyLookUp, AStopEndsTheWait) {
     });
     ProxyAnswer answer;
     const auto start = Clock::now();
-    const Status status = look_up_proxy(kUrl, s, 5000, stop, answer);
+    const Status looked_up = look_up_proxy(kUrl, s, 5000, stop, answer);
     const auto waited = Clock::now() - start;
     stopper.join();
-    EXPECT_EQ(status.kind(), ErrorKind::kCancelled);
+    EXPECT_EQ(looked_up.kind(), ErrorKind::kCancelled);
     EXPECT_GE(waited, std::chrono::milliseconds(190));
     EXPECT_LT(waited, std::chrono::milliseconds(1000));
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // the server's late answer
     EXPECT_TRUE(server.done());
 }
 
-// The route as a connection asks for it: the user's settings read from where Windows keeps
-// them, and the look-up by their configuration script.
+// The route as a connection asks for it: the user's proxy configuration read from where Windows
+// keeps them, and the look-up by their configuration script.
 TEST_F(ProxySettingsTest, TheRouteFromTheUsersConfigurationScript) {
     ScriptServer server;  // for each fetch: whether the system keeps the script is its own affair
     server.serve_file(
