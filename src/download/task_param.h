@@ -74,8 +74,8 @@ struct TaskParam {
     // https only: base64 SHA-256 hashes of public keys (SPKI), separated by ';'; empty: none.
     // With pins, the server's verified chain must hold one of these keys.
     std::string tlsPins;
-    // Without a proxy above: each request's proxy from the user's settings, asked afresh for its
-    // address (download/system_proxy.h); false: direct.
+    // Without a proxy above: each request's proxy from the user's proxy configuration, asked afresh
+    // for its address (download/system_proxy.h); false: direct.
     bool systemProxy = false;
     // The package kept from the last update, read so that only what changed is fetched
     // (delta_source.h); called once on the connection thread. Empty: the whole file.

@@ -94,15 +94,15 @@ def seconds_at(block, pattern):
 
 
 @case
-def static_proxy_from_the_users_settings(s, report):
+def static_proxy_from_the_users_proxy_configuration(s, report):
     via_proxy, _, log = update_with_proxy_settings(
         s, report, PROXY_DIRECT | PROXY_STATIC,
         proxy="https=127.0.0.1:9;http=127.0.0.1:%d" % (s.port + 1), bypass="<local>;*.example")
     log = texts(log)
     check(via_proxy == [PACKAGE_VIA_PROXY % s.port],
           "the proxy was asked for the whole address: %s" % via_proxy)
-    expect_log(log, r"^proxy: proxy 127\.0\.0\.1:%d from the user's settings; direct once it "
-                    r"can't be reached 3 attempts in a row$" % (s.port + 1))
+    expect_log(log, r"^proxy: proxy 127\.0\.0\.1:%d from the user's proxy configuration; "
+                    r"direct once it can't be reached 3 attempts in a row$" % (s.port + 1))
 
 
 @case
@@ -135,8 +135,8 @@ def configuration_script_names_the_proxy(s, report):
 
 @case
 def https_package_through_the_proxys_tunnel(s, report):
-    """The https variant of the exe behind a proxy that the user's settings name for https: the
-    package comes through the proxy's CONNECT tunnel, TLS end to end with the server."""
+    """The https variant of the exe behind a proxy that the user's proxy configuration names for
+    https: the package comes through the proxy's CONNECT tunnel, TLS end to end with the server."""
     check(s.args.updater_https, "no --updater-https: the https variant of the exe")
     certs = os.path.join(s.work, "certs")
     subprocess.run(["bash", os.path.join(s.args.source, "tests", "tls", "make_certs.sh"), certs],
@@ -204,8 +204,8 @@ def static_proxy_that_nothing_listens_on(s, report):
               r".*; retry " % dead
     turn = r"^proxy 127\.0\.0\.1:%d could not be reached \(.*\)" % dead
     expect_log(texts(block),
-               r"^proxy: proxy 127\.0\.0\.1:%d from the user's settings; direct once it can't be "
-               r"reached 3 attempts in a row$" % dead,
+               r"^proxy: proxy 127\.0\.0\.1:%d from the user's proxy configuration; direct once "
+               r"it can't be reached 3 attempts in a row$" % dead,
                attempt + r"1 of 999 in \d+ ms$",
                turn + r", 1 of 3 attempts in a row before direct$",
                attempt + r"2 of 999 in \d+ ms$",
@@ -230,7 +230,8 @@ def redirect_to_a_server_the_bypass_list_covers(s, report):
           % via_proxy)
     check(direct == ["GET /soft/zrvideo.zip HTTP/1.1"], "one direct request there: %s" % direct)
     expect_log(texts(block),
-               r"^proxy: proxy 127\.0\.0\.1:%d from the user's settings; " % (s.port + 1),
+               r"^proxy: proxy 127\.0\.0\.1:%d from the user's proxy configuration; "
+               % (s.port + 1),
                r"^request: GET http://127\.0\.0\.1:%d/soft/zrvideo\.zip HTTP/1\.1 to "
                r"127\.0\.0\.1:%d through the proxy 127\.0\.0\.1:%d \(entry 1 of 2\)$"
                % (s.port, s.port, s.port + 1),
@@ -272,7 +273,8 @@ def proxy_that_asks_for_a_password_is_never_skipped(s, report):
     server.stop()
     log = run_log(c.run)
     expect_log(log,
-               r"^proxy: proxy 127\.0\.0\.1:%d from the user's settings; " % (s.port + 1),
+               r"^proxy: proxy 127\.0\.0\.1:%d from the user's proxy configuration; "
+               % (s.port + 1),
                r"^request: GET http://127\.0\.0\.1:%d/soft/zrvideo\.zip HTTP/1\.1 to "
                r"127\.0\.0\.1:%d through the proxy 127\.0\.0\.1:%d \(entry 1 of 2\)$"
                % (s.port, s.port, s.port + 1),

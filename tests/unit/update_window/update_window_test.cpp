@@ -221,7 +221,7 @@ TEST_F(UpdateWindow, CreationDeletesTheStalePackageThenStartsTheDownloadWithItsS
     EXPECT_EQ(p.ftpTransferType, d.ftpTransferType);
     EXPECT_EQ(p.binaryExtensions, d.binaryExtensions);
     EXPECT_FALSE(p.proxy.has_value());
-    EXPECT_TRUE(p.systemProxy) << "each request's proxy from the user's settings";
+    EXPECT_TRUE(p.systemProxy) << "each request's proxy from the user's proxy configuration";
     EXPECT_FALSE(p.referer.has_value());
 
     // The task record keeps what was written; the exit hook releases it later.
