@@ -1,6 +1,6 @@
 // The texts of the user's proxy configuration: which entries of a proxy list serve an address's
 // scheme, and whether a bypass list covers the server. Pure functions over texts; the platform
-// reads the configuration, download/proxy_route.h makes the route of them.
+// reads the configuration, download/proxy_route.h makes the route of it.
 #pragma once
 
 #include <cstdint>

@@ -35,7 +35,7 @@ class SystemProxy {
 };
 
 // The route of a task's request for url: the proxy that the record names, else the user's
-// configuration when the record asks for them (systemProxy), else direct. Blocks as
+// configuration when the record asks for it (systemProxy), else direct. Blocks as
 // SystemProxy::route.
 ProxyRoute task_route(const TaskParam& param, SystemProxy& system, const std::string& url,
                       const std::atomic<bool>& stop);

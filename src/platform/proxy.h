@@ -25,8 +25,8 @@ struct ProxyAnswer {
         // The script's own answer, every entry in its order: "PROXY host:port; SOCKS h:p; DIRECT".
         kScript,
         // A proxy list in the configuration's form ("host:port;host:port"), with a bypass list:
-        // what the
-        // system's older look-up gives, which keeps the script's proxies but drops its DIRECT.
+        // what the system's older look-up gives, which keeps the script's proxies but drops its
+        // DIRECT.
         kList,
     };
     Form form = Form::kScript;

@@ -383,7 +383,7 @@ TEST_F(SystemProxyTask, ATearDownDuringASlowLookUpEndsInTime) {
 }
 
 // A proxy that the task names is a requirement of the program: never left for another way,
-// whatever the user's proxy configuration say, until the connection's retries are used up.
+// whatever the user's proxy configuration says, until the connection's retries are used up.
 TEST_F(SystemProxyTask, TheTasksOwnProxyIsNeverLeft) {
     testing::set_retry_wait_ms(0);
     const std::uint16_t dead = test::unused_port();

@@ -1,6 +1,6 @@
-// The system proxy's Win32 side under Wine. The user's proxy configuration are written where
-// Windows keeps them (DefaultConnectionSettings), under a key of this process's own that stands in
-// for HKEY_CURRENT_USER, so that no other process of the session sees them.
+// The system proxy's Win32 side under Wine. The user's proxy configuration is written where
+// Windows keeps it (DefaultConnectionSettings), under a key of this process's own that stands in
+// for HKEY_CURRENT_USER, so that no other process of the session sees it.
 #include <windows.h>
 
 #include <gtest/gtest.h>
