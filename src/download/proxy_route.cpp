@@ -234,7 +234,7 @@ ProxyRoute route_from_config(std::string_view url, const platform::UserProxyConf
         } else {
             route.kind = RouteKind::kStatic;
             route.entries = {ProxyEntry{configured.front()}, ProxyEntry{}};
-            route.why = "proxy " + configured.front() +
+            route.why = describe(route.entries.front()) +
                         " from the user's proxy configuration; direct once it can't be reached " +
                         std::to_string(kStaticUnreachableLimit) + " attempts in a row";
         }
