@@ -173,7 +173,7 @@ std::vector<std::string> proxies_from_list(std::string_view list, Scheme scheme)
         strip_trailing_slashes(entry);
         std::string host;
         std::uint16_t port = 0;
-        if (entry.size() > kMaxProxyHostPart || !split_host_port(entry, 80, host, port)) {
+        if (entry.size() > kMaxProxyHostPart || !split_host_port(entry, kHttpPort, host, port)) {
             continue;
         }
         std::vector<std::string>& kept = scheme_named ? for_scheme : general;
