@@ -144,10 +144,15 @@ void expect_route(const RouteCase& c) {
     EXPECT_EQ(route.why, c.why);
 }
 
+// The line of a static proxy's route.
+std::string static_why(const std::string& proxy) {
+    return "proxy " + proxy +
+           " from the user's proxy configuration; direct once it can't be reached 3 attempts in a "
+           "row";
+}
+
 TEST(ProxyRoute, FromTheSettingsAndTheLookUp) {
-    const std::string static_p =
-        "proxy p:3128 from the user's proxy configuration; direct once it can't be "
-        "reached 3 attempts in a row";
+    const std::string static_p = static_why("p:3128");
     const std::string added =
         " (the last ours: this system's look-up leaves out the script's DIRECT)";
     const RouteCase cases[] = {
@@ -171,9 +176,7 @@ TEST(ProxyRoute, FromTheSettingsAndTheLookUp) {
          std::nullopt,
          RouteKind::kStatic,
          {proxy("h:2"), kDirect},
-         "proxy h:2 from the user's proxy configuration; direct once it can't be reached 3 "
-         "attempts in a "
-         "row"},
+         static_why("h:2")},
         {"static, the first of two",
          kUrl,
          proxy_config("p:3128 q:3128"),
@@ -215,9 +218,7 @@ TEST(ProxyRoute, FromTheSettingsAndTheLookUp) {
          std::nullopt,
          RouteKind::kStatic,
          {proxy("s:1"), kDirect},
-         "proxy s:1 from the user's proxy configuration; direct once it can't be reached 3 "
-         "attempts in a "
-         "row"},
+         static_why("s:1")},
         {"https, none for it",
          kHttpsUrl,
          proxy_config("http=h:2"),
@@ -375,9 +376,8 @@ TEST(ProxyRoute, FromTheSettingsAndTheLookUp) {
          failed(),
          RouteKind::kDirect,
          {kDirect},
-         "direct: no proxy for http in the user's proxy configuration; the look-up failed: network "
-         "error: no "
-         "answer within 5000 ms (os error 1460)"},
+         "direct: no proxy for http in the user's proxy configuration; the look-up failed: "
+         "network error: no answer within 5000 ms (os error 1460)"},
     };
     for (const RouteCase& c : cases) {
         expect_route(c);
@@ -390,8 +390,7 @@ TEST(ProxyRoute, SaysWhenTheSettingsCouldNotBeRead) {
     EXPECT_EQ(route.kind, RouteKind::kDirect);
     EXPECT_EQ(route.why,
               "direct: no proxy for http in the user's proxy configuration; reading the "
-              "configuration failed: i/o "
-              "error: reading (os error 2)");
+              "configuration failed: i/o error: reading (os error 2)");
 }
 
 // A redirect's address gets the rules afresh: its scheme's entry, its host against the bypass
@@ -406,18 +405,14 @@ TEST(ProxyRoute, ARedirectsAddressGetsTheRulesAgain) {
          std::nullopt,
          RouteKind::kStatic,
          {proxy("h:80"), kDirect},
-         "proxy h:80 from the user's proxy configuration; direct once it can't be reached 3 "
-         "attempts in a "
-         "row"},
+         static_why("h:80")},
         {"on to https: its own entry",
          "https://update.example/soft/zrvideo.zip",
          per_scheme,
          std::nullopt,
          RouteKind::kStatic,
          {proxy("s:443"), kDirect},
-         "proxy s:443 from the user's proxy configuration; direct once it can't be reached 3 "
-         "attempts in a "
-         "row"},
+         static_why("s:443")},
         {"on to a host the bypass list covers",
          "http://eu.cdn.example/zrvideo.zip?sig=1",
          per_scheme,
