@@ -39,15 +39,15 @@ def set_user_proxy(s, flags, proxy="", bypass="", script=""):
         f.write("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Microsoft"
                 "\\Windows\\CurrentVersion\\Internet Settings\\Connections]\r\n")
         f.write('"DefaultConnectionSettings"=hex:%s\r\n' % ",".join("%02x" % b for b in blob))
-    check(s.wine(["regedit", "/S", win(path)]).wait() == 0, "proxy settings written")
+    check(s.wine(["regedit", "/S", win(path)]).wait() == 0, "proxy configuration written")
 
 
-def update_with_proxy_settings(s, report, flags, proxy="", bypass="", script="", pac=None,
-                               origin=False, origin_address="127.0.0.1", proxy_server=True,
-                               proxy_extra=""):
-    """A whole update with these settings; returns (proxy's requests, origin's requests, the run
-    log's block, with times). The origin listens on origin_address; without proxy_server nothing
-    listens on the proxy's port."""
+def update_with_proxy_config(s, report, flags, proxy="", bypass="", script="", pac=None,
+                             origin=False, origin_address="127.0.0.1", proxy_server=True,
+                             proxy_extra=""):
+    """A whole update with this proxy configuration; returns (proxy's requests, origin's requests,
+    the run log's block, with times). The origin listens on origin_address; without proxy_server
+    nothing listens on the proxy's port."""
     c = UpdateRun(s)
     c.publish(c.package_files())
     if pac is not None:
@@ -95,7 +95,7 @@ def seconds_at(block, pattern):
 
 @case
 def static_proxy_from_the_users_proxy_configuration(s, report):
-    via_proxy, _, log = update_with_proxy_settings(
+    via_proxy, _, log = update_with_proxy_config(
         s, report, PROXY_DIRECT | PROXY_STATIC,
         proxy="https=127.0.0.1:9;http=127.0.0.1:%d" % (s.port + 1), bypass="<local>;*.example")
     log = texts(log)
@@ -107,7 +107,7 @@ def static_proxy_from_the_users_proxy_configuration(s, report):
 
 @case
 def server_in_the_bypass_list_is_reached_direct(s, report):
-    via_proxy, direct, log = update_with_proxy_settings(
+    via_proxy, direct, log = update_with_proxy_config(
         s, report, PROXY_DIRECT | PROXY_STATIC, proxy="127.0.0.1:%d" % (s.port + 1),
         bypass="*.example; 127.0.0.*", origin=True)
     log = texts(log)
@@ -122,7 +122,7 @@ def configuration_script_names_the_proxy(s, report):
            '  if (host == "127.0.0.1" && url.indexOf("/soft/zrvideo.zip") > 0)\n'
            '    return "PROXY 127.0.0.1:%d; DIRECT";\n'
            '  return "DIRECT";\n}\n' % (s.port + 1))
-    via_proxy, _, log = update_with_proxy_settings(
+    via_proxy, _, log = update_with_proxy_config(
         s, report, PROXY_DIRECT | PROXY_SCRIPT,
         script="http://127.0.0.1:%d/proxy.pac" % (s.port + 1), pac=pac)
     log = texts(log)
@@ -169,7 +169,7 @@ def configuration_script_whose_first_proxy_is_down(s, report):
            '  if (url.indexOf("/soft/zrvideo.zip") > 0)\n'
            '    return "PROXY 127.0.0.1:%d; DIRECT";\n'
            '  return "DIRECT";\n}\n' % dead)
-    _, direct, block = update_with_proxy_settings(
+    _, direct, block = update_with_proxy_config(
         s, report, PROXY_DIRECT | PROXY_SCRIPT, script="http://127.0.0.1:%d/proxy.pac" % s.port,
         pac=pac, origin=True, proxy_server=False)
     check(direct == ["GET /proxy.pac HTTP/1.1", "GET /soft/zrvideo.zip HTTP/1.1"],
@@ -196,7 +196,7 @@ def static_proxy_that_nothing_listens_on(s, report):
     """Three attempts in a row that can't reach the user's static proxy, two retry waits between
     them, then a direct connection at once."""
     dead = dead_port(s)
-    _, direct, block = update_with_proxy_settings(
+    _, direct, block = update_with_proxy_config(
         s, report, PROXY_DIRECT | PROXY_STATIC, proxy="127.0.0.1:%d" % dead, origin=True,
         proxy_server=False)
     check(direct == ["GET /soft/zrvideo.zip HTTP/1.1"], "one direct request: %s" % direct)
@@ -222,7 +222,7 @@ def redirect_to_a_server_the_bypass_list_covers(s, report):
     """The proxy's answer sends the download to another server, which the bypass list covers:
     the user's rules hold for the new address, and it is fetched direct."""
     there = "http://127.0.0.2:%d/soft/zrvideo.zip" % s.port
-    via_proxy, direct, block = update_with_proxy_settings(
+    via_proxy, direct, block = update_with_proxy_config(
         s, report, PROXY_DIRECT | PROXY_STATIC, proxy="127.0.0.1:%d" % (s.port + 1),
         bypass="<local>;127.0.0.2", origin=True, origin_address="127.0.0.2",
         proxy_extra="location = /soft/zrvideo.zip { return 302 %s; }" % there)

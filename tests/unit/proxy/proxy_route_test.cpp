@@ -151,7 +151,7 @@ std::string static_why(const std::string& proxy) {
            "row";
 }
 
-TEST(ProxyRoute, FromTheSettingsAndTheLookUp) {
+TEST(ProxyRoute, FromTheConfigurationAndTheLookUp) {
     const std::string static_p = static_why("p:3128");
     const std::string added =
         " (the last ours: this system's look-up leaves out the script's DIRECT)";
@@ -384,7 +384,7 @@ TEST(ProxyRoute, FromTheSettingsAndTheLookUp) {
     }
 }
 
-TEST(ProxyRoute, SaysWhenTheSettingsCouldNotBeRead) {
+TEST(ProxyRoute, SaysWhenTheConfigurationCouldNotBeRead) {
     const ProxyRoute route =
         route_from_config(kUrl, proxy_config(""), Status(ErrorKind::kIo, "reading", 2), nullptr);
     EXPECT_EQ(route.kind, RouteKind::kDirect);

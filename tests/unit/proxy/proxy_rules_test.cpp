@@ -171,7 +171,7 @@ TEST(BypassList, AnEntrysSchemeNamesTheAddressesItCovers) {
     }
 }
 
-TEST(ProxySettings, AutoDetectionOrAScriptAskForTheLookUp) {
+TEST(ProxyConfig, AutoDetectionOrAScriptAskForTheLookUp) {
     platform::UserProxyConfig s;
     EXPECT_FALSE(wants_lookup(s));
     s.proxy = "p:1";

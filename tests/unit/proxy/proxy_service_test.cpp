@@ -64,7 +64,7 @@ class ProxyTaskTest : public ::testing::Test {
     fs::path dir_;
 };
 
-TEST_F(ProxyTaskTest, StaticSettingsSendTheTaskThroughTheProxy) {
+TEST_F(ProxyTaskTest, StaticConfigurationSendsTheTaskThroughTheProxy) {
     ScriptServer proxy;
     const std::string url = "http://update.zelvar.example/soft/zrvideo.zip";
     proxy.add(Step{.expect = proxy_get(url, "update.zelvar.example"),

@@ -57,7 +57,7 @@ class SystemProxyTest : public ::testing::Test {
     std::atomic<bool> stop_{false};
 };
 
-TEST_F(SystemProxyTest, TheSettingsAreReadForEachRoute) {
+TEST_F(SystemProxyTest, TheConfigurationIsReadForEachRoute) {
     platform::UserProxyConfig s;
     s.proxy = "p:3128";
     platform::testing::script_system_proxy(s, nullptr);
@@ -85,7 +85,7 @@ TEST_F(SystemProxyTest, TheLookUpIsAskedForEachAddress) {
     EXPECT_EQ(platform::testing::looked_up_urls(), (std::vector<std::string>{kPackage, kOnTheCdn}));
 }
 
-TEST_F(SystemProxyTest, AFailedLookUpLeavesTheStaticSettings) {
+TEST_F(SystemProxyTest, AFailedLookUpLeavesTheStaticConfiguration) {
     platform::testing::script_system_proxy(with_script("p:3128"), [](const std::string&) {
         ScriptedAnswer a;
         a.status = Status(ErrorKind::kNetwork, "no script at that address", 12167);
@@ -160,7 +160,7 @@ TEST_F(SystemProxyTest, ALookUpThatFailedIsNotAskedAgainByTheSameConnection) {
               std::string::npos)
         << cdn.why;
     EXPECT_EQ(asked, 1);
-    // Settings that changed since are asked for; another connection asks for itself.
+    // A configuration that changed since is asked for; another connection asks for itself.
     platform::testing::script_system_proxy(with_script("q:8080"), by_host);
     EXPECT_EQ(connection.route(kPackage, stop_).kind, RouteKind::kScript);
     EXPECT_EQ(SystemProxy().route(kOnTheCdn, stop_).why,

@@ -62,7 +62,7 @@ std::vector<BYTE> settings_record(std::uint32_t flags, const std::string& proxy,
     return out;
 }
 
-class ProxySettingsTest : public ::testing::Test {
+class ProxyConfigTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ::RegDeleteTreeW(HKEY_CURRENT_USER, kOwnUser);
@@ -106,7 +106,7 @@ TEST(WinHttp, IsLoadedOnFirstUseFromTheSystemFolder) {
         << win32::narrow(path);
 }
 
-TEST_F(ProxySettingsTest, TheUsersSettingsAsTheSystemKeepsThem) {
+TEST_F(ProxyConfigTest, TheUsersConfigurationAsTheSystemKeepsIt) {
     struct Case {
         const char* name;
         std::vector<BYTE> record;
@@ -291,7 +291,7 @@ TEST(ProxyLookUp, AStopEndsTheWait) {
 
 // The route as a connection asks for it: the user's proxy configuration read from where Windows
 // keeps them, and the look-up by their configuration script.
-TEST_F(ProxySettingsTest, TheRouteFromTheUsersConfigurationScript) {
+TEST_F(ProxyConfigTest, TheRouteFromTheUsersConfigurationScript) {
     ScriptServer server;  // for each fetch: whether the system keeps the script is its own affair
     server.serve_file(
         "function FindProxyForURL(url, host) {\n"
