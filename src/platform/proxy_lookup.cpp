@@ -34,6 +34,10 @@ Status look_up_proxy(const std::string& url, const UserProxyConfig& config, unsi
     if (!config.auto_detect && config.config_script.empty()) {
         return Status(ErrorKind::kUnsupported, "the configuration asks for no look-up");
     }
+    // A stopped connection starts no look-up that would run on for seconds with nobody waiting.
+    if (stop.load(std::memory_order_relaxed)) {
+        return Status(ErrorKind::kCancelled, "the proxy look-up was stopped");
+    }
     auto state = std::make_shared<LookUp>();
     try {
         std::thread([state, url, config, limit_ms]() noexcept {

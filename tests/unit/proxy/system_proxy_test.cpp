@@ -167,14 +167,17 @@ TEST_F(SystemProxyTest, ALookUpThatFailedIsNotAskedAgainByTheSameConnection) {
               "direct: so says the proxy look-up for eu.cdn.example");
 }
 
-// A stop is no answer of the system's: the next address asks again.
+// A stop is no answer of the system's: the next address asks again. A connection stopped before
+// it asks starts no look-up at all.
 TEST_F(SystemProxyTest, AStoppedLookUpIsAskedAgain) {
     platform::testing::script_system_proxy(with_script(), by_host);
     SystemProxy connection;
     stop_.store(true);
-    static_cast<void>(connection.route(kPackage, stop_));
+    EXPECT_NE(connection.route(kPackage, stop_).why.find("the look-up failed: cancelled"),
+              std::string::npos);
     stop_.store(false);
     EXPECT_EQ(connection.route(kPackage, stop_).kind, RouteKind::kScript);
+    EXPECT_EQ(platform::testing::looked_up_urls(), std::vector<std::string>{kPackage});
 }
 
 TEST_F(SystemProxyTest, TheTasksRoute) {
