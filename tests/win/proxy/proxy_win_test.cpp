@@ -290,7 +290,7 @@ TEST(ProxyLookUp, AStopEndsTheWait) {
 }
 
 // The route as a connection asks for it: the user's proxy configuration read from where Windows
-// keeps them, and the look-up by their configuration script.
+// keeps it, and the look-up by its configuration script.
 TEST_F(ProxyConfigTest, TheRouteFromTheUsersConfigurationScript) {
     ScriptServer server;  // for each fetch: whether the system keeps the script is its own affair
     server.serve_file(
