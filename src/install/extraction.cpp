@@ -214,7 +214,8 @@ bool Verdict::admit(std::uint64_t bytes) {
         return now == kPassed;
     }
     std::unique_lock lock(mutex_);
-    decided_.wait(lock, [&] { return state_.load() != kPending || admitted_ + bytes <= budget_; });
+    decided_.wait(
+        lock, [&] { return state_.load() != kPending || admitted_ + bytes <= kUncheckedBudget; });
     if (state_.load() == kPending) {
         admitted_ += bytes;
     }
