@@ -209,9 +209,9 @@ TEST(Journal, AnOldCopyGoneWithItsTargetKeepsTheNewCopyAndTheJournal) {
 
 // A journal of ours is ours at any size. One as large as a package of 31,000 entries with long
 // Chinese names in folders makes it (over the 64 MiB once taken for the most a journal could
-// be) is walked
-// like any other; one larger than any package can make is an error and stays, so that nothing is
-// installed over it; an application's file of that name and size is not ours and stays alone.
+// be) is walked like any other; one larger than any package can make is an error and stays, so
+// that nothing is installed over it; an application's file of that name and size is not ours
+// and stays alone.
 TEST(Journal, AJournalOfOursIsOursAtAnySize) {
     TempDir tmp;
     const fs::path run = tmp.path();
