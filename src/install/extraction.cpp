@@ -88,12 +88,13 @@ bool exists(const std::string& path) {
 // system to delete at the next restart keeps its name until then, and a later run that took the
 // name again would lose its own file to that deletion.
 unsigned first_name_number() noexcept {
-    unsigned number =
-        static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count() / 10000);
+    unsigned number = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
     try {
         number ^= std::random_device{}();
     } catch (...) {
-        // The clock alone: a new number every millisecond.
+        // The clock alone: a new number every microsecond.
     }
     return number;
 }
@@ -214,7 +215,8 @@ bool Verdict::admit(std::uint64_t bytes) {
         return now == kPassed;
     }
     std::unique_lock lock(mutex_);
-    decided_.wait(lock, [&] { return state_.load() != kPending || admitted_ + bytes <= budget_; });
+    decided_.wait(
+        lock, [&] { return state_.load() != kPending || admitted_ + bytes <= kUncheckedBudget; });
     if (state_.load() == kPending) {
         admitted_ += bytes;
     }

@@ -29,7 +29,6 @@ inline constexpr std::uint64_t kUncheckedBudget = 64u << 20;
 // whatever its entries would inflate to.
 class Verdict {
   public:
-    explicit Verdict(std::uint64_t budget = kUncheckedBudget) : budget_(budget) {}
     void decide(bool passed);
     // Waits while there is no verdict yet and `bytes` more would go past the budget. False once
     // the package has failed the check.
@@ -41,7 +40,6 @@ class Verdict {
     std::atomic<int> state_{kPending};
     std::mutex mutex_;
     std::condition_variable decided_;
-    const std::uint64_t budget_;
     std::uint64_t admitted_ = 0;  // guarded by mutex_
 };
 

@@ -301,13 +301,7 @@ TEST_F(Sequence, ARollBackThatCannotFinishIsNotLoggedAsDone) {
 // back): nothing is installed over it, and the journal and what it needs stay for the next try.
 TEST_F(Sequence, NothingIsInstalledOverAJournalThatCannotBeFinished) {
     place_package("version=2.1.0.0");
-    write_file(run / "~zr3.old", "old a");
-    write_file(run / "a.txt" / "in the way", "x");
-    JournalWriter w;
-    ASSERT_TRUE(is_ok(w.create((run / "~zr4.journal").string())));
-    ASSERT_TRUE(is_ok(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}})));
-    ASSERT_TRUE(is_ok(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", 0644}})));
-    ASSERT_TRUE(is_ok(w.close()));
+    ASSERT_NO_FATAL_FAILURE(write_stuck_journal(run));
     RecordingSteps steps(run.string());
     run_installation(steps, config);
     std::vector<std::string> want = expected(false, false);
@@ -415,13 +409,7 @@ TEST_F(Sequence, OnlyAPackageThatWasInstalledIsKept) {
 // finds is registered again before anything is walked, and only those it finishes are let go,
 // so that one it can't finish is repaired at the next logon too.
 TEST_F(Sequence, TheRepairAtLogonStaysUntilItsJournalIsDone) {
-    write_file(run / "~zr3.old", "old a");
-    write_file(run / "a.txt" / "in the way", "x");
-    JournalWriter stuck;
-    ASSERT_TRUE(is_ok(stuck.create((run / "~zr4.journal").string())));
-    ASSERT_TRUE(is_ok(stuck.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}})));
-    ASSERT_TRUE(is_ok(stuck.write_commit({{"a.txt", "~zr1.new", "~zr3.old", 0644}})));
-    ASSERT_TRUE(is_ok(stuck.close()));
+    ASSERT_NO_FATAL_FAILURE(write_stuck_journal(run));
     write_file(run / "~zr8.new", "staged");
     JournalWriter done;
     ASSERT_TRUE(is_ok(done.create((run / "~zr9.journal").string())));

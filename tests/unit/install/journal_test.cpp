@@ -209,9 +209,9 @@ TEST(Journal, AnOldCopyGoneWithItsTargetKeepsTheNewCopyAndTheJournal) {
 
 // A journal of ours is ours at any size. One as large as a package of 31,000 entries with long
 // Chinese names in folders makes it (over the 64 MiB once taken for the most a journal could
-// be) is walked
-// like any other; one larger than any package can make is an error and stays, so that nothing is
-// installed over it; an application's file of that name and size is not ours and stays alone.
+// be) is walked like any other; one larger than any package can make is an error and stays, so
+// that nothing is installed over it; an application's file of that name and size is not ours
+// and stays alone.
 TEST(Journal, AJournalOfOursIsOursAtAnySize) {
     TempDir tmp;
     const fs::path run = tmp.path();
@@ -265,13 +265,7 @@ TEST(Journal, AJournalOfOursIsOursAtAnySize) {
 TEST(Journal, AJournalThatCannotBeFinishedStaysWithWhatItNeeds) {
     TempDir tmp;
     const fs::path run = tmp.path();
-    write_file(run / "~zr3.old", "old a");
-    write_file(run / "a.txt" / "in the way", "a folder where the new file was");
-    JournalWriter w;
-    ASSERT_TRUE(is_ok(w.create((run / "~zr4.journal").string())));
-    ASSERT_TRUE(is_ok(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}})));
-    ASSERT_TRUE(is_ok(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", 0644}})));
-    ASSERT_TRUE(is_ok(w.close()));
+    ASSERT_NO_FATAL_FAILURE(write_stuck_journal(run));
     EXPECT_FALSE(recover(run.string(), std::chrono::milliseconds(0)).ok());
     EXPECT_EQ(text_of(run / "~zr3.old"), "old a");
     EXPECT_TRUE(fs::exists(run / "~zr4.journal"));

@@ -16,8 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "../../status_assert.h"
+
 #include "install/byte_source.h"
 #include "install/extraction.h"
+#include "install/journal.h"
 #include "install/zip_archive.h"
 #include "platform/files.h"
 
@@ -306,6 +309,19 @@ inline int extract_archive(const std::string& archive_path, const std::string& d
         return fail(std::move(committed));
     }
     return 1;
+}
+
+// The journal of a run cut off during its moves that can't be finished yet: a.txt's old copy
+// waits as ~zr3.old while a folder stands where it must go back. Removing run/a.txt clears the
+// way.
+inline void write_stuck_journal(const fs::path& run) {
+    write_file(run / "~zr3.old", "old a");
+    write_file(run / "a.txt" / "in the way", "a folder where the new file was");
+    install::JournalWriter w;
+    ASSERT_TRUE(is_ok(w.create((run / "~zr4.journal").string())));
+    ASSERT_TRUE(is_ok(w.write_staging({}, {{"a.txt", "~zr1.new", {}, 0}})));
+    ASSERT_TRUE(is_ok(w.write_commit({{"a.txt", "~zr1.new", "~zr3.old", 0644}})));
+    ASSERT_TRUE(is_ok(w.close()));
 }
 
 inline std::string fixtures() {
