@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "install/entry_names.h"
@@ -12,6 +11,7 @@
 #include "platform/elevation.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/random.h"
 #include "platform/run_log.h"
 
 namespace zr::install {
@@ -88,15 +88,7 @@ bool exists(const std::string& path) {
 // system to delete at the next restart keeps its name until then, and a later run that took the
 // name again would lose its own file to that deletion.
 unsigned first_name_number() noexcept {
-    unsigned number = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                std::chrono::system_clock::now().time_since_epoch())
-                                                .count());
-    try {
-        number ^= std::random_device{}();
-    } catch (...) {
-        // The clock alone: a new number every microsecond.
-    }
-    return number;
+    return static_cast<unsigned>(platform::system_random());
 }
 
 // The folders whose names a walk changed: each target's, and the parent of each folder made.

@@ -1,5 +1,6 @@
-// Randomness from the operating system, for what must differ from one machine to the next (the
-// spread of retries after an outage that cut many clients off at once). Not for keys.
+// Randomness from the operating system, for what must differ from one machine or run to the next
+// (the spread of retries after an outage that cut many clients off at once, the first of the
+// names an installation gives its files). Not for keys.
 #pragma once
 
 #include <cstdint>

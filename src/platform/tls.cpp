@@ -1,5 +1,4 @@
 // The TLS pieces both backends share: failure names and pin lists.
-#include <algorithm>
 #include <string_view>
 
 #include "platform/tls.h"
@@ -38,21 +37,23 @@ const char* to_string(TlsFailure failure) {
     return "unknown";
 }
 
+// One pass, as valid_pin_list reads the list: each pin decoded once, where it is checked.
 bool parse_pins(std::string_view list, std::vector<SpkiPin>& out) {
     out.clear();
-    if (!valid_pin_list(list)) {
-        return false;
+    if (list.empty()) {
+        return true;
     }
-    while (!list.empty()) {
-        SpkiPin pin{};
-        if (!base64_decode(list.substr(0, 44), pin)) {
+    for (;;) {
+        const std::size_t end = list.find(';');
+        if (!base64_decode(list.substr(0, end), out.emplace_back())) {
             out.clear();
-            return false;  // valid_pin_list has read each one as a pin already
+            return false;
         }
-        list.remove_prefix(std::min<std::size_t>(list.size(), 45));
-        out.push_back(pin);
+        if (end == std::string_view::npos) {
+            return true;
+        }
+        list.remove_prefix(end + 1);
     }
-    return true;
 }
 
 }  // namespace zr::platform

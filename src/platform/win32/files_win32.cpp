@@ -38,6 +38,14 @@ Status open_with(const std::string& path, DWORD access, DWORD share, DWORD dispo
     return {};
 }
 
+// A folder's own handle (a folder opens only with backup semantics), shared with everyone.
+win32::FileHandle open_folder(const std::string& folder, DWORD access) {
+    return win32::FileHandle(::CreateFileW(win32::widen(folder).c_str(), access,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                           nullptr));
+}
+
 FILETIME to_filetime(std::int64_t ticks) {
     const auto v = static_cast<std::uint64_t>(ticks);
     return FILETIME{static_cast<DWORD>(v & 0xffffffffu), static_cast<DWORD>(v >> 32)};
@@ -309,10 +317,7 @@ Status list_directory(const std::string& path, std::vector<std::string>& names) 
 
 Status file_system_of(const std::string& folder, FileSystem& out) {
     out = FileSystem{};
-    const win32::FileHandle handle(
-        ::CreateFileW(win32::widen(folder).c_str(), FILE_READ_ATTRIBUTES,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const win32::FileHandle handle = open_folder(folder, FILE_READ_ATTRIBUTES);
     if (!handle) {
         return io_error("opening the folder", folder);
     }
@@ -333,10 +338,7 @@ Status flush_folder(const std::string& folder) {
     }
     // A folder opened for writing takes FlushFileBuffers as a file does: its entries go to the
     // disk (FAT32, exFAT, NTFS alike).
-    const win32::FileHandle handle(
-        ::CreateFileW(win32::widen(folder).c_str(), GENERIC_WRITE,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const win32::FileHandle handle = open_folder(folder, GENERIC_WRITE);
     if (!handle) {
         return io_error("opening the folder", folder);
     }

@@ -55,17 +55,18 @@ struct Crypt32 {
 
 inline const Crypt32* crypt32() {
     static const Crypt32 api = [] {
-        const wchar_t* dll = L"crypt32.dll";
+        const HMODULE dll = system_library(L"crypt32.dll");
         return Crypt32{
-            system_function<decltype(Crypt32::get_chain)>(dll, "CertGetCertificateChain"),
-            system_function<decltype(Crypt32::verify_chain_policy)>(
+            library_function<decltype(Crypt32::get_chain)>(dll, "CertGetCertificateChain"),
+            library_function<decltype(Crypt32::verify_chain_policy)>(
                 dll, "CertVerifyCertificateChainPolicy"),
-            system_function<decltype(Crypt32::free_chain)>(dll, "CertFreeCertificateChain"),
-            system_function<decltype(Crypt32::free_certificate)>(dll, "CertFreeCertificateContext"),
-            system_function<decltype(Crypt32::verify_time)>(dll, "CertVerifyTimeValidity"),
-            system_function<decltype(Crypt32::enhanced_key_usage)>(dll, "CertGetEnhancedKeyUsage"),
-            system_function<decltype(Crypt32::encode_object)>(dll, "CryptEncodeObjectEx"),
-            system_function<decltype(Crypt32::hash_certificate)>(dll, "CryptHashCertificate2"),
+            library_function<decltype(Crypt32::free_chain)>(dll, "CertFreeCertificateChain"),
+            library_function<decltype(Crypt32::free_certificate)>(dll,
+                                                                  "CertFreeCertificateContext"),
+            library_function<decltype(Crypt32::verify_time)>(dll, "CertVerifyTimeValidity"),
+            library_function<decltype(Crypt32::enhanced_key_usage)>(dll, "CertGetEnhancedKeyUsage"),
+            library_function<decltype(Crypt32::encode_object)>(dll, "CryptEncodeObjectEx"),
+            library_function<decltype(Crypt32::hash_certificate)>(dll, "CryptHashCertificate2"),
         };
     }();
     const bool complete = api.get_chain && api.verify_chain_policy && api.free_chain &&
