@@ -14,7 +14,7 @@ from cases.common import close_both_windows, expect_windows_open
 from cases.installation import RUN_ONCE, many_small_files, run_once_values, wait_for_staging
 from harness import NOTICE, UPDATE, CaseFailed, check, now_ms
 from harness.servers import Nginx
-from harness.update_run import UpdateRun, tree
+from harness.update_run import UpdateRun, check_tree, tree
 from harness.watch import Watch, bar, titled
 
 
@@ -178,6 +178,5 @@ def repair_at_logon_in_a_folder_it_cannot_write(s, report):
     check(repair.wait(timeout=60) == 0, "the repair run ends with 0")
     after = tree(c.run)
     after.pop("zrvideo.zip", None)
-    check(after == before, "exactly the old tree again: extra %s, missing %s" % (
-        sorted(set(after) - set(before))[:5], sorted(set(before) - set(after))[:5]))
+    check_tree(after, before, "exactly the old tree again")
     check(name not in run_once_values(s), "the repair let go of its registration")
