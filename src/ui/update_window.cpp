@@ -124,12 +124,10 @@ void on_update_created() {
                    "; it is left alone";
         });
     }
-    // The build's whole URL: by default http://<server host>/soft/zrvideo.zip, or https.
-    const std::string address = package_source.url;
-
     download::TaskParam& param = state::task_record();
     param.flags = download::kFlagDownload;
-    param.url = address;
+    // The build's whole URL: by default http://<server host>/soft/zrvideo.zip, or https.
+    param.url = package_source.url;
     param.tlsPins = package_source.tls_pins;
     param.stopWait = 1000;
     param.connectionCount = 1;
