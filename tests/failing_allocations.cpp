@@ -9,6 +9,7 @@ thread_local bool allocations_fail = false;
 
 }  // namespace zr::test
 
+#ifndef ZR_TSAN
 void* operator new(std::size_t size) {
     if (zr::test::allocations_fail) {
         throw std::bad_alloc();
@@ -24,3 +25,4 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
+#endif

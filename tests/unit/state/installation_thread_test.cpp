@@ -123,6 +123,9 @@ TEST_F(InstallationThread, AFailureInsideStaysOnItsThread) {
 // An installation that fails once memory has run out: the failure's line, which needs memory, is
 // left out, and the thread's end is still recorded.
 TEST_F(InstallationThread, AFailureWithoutMemoryForItsLineStillEnds) {
+    if (!test::kAllocationsCanFail) {
+        GTEST_SKIP() << "no failing allocations in this build";
+    }
     set_installation([](const Package&) {
         const std::runtime_error failure("the test's installation failed");
         test::allocations_fail = true;  // on the installation's thread alone

@@ -267,6 +267,9 @@ TEST_F(UpdateWindow, SizeEventStoresTheFirstValueAsAWhole) {
 // The service's thread must see no exception: without memory for its line, the size event leaves
 // the line out and still stores the size.
 TEST_F(UpdateWindow, WithoutMemoryTheSizeEventLeavesItsLineOut) {
+    if (!zr::test::kAllocationsCanFail) {
+        GTEST_SKIP() << "no failing allocations in this build";
+    }
     zr::test::allocations_fail = true;
     const std::int32_t answer = event(zr::download::kEventSize, 4242);
     zr::test::allocations_fail = false;
