@@ -71,7 +71,8 @@ def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False, tls=N
           "started in the run directory: %s" % starts[0]["cwd"])
     report["ok_to_app_ms"] = starts[0]["t"] - t_ok
     report["bars_seen"] = sorted({bar(e) for e in watch.events() if bar(e) is not None})
-    check(not [r for r in server.requests() if r["status"] != 200], "one plain GET")
+    check([r["status"] for r in server.requests()] == [200],
+          "one plain GET: %s" % server.requests())
     watch.stop()
     server.stop()
 
