@@ -29,6 +29,16 @@ std::string open(const std::string& folder, const std::string& fallback);
 // left out: a caller that must not throw builds its text inside a try too.
 void write(std::string_view text) noexcept;
 
+// write() of the line that make_line() returns, made inside a try: without memory for it, the
+// line is left out and the caller goes on. For callers that must not throw.
+template <class MakeLine>
+void write_made(MakeLine make_line) noexcept {
+    try {
+        write(make_line());
+    } catch (...) {
+    }
+}
+
 bool is_open();
 
 // Ends the block (tests; the process end closes it otherwise).

@@ -19,21 +19,14 @@ std::optional<std::int32_t> installing;  // guarded by start_mutex
 // loop asks under a lock of its own.
 std::atomic<bool> running{false};
 
-void log_line(const std::string& line) noexcept {
-    try {
-        runlog::write(line);
-    } catch (...) {
-    }
-}
-
 // The thread's entry: nothing escapes it.
 void installation_main(Installation run, Package package) noexcept {
     try {
         run(package);
     } catch (const std::exception& e) {
-        log_line(std::string("the installation failed: ") + e.what());
+        runlog::write_made([&] { return std::string("the installation failed: ") + e.what(); });
     } catch (...) {
-        log_line("the installation failed");
+        runlog::write("the installation failed");
     }
     // Under the lock: whoever finds it over finds this thread done with all but the lock.
     std::lock_guard lock(start_mutex);
@@ -66,7 +59,7 @@ bool InstallationStart::start(Package package) {
     } catch (...) {
         installing.reset();
         running.store(false);
-        log_line("no thread for the installation: nothing is installed");
+        runlog::write("no thread for the installation: nothing is installed");
         return false;
     }
 }
@@ -84,7 +77,7 @@ void wait_for_installation() {
             return;
         }
     }
-    log_line("both windows were closed during the installation: the run ends with it");
+    runlog::write("both windows were closed during the installation: the run ends with it");
     platform::take_messages_until([] { return !running.load(); });
 }
 

@@ -32,13 +32,6 @@ constexpr double kPositionMax = toolkit::kProgressPositionMax;
 
 PackageSource package_source;  // UI thread
 
-void log_line(const std::string& line) noexcept {
-    try {
-        runlog::write(line);
-    } catch (...) {
-    }
-}
-
 std::string package_path() {
     return platform::run_directory() + platform::kSeparator + state::package_name();
 }
@@ -68,20 +61,24 @@ void hand_over_a_complete_package() {
     }
     const std::int32_t received = download::bytes_done(state::download_object());
     const bool complete = package_complete(state::package_size(), received);
-    log_line("download ended with " + std::to_string(received) + " of " +
-             std::to_string(static_cast<std::int64_t>(state::package_size())) +
-             " bytes: " + (complete ? "the package is complete" : "nothing is installed"));
+    runlog::write_made([&] {
+        return "download ended with " + std::to_string(received) + " of " +
+               std::to_string(static_cast<std::int64_t>(state::package_size())) +
+               " bytes: " + (complete ? "the package is complete" : "nothing is installed");
+    });
     if (!complete) {
         return;
     }
     const std::optional<std::string> written = written_package_name();
     if (!written) {
-        log_line("the package was not written in the run directory: nothing is installed");
+        runlog::write("the package was not written in the run directory: nothing is installed");
         return;
     }
     if (*written != state::package_name()) {
-        log_line("the package was written as " + *written + " beside the " + state::package_name() +
-                 " of an earlier run, which is left alone");
+        runlog::write_made([&] {
+            return "the package was written as " + *written + " beside the " +
+                   state::package_name() + " of an earlier run, which is left alone";
+        });
     }
     // The elevated helper leaves the restart to the instance that waits for it, so that the
     // application never runs elevated.
@@ -122,15 +119,15 @@ void on_update_created() {
     // installed.
     if (const Status deleted = platform::delete_file(path);
         !deleted.ok() && platform::path_kind(path) != platform::PathKind::kNone) {
-        log_line(path + " of an earlier run could not be deleted: " + deleted.message() +
-                 "; it is left alone");
+        runlog::write_made([&] {
+            return path + " of an earlier run could not be deleted: " + deleted.message() +
+                   "; it is left alone";
+        });
     }
-    // The build's whole URL: by default http://<server host>/soft/zrvideo.zip, or https.
-    const std::string address = package_source.url;
-
     download::TaskParam& param = state::task_record();
     param.flags = download::kFlagDownload;
-    param.url = address;
+    // The build's whole URL: by default http://<server host>/soft/zrvideo.zip, or https.
+    param.url = package_source.url;
     param.tlsPins = package_source.tls_pins;
     param.stopWait = 1000;
     param.connectionCount = 1;
@@ -162,7 +159,7 @@ std::int32_t on_download_event(std::int32_t code, std::uintptr_t, std::int32_t f
     switch (code) {
         case download::kEventSize:
             state::set_package_size(static_cast<double>(first));
-            log_line("package size " + std::to_string(first) + " bytes");
+            runlog::write_made([&] { return "package size " + std::to_string(first) + " bytes"; });
             break;
         case download::kEventEndOfTask:
             try {

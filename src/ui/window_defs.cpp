@@ -109,11 +109,4 @@ std::span<const WindowDef> window_definitions(const Link& link) {
     return windows;
 }
 
-const char* link_caption() {
-    return caption_text.c_str();
-}
-const char* link_address() {
-    return address_text.c_str();
-}
-
 }  // namespace zr::ui

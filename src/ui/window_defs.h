@@ -41,8 +41,4 @@ struct Link {
 // stay as they are until the next call. UI thread, before initialize_platform().
 std::span<const toolkit::WindowDef> window_definitions(const Link& link);
 
-// The fallback link as window_definitions() made it last.
-const char* link_caption();
-const char* link_address();
-
 }  // namespace zr::ui

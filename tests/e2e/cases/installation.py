@@ -13,7 +13,7 @@ from harness import (APP, FAIL_TITLE, NOTICE, OK_TEXT, OK_TITLE, UPDATE, CaseFai
                      now_ms, win)
 from harness.runlog import expect_log, run_log
 from harness.servers import Nginx
-from harness.update_run import UpdateRun, tree
+from harness.update_run import UpdateRun, check_tree, tree
 from harness.watch import Watch, box, titled
 
 STAGED = re.compile(r"~zr\d+\.new$")
@@ -85,8 +85,7 @@ def both_windows_closed_while_staging(s, report):
     starts = [a for a in s.app_starts() if a["version"] == "2.0.0.0"]
     check(len(starts) == 1 and starts[0]["t"] >= t_ok, "version 2 started after OK: %s" % starts)
     got, want = tree(c.run), c.expected_tree(files)
-    check(got == want, "the whole new tree: extra %s, missing %s" % (
-        sorted(set(got) - set(want))[:5], sorted(set(want) - set(got))[:5]))
+    check_tree(got, want, "the whole new tree")
     watch.stop()
     server.stop()
 
@@ -123,9 +122,7 @@ def installation_cut_off_then_repaired_at_logon(s, report):
           "the repair run shows no window")
     after = tree(c.run)
     after.pop("zrvideo.zip", None)  # the downloaded package is no part of the installation
-    check(after == before, "exactly the old tree again: extra %s, missing %s, differs %s" % (
-        sorted(set(after) - set(before))[:5], sorted(set(before) - set(after))[:5],
-        sorted(k for k in after if k in before and after[k] != before[k])[:5]))
+    check_tree(after, before, "exactly the old tree again")
     check(not [k for k in run_once_values(s) if k.startswith("ZrupdaterRepair-")],
           "the repair removed its registration")
     watch.stop()

@@ -14,7 +14,7 @@ from cases.common import close_both_windows, expect_windows_open
 from cases.installation import RUN_ONCE, many_small_files, run_once_values, wait_for_staging
 from harness import NOTICE, UPDATE, CaseFailed, check, now_ms
 from harness.servers import Nginx
-from harness.update_run import UpdateRun, tree
+from harness.update_run import UpdateRun, check_tree, tree
 from harness.watch import Watch, bar, titled
 
 
@@ -62,11 +62,16 @@ def starter_exit(p, timeout):
     return out.decode(errors="replace").split(), p.returncode
 
 
+def temp_logs(s):
+    """The run logs in the user's temporary folder."""
+    return glob.glob(os.path.join(s.env["WINEPREFIX"], "drive_c", "users", "*", "**", "Temp",
+                                  "zrupdater.log"), recursive=True)
+
+
 def temp_log_lines(s):
     """Every line's text, without its time, of the run log in the user's temporary folder, where
-    both instances write when the run directory refuses them."""
-    found = glob.glob(os.path.join(s.env["WINEPREFIX"], "drive_c", "users", "*", "**", "Temp",
-                                   "zrupdater.log"), recursive=True)
+    an instance without administrator rights writes when the run directory refuses it."""
+    found = temp_logs(s)
     check(len(found) == 1, "one run log in the temporary folder: %s" % found)
     text = open(found[0], "rb").read().decode("utf-8", "replace")
     return [re.sub(r"^\[ *\+\d+\.\d{3}\] ", "", l) for l in text.split("\r\n")]
@@ -128,6 +133,10 @@ def protected_folder_when_already_elevated(s, report):
     close_both_windows(s)
     out, rc = starter_exit(starter, 15)
     check(rc == 0, "exit code 0: %s" % out)
+    # With administrator rights the log is the run directory's or none: the user's temporary
+    # folder is the user's to steer.
+    check(not temp_logs(s), "an elevated run logs nothing in the temporary folder: %s"
+          % temp_logs(s))
     watch.stop()
     server.stop()
 
@@ -178,6 +187,5 @@ def repair_at_logon_in_a_folder_it_cannot_write(s, report):
     check(repair.wait(timeout=60) == 0, "the repair run ends with 0")
     after = tree(c.run)
     after.pop("zrvideo.zip", None)
-    check(after == before, "exactly the old tree again: extra %s, missing %s" % (
-        sorted(set(after) - set(before))[:5], sorted(set(before) - set(after))[:5]))
+    check_tree(after, before, "exactly the old tree again")
     check(name not in run_once_values(s), "the repair let go of its registration")

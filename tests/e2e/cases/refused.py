@@ -2,6 +2,7 @@
 application restarted as it was."""
 
 from cases import case
+from cases.common import windows_live_under_box
 from harness import FAIL_TEXT, FAIL_TITLE, OK_TITLE, check, now_ms
 from harness.runlog import expect_log, run_log
 from harness.servers import Nginx
@@ -22,7 +23,8 @@ def refused_package(s, report, **publish):
     check(fail["texts"] == [FAIL_TEXT], "failure text: %s" % fail["texts"])
     check(fail["icon"] and len(fail["buttons"]) == 1, "error icon, one button")
     check(not watch.find(box(OK_TITLE)), "no success box")
-    s.screenshot("failure-box")
+    # As under the success box: the windows stay enabled and the tick goes on.
+    windows_live_under_box(s, watch, FAIL_TITLE, fail, "failure-box", report)
     t_ok = now_ms()
     check(s.probe("press-ok", FAIL_TITLE, "5000")[0] == 0, "press OK")
     check(c.exit_code(30) == 0, "exit code 0")

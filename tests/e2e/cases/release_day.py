@@ -11,7 +11,7 @@ from harness import APP, OK_TITLE, UPDATE, check, win
 from harness.packages import make_zip, sign
 from harness.runlog import expect_log, run_log
 from harness.servers import FrontServer, Nginx
-from harness.update_run import UpdateRun, tree
+from harness.update_run import UpdateRun, check_tree, tree
 from harness.watch import Watch, bar, box, titled
 
 
@@ -35,9 +35,7 @@ def update_through(s, c, report, steps, files):
     origin.stop()
     expected = c.expected_tree(files)
     got = tree(c.run)
-    check(got == expected, "run directory holds exactly the package: extra %s, missing %s, "
-          "differs %s" % (sorted(set(got) - set(expected)), sorted(set(expected) - set(got)),
-                          sorted(k for k in got if k in expected and got[k] != expected[k])))
+    check_tree(got, expected, "run directory holds exactly the package")
     return front, watch
 
 

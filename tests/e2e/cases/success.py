@@ -12,7 +12,7 @@ from harness.packages import make_zip
 from harness.runlog import expect_log, run_log
 from harness.servers import TLS_PORT, Nginx
 from harness.session import PROGRAM_FILES
-from harness.update_run import UpdateRun, digest, tree
+from harness.update_run import UpdateRun, check_tree, digest, tree
 from harness.watch import Watch, bar, box, titled
 
 
@@ -71,7 +71,8 @@ def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False, tls=N
           "started in the run directory: %s" % starts[0]["cwd"])
     report["ok_to_app_ms"] = starts[0]["t"] - t_ok
     report["bars_seen"] = sorted({bar(e) for e in watch.events() if bar(e) is not None})
-    check(not [r for r in server.requests() if r["status"] != 200], "one plain GET")
+    check([r["status"] for r in server.requests()] == [200],
+          "one plain GET: %s" % server.requests())
     watch.stop()
     server.stop()
 
@@ -90,9 +91,7 @@ def successful_update(s, c, report, legacy=True, extra=(), aside_ok=False, tls=N
         check(len(journals) == len(report["left_aside"]) == 1,
               "one journal for the aside: %s" % journals)
         got.pop(journals[0])
-    check(got == expected, "run directory holds exactly the package: extra %s, missing %s, "
-          "differs %s" % (sorted(set(got) - set(expected)), sorted(set(expected) - set(got)),
-                          sorted(k for k in got if k in expected and got[k] != expected[k])))
+    check_tree(got, expected, "run directory holds exactly the package")
     return watch, server
 
 

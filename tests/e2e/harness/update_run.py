@@ -7,7 +7,7 @@ import random
 import shutil
 import subprocess
 
-from harness import APP, CaseFailed, now_ms, win
+from harness import APP, CaseFailed, check, now_ms, win
 from harness.packages import flip_a_bit_of_the_first_entry, make_zip, sign
 from harness.runlog import RUN_LOG
 from harness.session import PROGRAM_FILES
@@ -29,6 +29,13 @@ def tree(root):
             if rel != RUN_LOG:
                 out[rel] = digest(open(p, "rb").read())
     return out
+
+
+def check_tree(got, want, what):
+    """check() that two tree()s are equal, naming the files that differ (five of each kind)."""
+    check(got == want, "%s: extra %s, missing %s, differs %s" % (
+        what, sorted(set(got) - set(want))[:5], sorted(set(want) - set(got))[:5],
+        sorted(k for k in got if k in want and got[k] != want[k])[:5]))
 
 
 class UpdateRun:

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../../failing_allocations.h"
 #include "state/installation_thread.h"
 #include "state/update_state.h"
 
@@ -117,6 +118,24 @@ TEST_F(InstallationThread, AFailureInsideStaysOnItsThread) {
     ASSERT_TRUE(over());
     std::lock_guard lock(seen.mutex);
     EXPECT_EQ(seen.runs, 2);
+}
+
+// An installation that fails once memory has run out: the failure's line, which needs memory, is
+// left out, and the thread's end is still recorded.
+TEST_F(InstallationThread, AFailureWithoutMemoryForItsLineStillEnds) {
+    if (!test::kAllocationsCanFail) {
+        GTEST_SKIP() << "no failing allocations in this build";
+    }
+    set_installation([](const Package&) {
+        const std::runtime_error failure("the test's installation failed");
+        test::allocations_fail = true;  // on the installation's thread alone
+        throw failure;
+    });
+    ASSERT_TRUE(start({"zrvideo.zip", 10, true}));
+    ASSERT_TRUE(over());
+    set_installation(installation);
+    EXPECT_TRUE(start({"zrvideo.zip", 10, true})) << "the thread's end was not recorded";
+    ASSERT_TRUE(over());
 }
 
 // Before start-up has named the installation and made the update state, and after the exit hook.

@@ -19,7 +19,7 @@ class UpdateState : public ::testing::Test {
     void TearDown() override { exit_hook(); }
 };
 
-TEST_F(UpdateState, SettingsRecordStartsWithEveryDefault) {
+TEST_F(UpdateState, TaskRecordStartsWithEveryDefault) {
     const TaskParam& p = task_record();
     EXPECT_EQ(p.flags, 1);
     EXPECT_EQ(p.url, "");

@@ -51,12 +51,10 @@ TEST(WindowDefs, HandlersAreBoundToTheFourEventsOnly) {
 
 TEST(WindowDefs, TheLinksCaptionAndAddressAreMadeFromTheValues) {
     platform::initialize_platform(window_definitions(kLink));
-    EXPECT_STREQ(link_caption(), "浙江 - 杭州 某工作室 （www.maker.example）官网下载");
-    EXPECT_STREQ(link_address(), "http://pages.maker.example:8080/content-12.html");
     const toolkit::ControlDef* link = toolkit::find_control_def(kNoticeLink1);
     ASSERT_NE(link, nullptr);
-    EXPECT_STREQ(link->caption, link_caption());
-    EXPECT_STREQ(link->web_address, link_address());
+    EXPECT_STREQ(link->caption, "浙江 - 杭州 某工作室 （www.maker.example）官网下载");
+    EXPECT_STREQ(link->web_address, "http://pages.maker.example:8080/content-12.html");
     // Everything else of the link is the table's.
     EXPECT_EQ(link->rect, (toolkit::Rect{8, 152, 400, 32}));
     EXPECT_EQ(link->visited_colour, (toolkit::Rgb{128, 0, 0}));

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../failing_allocations.h"
 #include "doubles.h"
 #include "download/download.h"
 #include "download/task_param.h"
@@ -261,6 +262,19 @@ TEST_F(UpdateWindow, SizeEventStoresTheFirstValueAsAWhole) {
         EXPECT_EQ(event(zr::download::kEventSize, size), 0);
         EXPECT_EQ(zr::state::package_size(), static_cast<double>(size));
     }
+}
+
+// The service's thread must see no exception: without memory for its line, the size event leaves
+// the line out and still stores the size.
+TEST_F(UpdateWindow, WithoutMemoryTheSizeEventLeavesItsLineOut) {
+    if (!zr::test::kAllocationsCanFail) {
+        GTEST_SKIP() << "no failing allocations in this build";
+    }
+    zr::test::allocations_fail = true;
+    const std::int32_t answer = event(zr::download::kEventSize, 4242);
+    zr::test::allocations_fail = false;
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(zr::state::package_size(), 4242.0);
 }
 
 TEST_F(UpdateWindow, OtherEventsChangeNothingAndGiveZero) {

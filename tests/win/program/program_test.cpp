@@ -87,7 +87,7 @@ TEST_F(ProbeTest, ASecondEndRequestDuringTheEndSequenceWaitsForTheFirst) {
 
 // Also when memory stays gone: the run log's lines are dropped then, they never end the program
 // before its box.
-TEST_F(ProbeTest, NoMemoryForTheSettingsRecordIsFatalBeforeAnyWindow) {
+TEST_F(ProbeTest, NoMemoryForTheTaskRecordIsFatalBeforeAnyWindow) {
     for (const wchar_t* mode : {L"nomem", L"nomem-for-good"}) {
         SCOPED_TRACE(win32::narrow(mode));
         auto child = spawn(probe(), {mode, out_});
