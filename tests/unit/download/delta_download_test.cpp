@@ -574,6 +574,8 @@ TEST_F(ScriptedDelta, AMangledAnswerToTheEndGetsTheWholePackageAskedFor) {
              return s;
          }(),
          "the end's range was answered with bytes [0-9]+-[0-9]+/[0-9]+"},
+        {"in chunks", end("ETag: \"v1\"\r\nTransfer-Encoding: chunked\r\n"),
+         "the end's answer comes in a Transfer-Encoding other than identity"},
     };
     for (const Case& c : cases) {
         const Script script{c.name,
