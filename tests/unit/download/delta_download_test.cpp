@@ -564,6 +564,18 @@ TEST_F(ScriptedDelta, AMangledAnswerToTheEndGetsTheWholePackageAskedFor) {
          "the end's answer does not say the package's size"},
         {"a refusal", answer("416 Range Not Satisfiable"),
          "the server.s answer is refused: protocol error: HTTP 416"},
+        {"a length other than its range's",
+         [&] {
+             Step s = end();
+             const std::string length = "Content-Length: " + std::to_string(size() - end_from());
+             s.head.replace(s.head.find(length), length.size(),
+                            "Content-Length: " + std::to_string(size() - end_from() - 1));
+             s.body.pop_back();
+             return s;
+         }(),
+         "the end's range was answered with bytes [0-9]+-[0-9]+/[0-9]+"},
+        {"in chunks", end("ETag: \"v1\"\r\nTransfer-Encoding: chunked\r\n"),
+         "the end's answer comes in a Transfer-Encoding other than identity"},
     };
     for (const Case& c : cases) {
         const Script script{c.name,
@@ -621,6 +633,18 @@ TEST_F(ScriptedDelta, EachFaultOfARangeIsMendedOrGivesWayToTheWholePackage) {
           whole_after + "3 attempts in a row at one of its requests: .*",
           "request: GET /soft/zrvideo\\.zip HTTP/1\\.1 to [^,]*",
           "the connection completed the file"}},
+        {"closed before a byte twice, a cut after bytes, once more before a byte: not in a row",
+         [&](const ScriptServer& server) {
+             Step cut = part(first(), last());
+             cut.close_after = 1000;
+             return std::vector<Step>{
+                 range_asked(server, Step{}), range_asked(server, Step{}), range_asked(server, cut),
+                 asked(Step{}, get(server, range_line(first() + 1000, last()))),
+                 asked(part(first() + 1000, last()),
+                       get(server, range_line(first() + 1000, last())))};
+         },
+         {"attempt at .*: the connection broke: .*; retry 3 of 999 in .*",
+          "attempt at .*: the connection broke: .*; retry 4 of 999 in .*", proven}},
         {"refused",
          [&](const ScriptServer& server) {
              return std::vector<Step>{range_asked(server, answer("404 Not Found")),

@@ -31,12 +31,10 @@ using test::read_file;
 class NginxTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("zr-nginx-" +
-                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        dir_ = test::scratch_dir("zr-nginx-");
         fs::create_directories(dir_ / "out");
         nginx_ = std::make_unique<Nginx>(dir_ / "nginx");
-        ASSERT_TRUE(nginx_->running()) << read_file(dir_ / "nginx/error.log");
+        ASSERT_TRUE(nginx_->running()) << read_file(nginx_->error_log());
         body_ = test::random_bytes(2 * (8u << 20) + 4321, 3);
         std::ofstream(nginx_->www() / "soft/zrvideo.zip", std::ios::binary) << body_;
         Recorder::get().reset();

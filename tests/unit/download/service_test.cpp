@@ -1632,6 +1632,35 @@ TEST_F(DownloadTest, PartsOtherThanTheOneAskedForAreAskedForAgain) {
     }
 }
 
+// A 206 of less than the rest is stored up to its range's end and no further, whatever bytes the
+// server sends after it; the continuation asks from there.
+TEST_F(DownloadTest, APartShorterThanAskedIsStoredToItsEndAndTheRestAskedFor) {
+    const std::string body = random_bytes(20000);
+    const std::string tag = "ETag: \"v1\"\r\n";
+    ScriptServer server;
+    const auto continuation = [&](std::size_t from) {
+        return test::expected_get(
+            server.host_part(), "/soft/a.zip", server.base() + "/soft",
+            "Range: bytes=" + std::to_string(from) + "-\r\nIf-Range: \"v1\"\r\n");
+    };
+    server.add(Step{.head = ScriptServer::ok_head(20000, tag), .body = body, .close_after = 5000});
+    // No length: the body ends with the connection, here past the range it names.
+    server.add(
+        Step{.expect = continuation(5000),
+             .head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5000-9999/20000\r\n" +
+                     tag + "\r\n",
+             .body = body.substr(5000, 5000) + std::string(3000, 'x')});
+    server.add(Step{.expect = continuation(10000),
+                    .head = partial_head(10000, 19999, 20000, tag),
+                    .body = body.substr(10000)});
+    Download d;
+    run(d, param(server.base() + "/soft/a.zip"));
+    EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
+    EXPECT_TRUE(server.done());
+    EXPECT_EQ(Recorder::get().codes(), (V{5, 6, 3, 16, 8, 4}));
+    EXPECT_TRUE(read_file(dir_ / "a.zip") == body);
+}
+
 // 503, 429, 502 and 504 are a server that is there but busy: waited for as its Retry-After says
 // (seconds, or a date against the answer's Date), within 1 s .. 10 min, and a little more (up to
 // half of it, at most 30 s), else after a back-off; the task goes on as if nothing had happened:
