@@ -85,10 +85,7 @@ int main(int argc, char** argv) {
     p.flags = zr::download::kFlagDownload;
     p.url = argv[1];
     p.localPath = argv[2];
-    p.connectTimeout = 5000;
-    p.sendTimeout = 5000;
-    p.receiveTimeout = 10000;
-    p.receiveChunk = 10240;
+    zr::download::use_updater_limits(p);
     p.eventHandler = &handler;
     if (argc > 4) {
         p.keptPackage = [kept = std::string(argv[4]), keys] {

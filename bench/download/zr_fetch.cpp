@@ -62,10 +62,10 @@ int main(int argc, char** argv) {
     p.flags = zr::download::kFlagDownload;
     p.url = argv[1];
     p.localPath = argv[2];
-    p.connectTimeout = 5000;
-    p.sendTimeout = 5000;
-    p.receiveTimeout = 10000;
-    p.receiveChunk = argc > 3 ? std::atoi(argv[3]) : 10240;
+    zr::download::use_updater_limits(p);
+    if (argc > 3) {
+        p.receiveChunk = std::atoi(argv[3]);
+    }
     p.eventHandler = &handler;
     if (argc > 4 && zr::runlog::open(argv[4], "").empty()) {
         std::fprintf(stderr, "no run log in %s\n", argv[4]);

@@ -55,10 +55,7 @@ int main(int argc, char** argv) {
         p.flags = zr::download::kFlagDownload;
         p.url = url;
         p.localPath = out + "/client-" + std::to_string(i) + ".zip";
-        p.connectTimeout = 5000;
-        p.sendTimeout = 5000;
-        p.receiveTimeout = 10000;
-        p.receiveChunk = 10240;
+        zr::download::use_updater_limits(p);
         p.eventHandler = &handler;
         downloads.push_back(std::make_unique<zr::download::Download>());
         if (!zr::download::add_task(*downloads.back(), p)) {

@@ -82,4 +82,13 @@ struct TaskParam {
     DeltaSourceMaker keptPackage;
 };
 
+// What the updater's own download asks of each connection: its time-outs and the size of each
+// read. The benchmarks take the same, so that they measure what the product runs.
+inline void use_updater_limits(TaskParam& param) {
+    param.connectTimeout = 5000;
+    param.sendTimeout = 5000;
+    param.receiveTimeout = 10000;
+    param.receiveChunk = 10240;
+}
+
 }  // namespace zr::download

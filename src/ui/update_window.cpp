@@ -132,10 +132,7 @@ void on_update_created() {
     param.stopWait = 1000;
     param.connectionCount = 1;
     param.localPath = path;
-    param.connectTimeout = 5000;
-    param.sendTimeout = 5000;
-    param.receiveTimeout = 10000;
-    param.receiveChunk = 10240;
+    download::use_updater_limits(param);
     param.eventHandler = &on_download_event;
     param.keptPackage = package_source.kept_package;
     // Each request through the user's proxy for its address, which the connection looks up.
